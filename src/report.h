@@ -1,0 +1,14 @@
+// Diagnostics: every line the tool writes goes to standard error.
+#ifndef IPRATE_REPORT_H
+#define IPRATE_REPORT_H
+
+// The last path component of the name the program was started under.
+extern const char *progname;
+
+void set_progname(const char *argv0);
+
+// Writes one formatted line to standard error and returns 1, the failure
+// status, so that callers can `return fail(...)`.
+[[gnu::format(printf, 1, 2)]] int fail(const char *fmt, ...);
+
+#endif

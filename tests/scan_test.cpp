@@ -1,0 +1,198 @@
+#include "capture.h"
+#include "options.h"
+#include "options_util.h"
+#include "report.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct scanned {
+	std::optional<int> status;
+	limit_options opts;
+	std::string err;
+};
+
+// Scans a fresh copy of `args`, which the scan may cut at slashes.
+scanned scan_argv(std::vector<std::string> args)
+{
+	std::vector<char *> argv;
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	scanned out;
+	stderr_capture capture;
+	out.status = scan_options(static_cast<int>(args.size()), argv.data(), out.opts);
+	out.err = capture.text();
+	return out;
+}
+
+scanned scan(std::vector<std::string> args)
+{
+	args.insert(args.begin(), "iprate");
+	return scan_argv(std::move(args));
+}
+
+const std::string defaults = describe(limit_options{});
+
+struct accepted_case {
+	std::vector<std::string> args;
+	std::function<void(limit_options &)> expect; // applied to the defaults
+};
+
+const accepted_case accepted[] = {
+	{{}, [](limit_options &) {}},
+	{{"-i", "192.168.1.0/24", "-p", "tcp/80", "-t", "r", "-b", "1k"},
+	 [](limit_options &o) {
+		 o.addr = ipv4("192.168.1.0"), o.have_addr = true, o.mask = 24;
+		 o.proto = 6, o.port = 80, o.direction = LIMIT_READ, o.bps = 1024, o.do_set = true;
+	 }},
+	// Host parts: dotted, from the hosts database; masks kept or replaced.
+	{{"-i", "10.0.0.1"}, [](limit_options &o) { o.addr = ipv4("10.0.0.1"), o.have_addr = true; }},
+	{{"-i", "limit-host.test/16"},
+	 [](limit_options &o) { o.addr = ipv4("192.0.2.10"), o.have_addr = true, o.mask = 16; }},
+	{{"-i", "10.0.0.0/8", "-i", "10.1.2.3"},
+	 [](limit_options &o) { o.addr = ipv4("10.1.2.3"), o.have_addr = true, o.mask = 8; }},
+	{{"-i", "0.0.0.0/0"}, [](limit_options &o) { o.have_addr = true, o.mask = 0, o.addr.sa_family = AF_INET; }},
+	{{"-i", "10.0.0.1/0x20"}, [](limit_options &o) { o.addr = ipv4("10.0.0.1"), o.have_addr = true; }},
+	// Protocols by name and number, ports by service and number.
+	{{"-p", "udp"}, [](limit_options &o) { o.proto = 17; }},
+	{{"-p", "tcp/80", "-p", "udp"}, [](limit_options &o) { o.proto = 17, o.port = 80; }},
+	{{"-p", "tcp/www"}, [](limit_options &o) { o.proto = 6, o.port = 80; }},
+	{{"-p", "udp/ntp"}, [](limit_options &o) { o.proto = 17, o.port = 123; }},
+	{{"-p", "17/ntp"}, [](limit_options &o) { o.proto = 17, o.port = 123; }},
+	{{"-p", "6"}, [](limit_options &o) { o.proto = 6; }},
+	{{"-p", "0"}, [](limit_options &) {}},
+	{{"-p", "/80"}, [](limit_options &o) { o.port = 80; }},
+	{{"-p", "/7000"}, [](limit_options &o) { o.port = 7001; }}, // a service before a number
+	{{"-p", "tcp/7000"}, [](limit_options &o) { o.proto = 6, o.port = 7001; }},
+	{{"-p", "tcp/65535"}, [](limit_options &o) { o.proto = 6, o.port = 65535; }},
+	{{"-p", "tcp/0x50"}, [](limit_options &o) { o.proto = 6, o.port = 80; }},
+	// Directions, rates, delete; a repeated option overwrites.
+	{{"-t", "r"}, [](limit_options &o) { o.direction = LIMIT_READ; }},
+	{{"-t", "r", "-t", "w"}, [](limit_options &o) { o.direction = LIMIT_WRITE; }},
+	{{"-t", "rw"}, [](limit_options &o) { o.direction = LIMIT_RW; }},
+	{{"-t", "wr"}, [](limit_options &o) { o.direction = LIMIT_RW; }},
+	{{"-b", "2M"}, [](limit_options &o) { o.bps = 2 * 1048576, o.do_set = true; }},
+	{{"-b", "0"}, [](limit_options &o) { o.do_set = true; }},
+	{{"-b", "-5"}, [](limit_options &o) { o.bps = -5, o.do_set = true; }},
+	{{"-d"}, [](limit_options &o) { o.do_delete = true; }},
+	{{"-d", "-b", "1"}, [](limit_options &o) { o.do_delete = true, o.bps = 1, o.do_set = true; }},
+};
+
+TEST(ScanOptions, AppliesEachOption)
+{
+	for (const accepted_case &c : accepted) {
+		const scanned got = scan(c.args);
+		limit_options want;
+		c.expect(want);
+		const std::string args = ::testing::PrintToString(c.args);
+		EXPECT_EQ(got.status, std::nullopt) << args;
+		EXPECT_EQ(got.err, "") << args;
+		EXPECT_EQ(describe(got.opts), describe(want)) << args;
+	}
+}
+
+struct rejected_case {
+	std::vector<std::string> args;
+	const char *message;
+};
+
+// Each case's only option is the bad one, so the record must stay at its
+// defaults: a rejected argument changes nothing.
+const rejected_case rejected[] = {
+	{{"-i", "10.0.0.1/"}, "iprate: error converting mask 10.0.0.1\n"},
+	{{"-i", "10.0.0.1/x"}, "iprate: error converting mask 10.0.0.1\n"},
+	{{"-i", "10.0.0.1/24x"}, "iprate: error converting mask 10.0.0.1\n"},
+	{{"-i", "10.0.0.1/33"}, "iprate: error converting mask 10.0.0.1\n"},
+	{{"-i", "10.0.0.1/-1"}, "iprate: error converting mask 10.0.0.1\n"},
+	{{"-i", "10.0.0.1/24/8"}, "iprate: error converting mask 10.0.0.1\n"},
+	{{"-i", "no-such-host.test"}, "iprate: error looking up host no-such-host.test\n"},
+	{{"-i", "v6only.test"}, "iprate: error looking up host v6only.test\n"},
+	{{"-i", ""}, "iprate: error looking up host \n"},
+	{{"-p", "tpc/80"}, "iprate: error converting protocol tpc\n"},
+	{{"-p", "6x"}, "iprate: error converting protocol 6x\n"},
+	{{"-p", "250"}, "iprate: error converting protocol 250\n"},
+	{{"-p", "256"}, "iprate: error converting protocol 256\n"},
+	{{"-p", "-1/80"}, "iprate: error converting protocol -1\n"},
+	{{"-p", "bigproto"}, "iprate: error converting protocol bigproto\n"},
+	{{"-p", "tcp/nosuch"}, "iprate: error converting port tcp\n"},
+	{{"-p", "tcp/"}, "iprate: error converting port tcp\n"},
+	{{"-p", "tcp/65536"}, "iprate: error converting port tcp\n"},
+	{{"-p", "tcp/-1"}, "iprate: error converting port tcp\n"},
+	{{"-p", "udp/www"}, "iprate: error converting port udp\n"},
+	{{"-t", "R"}, "iprate: unknown read/write type R\n"},
+	{{"-t", "rr"}, "iprate: unknown read/write type rr\n"},
+	{{"-t", "r "}, "iprate: unknown read/write type r \n"},
+	{{"-t", ""}, "iprate: unknown read/write type \n"},
+	{{"-b", "x"}, "iprate: error converting bps x\n"},
+	{{"-b", "1.5M"}, "iprate: error converting bps 1.5M\n"},
+	{{"-b", "3000000k"}, "iprate: error converting bps 3000000k\n"},
+	{{"-b", ""}, "iprate: error converting bps \n"},
+	{{"-B", "1k"}, "iprate: invalid option -- 'B'\n"},
+	{{"-b"}, "iprate: option requires an argument -- 'b'\n"},
+};
+
+TEST(ScanOptions, RejectsWithOneLineAndNoChange)
+{
+	for (const rejected_case &c : rejected) {
+		const scanned got = scan(c.args);
+		const std::string args = ::testing::PrintToString(c.args);
+		EXPECT_EQ(got.status, 1) << args;
+		EXPECT_EQ(got.err, c.message) << args;
+		EXPECT_EQ(describe(got.opts), defaults) << args;
+	}
+}
+
+TEST(ScanOptions, StopsAtTheFirstBadArgument)
+{
+	scanned got = scan({"-t", "x", "-b", "y"});
+	EXPECT_EQ(got.status, 1);
+	EXPECT_EQ(got.err, "iprate: unknown read/write type x\n");
+	EXPECT_EQ(got.opts.do_set, false);
+
+	// An unknown option stops the scan too: no request the user did not mean.
+	got = scan({"-i", "10.0.0.1", "-B", "1k", "-b", "1k"});
+	EXPECT_EQ(got.status, 1);
+	EXPECT_EQ(got.opts.do_set, false);
+}
+
+constexpr const char *usage_text = "iprate: set an IP based bandwidth limit\n"
+				   "usage: iprate [-h] -i addr_spec -p proto_spec -t rw [-b bps] [-d]\n"
+				   "\t-h: print this message\n"
+				   "\t-i addr_spec: limit host or address, optional trailing '/mask'\n"
+				   "\t-p proto_spec: 'protocol/port' specifier, port optional\n"
+				   "\t-t rw: read/write limit, 'r', 'w', or 'rw'\n"
+				   "\t-b bps: byte limit per second\n"
+				   "\t-d: delete an existing limit\n";
+
+TEST(ScanOptions, HelpStopsWithStatusOne)
+{
+	scanned got = scan({"-d", "-h", "-b", "x"});
+	EXPECT_EQ(got.status, 1);
+	EXPECT_EQ(got.err, usage_text);
+	EXPECT_TRUE(got.opts.do_delete); // applied before -h
+	EXPECT_FALSE(got.opts.do_set);   // never looked at
+
+	got = scan({"-b", "x", "-h"});
+	EXPECT_EQ(got.status, 1);
+	EXPECT_EQ(got.err, "iprate: error converting bps x\n");
+}
+
+TEST(ScanOptions, ProgramNameIsTheLastPathComponent)
+{
+	scanned got = scan_argv({"/usr/local/sbin/iprate-test", "-t", "x"});
+	EXPECT_EQ(got.err, "iprate-test: unknown read/write type x\n");
+	EXPECT_STREQ(progname, "iprate-test");
+
+	got = scan_argv({});  // exec with an empty argument vector
+	EXPECT_EQ(got.status, std::nullopt);
+	EXPECT_STREQ(progname, "iprate");
+}
+
+} // namespace
