@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -11,6 +12,17 @@ namespace {
 template <typename T> bool in_range(T value, T lo, T hi)
 {
 	return value >= lo && value <= hi;
+}
+
+// The protocol database's entry lives in a static buffer that later lookups
+// may overwrite, so the name services are looked up under is copied.  The
+// copy is kept until the next one or the end of the process.
+const char *copy_proto_name(const char *name)
+{
+	static char *copy = nullptr;
+	std::free(copy);
+	copy = strdup(name);
+	return copy;
 }
 
 } // namespace
@@ -50,9 +62,7 @@ const char *lookup_proto(const char *text, std::uint16_t &proto)
 		return nullptr;
 	const char *service_proto = nullptr;
 	if (const protoent *entry = getprotobynumber(number))
-		// The protocol database's static entry may be overwritten by later
-		// lookups; the copy lives until the process exits.
-		service_proto = strdup(entry->p_name);
+		service_proto = copy_proto_name(entry->p_name);
 	else if (number == 0)
 		service_proto = "tcp";
 	if (service_proto != nullptr)

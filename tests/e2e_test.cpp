@@ -39,6 +39,8 @@ const e2e_case cases[] = {
 	 set_refused},
 	{"names from the databases", args({"-i", "limit-host.test", "-p", "tcp/www", "-b", "10k"}), 1,
 	 set_refused},
+	{"protocols by number", args({"-i", "10.0.0.1", "-p", "17/ntp", "-p", "6/www", "-b", "1"}), 1,
+	 set_refused},
 	{"delete", args({"-i", "10.0.0.0/8", "-d"}), 1, delete_refused},
 	{"neither set nor delete", args({"-i", "10.0.0.1", "-p", "udp", "-t", "rw"}), 0, ""},
 	// The run checks, in their order; no request is made.

@@ -69,12 +69,39 @@ struct running {
 	int err;
 };
 
+// IPRATE_TEST_WRAPPER, when set, is a command line (valgrind and its
+// options, say) that every run of the tool goes through.
+inline std::vector<std::string> wrapper()
+{
+	std::vector<std::string> words;
+	const char *text = std::getenv("IPRATE_TEST_WRAPPER");
+	std::string word;
+	for (const char *p = text != nullptr ? text : ""; ; ++p) {
+		if (*p != ' ' && *p != '\0') {
+			word += *p;
+			continue;
+		}
+		if (!word.empty())
+			words.push_back(word);
+		word.clear();
+		if (*p == '\0')
+			return words;
+	}
+}
+
 inline running start(const launch &how)
 {
 	const int out = memfd_create("out", 0);
 	const int err = memfd_create("err", 0);
 	std::vector<std::string> args = how.argv;
 	std::string bin = IPRATE_BIN;
+	if (const std::vector<std::string> wrap = wrapper(); !wrap.empty()) {
+		// The wrapper gives the tool its path as argv[0]; the last
+		// component, and so the program name, stays the same.
+		args[0] = bin;
+		args.insert(args.begin(), wrap.begin(), wrap.end());
+		bin = args[0];
+	}
 	if (how.without_protocols) {
 		// A mount namespace of its own, where /etc/protocols is empty.  The
 		// tool's argv[0] becomes its path, whose last component is the same.
@@ -103,12 +130,25 @@ inline running start(const launch &how)
 	return {pid, out, err};
 }
 
+// getopt names the program by argv[0], which a wrapper makes the tool's
+// full path: drop its folder so that messages compare as in a plain run.
+inline std::string unwrapped(std::string err)
+{
+	if (wrapper().empty())
+		return err;
+	const std::string bin = IPRATE_BIN;
+	const std::string folder = bin.substr(0, bin.rfind('/') + 1);
+	for (std::size_t at = 0; (at = err.find(folder)) != std::string::npos;)
+		err.erase(at, folder.size());
+	return err;
+}
+
 inline outcome finish(const running &child)
 {
 	int wstatus = 0;
 	waitpid(child.pid, &wstatus, 0);
 	return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus),
-	        slurp(child.out), slurp(child.err)};
+	        slurp(child.out), unwrapped(slurp(child.err))};
 }
 
 inline outcome run(const launch &how)

@@ -16,6 +16,7 @@ struct scanned {
 	std::optional<int> status;
 	limit_options opts;
 	std::string err;
+	std::string progname; // a copy: progname points into the argument strings
 };
 
 // Scans a fresh copy of `args`, which the scan may cut at slashes.
@@ -29,6 +30,7 @@ scanned scan_argv(std::vector<std::string> args)
 	stderr_capture capture;
 	out.status = scan_options(static_cast<int>(args.size()), argv.data(), out.opts);
 	out.err = capture.text();
+	out.progname = progname;
 	return out;
 }
 
@@ -188,11 +190,11 @@ TEST(ScanOptions, ProgramNameIsTheLastPathComponent)
 {
 	scanned got = scan_argv({"/usr/local/sbin/iprate-test", "-t", "x"});
 	EXPECT_EQ(got.err, "iprate-test: unknown read/write type x\n");
-	EXPECT_STREQ(progname, "iprate-test");
+	EXPECT_EQ(got.progname, "iprate-test");
 
 	got = scan_argv({});  // exec with an empty argument vector
 	EXPECT_EQ(got.status, std::nullopt);
-	EXPECT_STREQ(progname, "iprate");
+	EXPECT_EQ(got.progname, "iprate");
 }
 
 } // namespace

@@ -104,7 +104,7 @@ launch under_sim(const temp_dir &dir, const std::vector<std::string> &args, cons
 {
 	launch how{{"iprate"}};
 	how.argv.insert(how.argv.end(), args.begin(), args.end());
-	how.env = {{"LD_PRELOAD", IPRATE_SIM_LIB},
+	how.env = {{"LD_PRELOAD", IPRATE_SIM_PRELOAD},
 	           {"IPRATE_SIM_STATE", dir.path("state")},
 	           {"IPRATE_SIM_TRACE", dir.path("trace")}};
 	if (fault != nullptr)
@@ -172,7 +172,7 @@ TEST(Simulated, ConcurrentSetsAllLand)
 TEST(Simulated, WithoutStateEachRunStartsEmpty)
 {
 	launch how{{"iprate", "-i", "10.0.0.0/8", "-d"}};
-	how.env = {{"LD_PRELOAD", IPRATE_SIM_LIB}};
+	how.env = {{"LD_PRELOAD", IPRATE_SIM_PRELOAD}};
 	const outcome got = run(how);
 	EXPECT_EQ(got.status, 0); // nothing to delete: success
 	EXPECT_EQ(got.err, "");
