@@ -6,15 +6,23 @@
 
 const char *progname = "iprate";
 
-void set_progname(const char *argv0)
+void set_progname(char *argv0)
 {
 	// An exec with an empty argument vector leaves argv[0] null.
 	if (argv0 == nullptr) {
 		progname = "iprate";
 		return;
 	}
-	const char *slash = std::strrchr(argv0, '/');
-	progname = slash != nullptr ? slash + 1 : argv0;
+	char *slash = std::strrchr(argv0, '/');
+	progname = printable(slash != nullptr ? slash + 1 : argv0);
+}
+
+char *printable(char *text)
+{
+	for (char *p = text; *p != '\0'; ++p)
+		if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f)
+			*p = '?';
+	return text;
 }
 
 int fail(const char *fmt, ...)

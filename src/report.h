@@ -5,7 +5,11 @@
 // The last path component of the name the program was started under.
 extern const char *progname;
 
-void set_progname(const char *argv0);
+void set_progname(char *argv0);
+
+// Replaces control characters, which could break a diagnostic's one line or
+// drive the terminal showing it, with '?', in place.
+char *printable(char *text);
 
 // Writes one formatted line to standard error and returns 1, the failure
 // status, so that callers can `return fail(...)`.

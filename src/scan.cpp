@@ -49,11 +49,11 @@ int apply_addr_spec(char *arg, limit_options &opts)
 		int err = 0;
 		mask = convert_number(mask_text, err);
 		if (err != 0 || mask < 0 || mask > 32)
-			return fail("%s: error converting mask %s\n", progname, arg);
+			return fail("%s: error converting mask %s\n", progname, printable(arg));
 	}
 	sockaddr addr{};
 	if (!lookup_host(arg, addr))
-		return fail("%s: error looking up host %s\n", progname, arg);
+		return fail("%s: error looking up host %s\n", progname, printable(arg));
 	opts.addr = addr;
 	opts.mask = mask;
 	opts.have_addr = true;
@@ -69,9 +69,9 @@ int apply_proto_spec(char *arg, limit_options &opts)
 	std::uint16_t port = opts.port;
 	const char *service_proto = lookup_proto(arg, proto);
 	if (service_proto == nullptr)
-		return fail("%s: error converting protocol %s\n", progname, arg);
+		return fail("%s: error converting protocol %s\n", progname, printable(arg));
 	if (port_text != nullptr && !lookup_port(port_text, service_proto, port))
-		return fail("%s: error converting port %s\n", progname, arg);
+		return fail("%s: error converting port %s\n", progname, printable(arg));
 	opts.proto = proto;
 	opts.port = port;
 	return 0;
@@ -89,7 +89,7 @@ constexpr std::array<direction_name, 4> directions{{
 	{"wr", LIMIT_RW},
 }};
 
-int apply_direction(const char *arg, limit_options &opts)
+int apply_direction(char *arg, limit_options &opts)
 {
 	for (const direction_name &d : directions) {
 		if (d.name == arg) {
@@ -97,18 +97,32 @@ int apply_direction(const char *arg, limit_options &opts)
 			return 0;
 		}
 	}
-	return fail("%s: unknown read/write type %s\n", progname, arg);
+	return fail("%s: unknown read/write type %s\n", progname, printable(arg));
 }
 
-int apply_bps(const char *arg, limit_options &opts)
+int apply_bps(char *arg, limit_options &opts)
 {
 	int err = 0;
 	const std::int32_t bps = convert_number(arg, err);
 	if (err != 0)
-		return fail("%s: error converting bps %s\n", progname, arg);
+		return fail("%s: error converting bps %s\n", progname, printable(arg));
 	opts.bps = bps;
 	opts.do_set = true;
 	return 0;
+}
+
+constexpr const char optstring[] = "hi:p:t:b:d";
+
+// getopt's own two diagnostics, in its words, but with the option letter
+// made printable: "-$'\n'" must not break the one line an error gets.
+int bad_option(char *argv0)
+{
+	const char *known = optopt != ':' ? std::strchr(optstring, optopt) : nullptr;
+	char letter[2] = {static_cast<char>(optopt), '\0'};
+	const char *name = argv0 != nullptr ? printable(argv0) : progname;
+	if (known != nullptr && known[1] == ':')
+		return fail("%s: option requires an argument -- '%s'\n", name, printable(letter));
+	return fail("%s: invalid option -- '%s'\n", name, printable(letter));
 }
 
 } // namespace
@@ -117,8 +131,9 @@ std::optional<int> scan_options(int argc, char **argv, limit_options &opts)
 {
 	set_progname(argc > 0 ? argv[0] : nullptr);
 	optind = 0; // a full restart of libc's scanner, as for a fresh process
+	opterr = 0;
 	int c = 0;
-	while ((c = getopt(argc, argv, "hi:p:t:b:d")) != -1) {
+	while ((c = getopt(argc, argv, optstring)) != -1) {
 		int status = 0;
 		switch (c) {
 		case 'h': status = usage(); break;
@@ -127,7 +142,7 @@ std::optional<int> scan_options(int argc, char **argv, limit_options &opts)
 		case 't': status = apply_direction(optarg, opts); break;
 		case 'b': status = apply_bps(optarg, opts); break;
 		case 'd': opts.do_delete = true; break;
-		default: status = 1; break; // getopt has already said what was wrong
+		default: status = bad_option(argc > 0 ? argv[0] : nullptr); break;
 		}
 		if (status != 0)
 			return status;

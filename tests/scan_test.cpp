@@ -138,6 +138,11 @@ const rejected_case rejected[] = {
 	{{"-b", ""}, "iprate: error converting bps \n"},
 	{{"-B", "1k"}, "iprate: invalid option -- 'B'\n"},
 	{{"-b"}, "iprate: option requires an argument -- 'b'\n"},
+	{{"-:"}, "iprate: invalid option -- ':'\n"},
+	// Control characters are shown as '?': an error stays one line.
+	{{"-t", "r\nw\x1b[31m"}, "iprate: unknown read/write type r?w?[31m\n"},
+	{{"-i", "a\nb/1"}, "iprate: error looking up host a?b\n"},
+	{{"-\n"}, "iprate: invalid option -- '?'\n"},
 };
 
 TEST(ScanOptions, RejectsWithOneLineAndNoChange)
@@ -191,6 +196,9 @@ TEST(ScanOptions, ProgramNameIsTheLastPathComponent)
 	scanned got = scan_argv({"/usr/local/sbin/iprate-test", "-t", "x"});
 	EXPECT_EQ(got.err, "iprate-test: unknown read/write type x\n");
 	EXPECT_EQ(got.progname, "iprate-test");
+
+	got = scan_argv({"two\nlines", "-B"});
+	EXPECT_EQ(got.err, "two?lines: invalid option -- 'B'\n");
 
 	got = scan_argv({});  // exec with an empty argument vector
 	EXPECT_EQ(got.status, std::nullopt);
