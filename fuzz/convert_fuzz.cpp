@@ -50,7 +50,8 @@ reference expected(const std::string &text)
 		return {false, 0};
 	std::int64_t value = 0;
 	for (; digit_value(*p) < base; ++p)
-		value = std::min<std::int64_t>(value * base + digit_value(*p), std::int64_t{1} << 40);
+		value = std::min<std::int64_t>(value * base + digit_value(*p),
+					       std::int64_t{1} << 40);
 	if (negative)
 		value = -value;
 	if (*p == 'k' || *p == 'K')

@@ -76,13 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
 	limit_options opts;
 	std::optional<int> status;
-	const std::string err = scan_stderr(static_cast<int>(pieces.size()), argv.data(), opts, status);
+	const std::string err =
+		scan_stderr(static_cast<int>(pieces.size()), argv.data(), opts, status);
 	if (status) {
-		const bool one_line = std::count(err.begin(), err.end(), '\n') == 1 && err.back() == '\n';
+		const bool one_line =
+			std::count(err.begin(), err.end(), '\n') == 1 && err.back() == '\n';
 		if (*status != 1 || !(one_line || err == usage_text()))
 			std::abort();
 	} else if (!err.empty() || opts.mask < 0 || opts.mask > 32 || opts.proto > 255 ||
-	           (opts.have_addr && opts.addr.sa_family != AF_INET)) {
+		   (opts.have_addr && opts.addr.sa_family != AF_INET)) {
 		std::abort();
 	}
 	return 0;

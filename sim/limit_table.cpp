@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -37,7 +37,11 @@ bool take(std::string_view &rest, char sep, std::string_view &field)
 
 std::optional<limit_entry> parse_line(std::string_view line)
 {
-	std::string_view addr, mask, proto, port, dir;
+	std::string_view addr;
+	std::string_view mask;
+	std::string_view proto;
+	std::string_view port;
+	std::string_view dir;
 	if (!take(line, '/', addr) || !take(line, ' ', mask) || !take(line, ' ', proto) ||
 	    !take(line, ' ', port) || !take(line, ' ', dir))
 		return std::nullopt;
@@ -56,7 +60,7 @@ std::optional<limit_entry> parse_line(std::string_view line)
 	e.key.mask = static_cast<std::uint8_t>(m);
 	if ((e.key.addr & ~netmask(m)) != 0)
 		return std::nullopt;
-	const auto d = std::find(direction_names.begin(), direction_names.end(), dir);
+	const auto *const d = std::find(direction_names.begin(), direction_names.end(), dir);
 	if (d == direction_names.end())
 		return std::nullopt;
 	e.key.direction = static_cast<std::int32_t>(d - direction_names.begin());
@@ -66,17 +70,18 @@ std::optional<limit_entry> parse_line(std::string_view line)
 auto find_key(limit_table &table, const limit_key &key)
 {
 	return std::lower_bound(table.begin(), table.end(), key,
-	                        [](const limit_entry &e, const limit_key &k) { return e.key < k; });
+				[](const limit_entry &e, const limit_key &k) { return e.key < k; });
 }
 
 } // namespace
 
 int check_request(unsigned long request, const ip_limit &rec)
 {
-	const std::uint32_t flags = request == IP_LIMIT_SET ? IP_LIMIT_SET_FLAGS : IP_LIMIT_DELETE_FLAGS;
+	const std::uint32_t flags =
+		request == IP_LIMIT_SET ? IP_LIMIT_SET_FLAGS : IP_LIMIT_DELETE_FLAGS;
 	const bool ok = rec.head == 0 && rec.flags == flags && rec.direction >= LIMIT_READ &&
-	                rec.direction <= LIMIT_RW && rec.mask <= 32 &&
-	                (request != IP_LIMIT_SET || rec.bps >= 0);
+			rec.direction <= LIMIT_RW && rec.mask <= 32 &&
+			(request != IP_LIMIT_SET || rec.bps >= 0);
 	return ok ? 0 : EINVAL;
 }
 
@@ -84,7 +89,8 @@ limit_key key_of(const ip_limit &rec)
 {
 	std::uint32_t addr = 0;
 	std::memcpy(&addr, rec.addr.data(), sizeof addr);
-	return {ntohl(addr) & netmask(rec.mask), rec.mask, rec.proto, ntohs(rec.port), rec.direction};
+	return {ntohl(addr) & netmask(rec.mask), rec.mask, rec.proto, ntohs(rec.port),
+		rec.direction};
 }
 
 void table_set(limit_table &table, const limit_key &key, std::int32_t bps)
@@ -114,7 +120,7 @@ std::string format_table(const limit_table &table)
 		inet_ntop(AF_INET, &a, dotted.data(), dotted.size());
 		text += dotted.data();
 		text += '/' + std::to_string(e.key.mask) + ' ' + std::to_string(e.key.proto) + ' ' +
-		        std::to_string(e.key.port) + ' ';
+			std::to_string(e.key.port) + ' ';
 		text += direction_names.at(static_cast<std::size_t>(e.key.direction));
 		text += ' ' + std::to_string(e.bps) + '\n';
 	}

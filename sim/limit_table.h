@@ -19,7 +19,9 @@ struct limit_key {
 	std::uint16_t port; // host byte order
 	std::int32_t direction;
 
-	friend auto operator<=>(const limit_key &, const limit_key &) = default;
+	// clang-tidy 14 takes the defaulted comparison for a literal 0.
+	friend auto operator<=>(const limit_key &,
+				const limit_key &) = default; // NOLINT(modernize-use-nullptr)
 };
 
 struct limit_entry {

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -15,10 +16,9 @@ constexpr std::array<unit, 4> units{{{'K', 10}, {'k', 10}, {'M', 20}, {'m', 20}}
 
 const unit *find_unit(char c)
 {
-	for (const unit &u : units)
-		if (u.suffix == c)
-			return &u;
-	return nullptr;
+	const auto *const u = std::find_if(units.begin(), units.end(),
+					   [c](const unit &each) { return each.suffix == c; });
+	return u != units.end() ? u : nullptr;
 }
 
 constexpr bool fits_int32(long v)

@@ -10,13 +10,13 @@
 #include <optional>
 
 struct limit_options {
-	sockaddr addr{};     // family from the host entry, IPv4 address in network order
+	sockaddr addr{}; // family from the host entry, IPv4 address in network order
 	bool have_addr = false;
-	std::int32_t mask = 32;       // prefix length, 0..32
-	std::uint16_t proto = 0;      // IP protocol number, 0 for none
-	std::uint16_t port = 0;       // host byte order, 0 for none
+	std::int32_t mask = 32;  // prefix length, 0..32
+	std::uint16_t proto = 0; // IP protocol number, 0 for none
+	std::uint16_t port = 0;  // host byte order, 0 for none
 	std::int32_t direction = LIMIT_WRITE;
-	std::int32_t bps = 0;         // bytes per second
+	std::int32_t bps = 0; // bytes per second
 	bool do_set = false;
 	bool do_delete = false;
 };

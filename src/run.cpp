@@ -53,12 +53,17 @@ int apply_options(const limit_options &opts)
 		return fail_syscall("socket", "%s cannot open control fd\n");
 
 	const std::uint16_t port = htons(opts.port);
-	if (opts.do_delete &&
-	    delete_ip_limit(control.get(), opts.addr, opts.mask, opts.proto, port, opts.direction) < 0 &&
-	    errno != ENOENT) // nothing to delete is what a delete wants
-		return fail_syscall("delete_ip_limit", "%s: cannot delete IP limit\n");
-	if (opts.do_set && set_ip_limit(control.get(), opts.addr, opts.mask, opts.proto, port,
-	                                 opts.direction, opts.bps) < 0)
-		return fail_syscall("set_ip_limit", "%s: cannot set IP limit\n");
+	if (opts.do_delete) {
+		const int rc = delete_ip_limit(control.get(), opts.addr, opts.mask, opts.proto,
+					       port, opts.direction);
+		if (rc < 0 && errno != ENOENT) // nothing to delete is what a delete wants
+			return fail_syscall("delete_ip_limit", "%s: cannot delete IP limit\n");
+	}
+	if (opts.do_set) {
+		const int rc = set_ip_limit(control.get(), opts.addr, opts.mask, opts.proto, port,
+					    opts.direction, opts.bps);
+		if (rc < 0)
+			return fail_syscall("set_ip_limit", "%s: cannot set IP limit\n");
+	}
 	return 0;
 }

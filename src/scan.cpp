@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,7 @@ int usage()
 {
 	std::fprintf(stderr, "%s: set an IP based bandwidth limit\n", progname);
 	std::fprintf(stderr, "usage: %s [-h] -i addr_spec -p proto_spec -t rw [-b bps] [-d]\n",
-	             progname);
+		     progname);
 	for (const char *line : usage_options)
 		std::fputs(line, stderr);
 	return 1;
@@ -91,11 +92,12 @@ constexpr std::array<direction_name, 4> directions{{
 
 int apply_direction(char *arg, limit_options &opts)
 {
-	for (const direction_name &d : directions) {
-		if (d.name == arg) {
-			opts.direction = d.code;
-			return 0;
-		}
+	const auto *const d =
+		std::find_if(directions.begin(), directions.end(),
+			     [arg](const direction_name &each) { return each.name == arg; });
+	if (d != directions.end()) {
+		opts.direction = d->code;
+		return 0;
 	}
 	return fail("%s: unknown read/write type %s\n", progname, printable(arg));
 }

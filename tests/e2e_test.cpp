@@ -17,14 +17,15 @@ constexpr const char *set_refused = "set_ip_limit: Inappropriate ioctl for devic
 				    "iprate: cannot set IP limit\n";
 constexpr const char *delete_refused = "delete_ip_limit: Inappropriate ioctl for device\n"
 				       "iprate: cannot delete IP limit\n";
-constexpr const char *usage_text = "iprate: set an IP based bandwidth limit\n"
-				   "usage: iprate [-h] -i addr_spec -p proto_spec -t rw [-b bps] [-d]\n"
-				   "\t-h: print this message\n"
-				   "\t-i addr_spec: limit host or address, optional trailing '/mask'\n"
-				   "\t-p proto_spec: 'protocol/port' specifier, port optional\n"
-				   "\t-t rw: read/write limit, 'r', 'w', or 'rw'\n"
-				   "\t-b bps: byte limit per second\n"
-				   "\t-d: delete an existing limit\n";
+constexpr const char *usage_text =
+	"iprate: set an IP based bandwidth limit\n"
+	"usage: iprate [-h] -i addr_spec -p proto_spec -t rw [-b bps] [-d]\n"
+	"\t-h: print this message\n"
+	"\t-i addr_spec: limit host or address, optional trailing '/mask'\n"
+	"\t-p proto_spec: 'protocol/port' specifier, port optional\n"
+	"\t-t rw: read/write limit, 'r', 'w', or 'rw'\n"
+	"\t-b bps: byte limit per second\n"
+	"\t-d: delete an existing limit\n";
 
 struct e2e_case {
 	const char *name;
@@ -37,26 +38,35 @@ const e2e_case cases[] = {
 	// Requests, refused by a kernel without the facility.
 	{"worked example", args({"-i", "192.168.1.0/24", "-p", "tcp/80", "-t", "r", "-b", "1k"}), 1,
 	 set_refused},
-	{"names from the databases", args({"-i", "limit-host.test", "-p", "tcp/www", "-b", "10k"}), 1,
-	 set_refused},
-	{"protocols by number", args({"-i", "10.0.0.1", "-p", "17/ntp", "-p", "6/www", "-b", "1"}), 1,
-	 set_refused},
+	{"names from the databases", args({"-i", "limit-host.test", "-p", "tcp/www", "-b", "10k"}),
+	 1, set_refused},
+	{"protocols by number", args({"-i", "10.0.0.1", "-p", "17/ntp", "-p", "6/www", "-b", "1"}),
+	 1, set_refused},
 	{"delete", args({"-i", "10.0.0.0/8", "-d"}), 1, delete_refused},
 	{"neither set nor delete", args({"-i", "10.0.0.1", "-p", "udp", "-t", "rw"}), 0, ""},
 	// The run checks, in their order; no request is made.
-	{"no address", args({"-p", "tcp/80", "-t", "r", "-b", "1k"}), 1, "bind: must set ip address\n"},
+	{"no address", args({"-p", "tcp/80", "-t", "r", "-b", "1k"}), 1,
+	 "bind: must set ip address\n"},
 	{"no options at all", args({}), 1, "bind: must set ip address\n"},
-	{"no address beats the conflict", args({"-d", "-b", "1"}), 1, "bind: must set ip address\n"},
+	{"no address beats the conflict", args({"-d", "-b", "1"}), 1,
+	 "bind: must set ip address\n"},
 	{"delete and set", args({"-i", "10.0.0.1", "-d", "-b", "1"}), 1,
 	 "iprate: can not delete and set in the same operation\n"},
 	{"no tcp in the protocol database",
-	 {{"iprate", "-i", "10.0.0.1", "-b", "1"}, false, true}, 1, "iprate: error looking up tcp\n"},
-	{"no descriptor to be had", {{"iprate", "-i", "10.0.0.1", "-b", "1"}, true}, 1,
+	 {{"iprate", "-i", "10.0.0.1", "-b", "1"}, false, true},
+	 1,
+	 "iprate: error looking up tcp\n"},
+	{"no descriptor to be had",
+	 {{"iprate", "-i", "10.0.0.1", "-b", "1"}, true},
+	 1,
 	 "socket: Too many open files\niprate cannot open control fd\n"},
-	{"no descriptor, even with nothing to send", {{"iprate", "-i", "10.0.0.1"}, true}, 1,
+	{"no descriptor, even with nothing to send",
+	 {{"iprate", "-i", "10.0.0.1"}, true},
+	 1,
 	 "socket: Too many open files\niprate cannot open control fd\n"},
 	// Argument errors: one line each, and no request.
-	{"mask", args({"-i", "10.0.0.1/33", "-b", "1"}), 1, "iprate: error converting mask 10.0.0.1\n"},
+	{"mask", args({"-i", "10.0.0.1/33", "-b", "1"}), 1,
+	 "iprate: error converting mask 10.0.0.1\n"},
 	{"host", args({"-i", "no-such-host.test", "-b", "1"}), 1,
 	 "iprate: error looking up host no-such-host.test\n"},
 	{"protocol", args({"-i", "10.0.0.1", "-p", "tpc/80", "-b", "1"}), 1,
@@ -66,11 +76,14 @@ const e2e_case cases[] = {
 	{"direction", args({"-i", "10.0.0.1", "-t", "R", "-b", "1"}), 1,
 	 "iprate: unknown read/write type R\n"},
 	{"rate", args({"-i", "10.0.0.1", "-b", "1.5M"}), 1, "iprate: error converting bps 1.5M\n"},
-	{"unknown option", args({"-i", "10.0.0.1", "-B", "1k"}), 1, "iprate: invalid option -- 'B'\n"},
+	{"unknown option", args({"-i", "10.0.0.1", "-B", "1k"}), 1,
+	 "iprate: invalid option -- 'B'\n"},
 	{"missing argument", args({"-i", "10.0.0.1", "-b"}), 1,
 	 "iprate: option requires an argument -- 'b'\n"},
 	{"help", args({"-i", "10.0.0.1", "-h", "-b", "1"}), 1, usage_text},
-	{"program name from a path", {{"/opt/bin/iprate", "-i", "10.0.0.1", "-t", "x"}}, 1,
+	{"program name from a path",
+	 {{"/opt/bin/iprate", "-i", "10.0.0.1", "-t", "x"}},
+	 1,
 	 "iprate: unknown read/write type x\n"},
 };
 

@@ -57,9 +57,9 @@ inline void deny_inet_sockets()
 }
 
 struct launch {
-	std::vector<std::string> argv{"iprate"}; // argv[0] first
-	bool deny_inet_sockets = false;           // socket(AF_INET, ...) fails
-	bool without_protocols = false;           // an empty protocol database
+	std::vector<std::string> argv{"iprate"};                // argv[0] first
+	bool deny_inet_sockets = false;                         // socket(AF_INET, ...) fails
+	bool without_protocols = false;                         // an empty protocol database
 	std::vector<std::pair<std::string, std::string>> env{}; // set in the child
 };
 
@@ -76,7 +76,7 @@ inline std::vector<std::string> wrapper()
 	std::vector<std::string> words;
 	const char *text = std::getenv("IPRATE_TEST_WRAPPER");
 	std::string word;
-	for (const char *p = text != nullptr ? text : ""; ; ++p) {
+	for (const char *p = text != nullptr ? text : "";; ++p) {
 		if (*p != ' ' && *p != '\0') {
 			word += *p;
 			continue;
@@ -106,8 +106,9 @@ inline running start(const launch &how)
 		// A mount namespace of its own, where /etc/protocols is empty.  The
 		// tool's argv[0] becomes its path, whose last component is the same.
 		args[0] = bin;
-		args.insert(args.begin(), {"unshare", "--mount", "sh", "-c",
-		                           "mount --bind /dev/null /etc/protocols && exec \"$0\" \"$@\""});
+		args.insert(args.begin(),
+			    {"unshare", "--mount", "sh", "-c",
+			     "mount --bind /dev/null /etc/protocols && exec \"$0\" \"$@\""});
 		bin = "/usr/bin/unshare";
 	}
 	std::vector<char *> argv;
@@ -148,7 +149,7 @@ inline outcome finish(const running &child)
 	int wstatus = 0;
 	waitpid(child.pid, &wstatus, 0);
 	return {WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus),
-	        slurp(child.out), unwrapped(slurp(child.err))};
+		slurp(child.out), unwrapped(slurp(child.err))};
 }
 
 inline outcome run(const launch &how)

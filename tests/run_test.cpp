@@ -15,10 +15,10 @@ namespace {
 struct run_case {
 	const char *name;
 	limit_options opts;
-	int fail_errno;           // what the fake facility answers
+	int fail_errno; // what the fake facility answers
 	int status;
 	const char *message;
-	unsigned long request;    // 0: no request may be made
+	unsigned long request; // 0: no request may be made
 };
 
 limit_options with(bool have_addr, bool do_set, bool do_delete)
@@ -35,7 +35,8 @@ limit_options with(bool have_addr, bool do_set, bool do_delete)
 
 const run_case cases[] = {
 	{"no address", with(false, true, false), 0, 1, "bind: must set ip address\n", 0},
-	{"no address beats the conflict", with(false, true, true), 0, 1, "bind: must set ip address\n", 0},
+	{"no address beats the conflict", with(false, true, true), 0, 1,
+	 "bind: must set ip address\n", 0},
 	{"delete and set", with(true, true, true), 0, 1,
 	 "iprate: can not delete and set in the same operation\n", 0},
 	{"neither", with(true, false, false), 0, 0, "", 0},
@@ -43,9 +44,11 @@ const run_case cases[] = {
 	{"delete", with(true, false, true), 0, 0, "", IP_LIMIT_DELETE},
 	{"delete of a missing limit", with(true, false, true), ENOENT, 0, "", IP_LIMIT_DELETE},
 	{"delete refused", with(true, false, true), EPERM, 1,
-	 "delete_ip_limit: Operation not permitted\niprate: cannot delete IP limit\n", IP_LIMIT_DELETE},
+	 "delete_ip_limit: Operation not permitted\niprate: cannot delete IP limit\n",
+	 IP_LIMIT_DELETE},
 	{"set unknown to the kernel", with(true, true, false), ENOTTY, 1,
-	 "set_ip_limit: Inappropriate ioctl for device\niprate: cannot set IP limit\n", IP_LIMIT_SET},
+	 "set_ip_limit: Inappropriate ioctl for device\niprate: cannot set IP limit\n",
+	 IP_LIMIT_SET},
 	{"set of a missing limit is a failure", with(true, true, false), ENOENT, 1,
 	 "set_ip_limit: No such file or directory\niprate: cannot set IP limit\n", IP_LIMIT_SET},
 };

@@ -55,13 +55,16 @@ const accepted_case accepted[] = {
 		 o.proto = 6, o.port = 80, o.direction = LIMIT_READ, o.bps = 1024, o.do_set = true;
 	 }},
 	// Host parts: dotted, from the hosts database; masks kept or replaced.
-	{{"-i", "10.0.0.1"}, [](limit_options &o) { o.addr = ipv4("10.0.0.1"), o.have_addr = true; }},
+	{{"-i", "10.0.0.1"},
+	 [](limit_options &o) { o.addr = ipv4("10.0.0.1"), o.have_addr = true; }},
 	{{"-i", "limit-host.test/16"},
 	 [](limit_options &o) { o.addr = ipv4("192.0.2.10"), o.have_addr = true, o.mask = 16; }},
 	{{"-i", "10.0.0.0/8", "-i", "10.1.2.3"},
 	 [](limit_options &o) { o.addr = ipv4("10.1.2.3"), o.have_addr = true, o.mask = 8; }},
-	{{"-i", "0.0.0.0/0"}, [](limit_options &o) { o.have_addr = true, o.mask = 0, o.addr.sa_family = AF_INET; }},
-	{{"-i", "10.0.0.1/0x20"}, [](limit_options &o) { o.addr = ipv4("10.0.0.1"), o.have_addr = true; }},
+	{{"-i", "0.0.0.0/0"},
+	 [](limit_options &o) { o.have_addr = true, o.mask = 0, o.addr.sa_family = AF_INET; }},
+	{{"-i", "10.0.0.1/0x20"},
+	 [](limit_options &o) { o.addr = ipv4("10.0.0.1"), o.have_addr = true; }},
 	// Protocols by name and number, ports by service and number.
 	{{"-p", "udp"}, [](limit_options &o) { o.proto = 17; }},
 	{{"-p", "tcp/80", "-p", "udp"}, [](limit_options &o) { o.proto = 17, o.port = 80; }},
@@ -84,7 +87,8 @@ const accepted_case accepted[] = {
 	{{"-b", "0"}, [](limit_options &o) { o.do_set = true; }},
 	{{"-b", "-5"}, [](limit_options &o) { o.bps = -5, o.do_set = true; }},
 	{{"-d"}, [](limit_options &o) { o.do_delete = true; }},
-	{{"-d", "-b", "1"}, [](limit_options &o) { o.do_delete = true, o.bps = 1, o.do_set = true; }},
+	{{"-d", "-b", "1"},
+	 [](limit_options &o) { o.do_delete = true, o.bps = 1, o.do_set = true; }},
 };
 
 TEST(ScanOptions, AppliesEachOption)
@@ -169,14 +173,15 @@ TEST(ScanOptions, StopsAtTheFirstBadArgument)
 	EXPECT_EQ(got.opts.do_set, false);
 }
 
-constexpr const char *usage_text = "iprate: set an IP based bandwidth limit\n"
-				   "usage: iprate [-h] -i addr_spec -p proto_spec -t rw [-b bps] [-d]\n"
-				   "\t-h: print this message\n"
-				   "\t-i addr_spec: limit host or address, optional trailing '/mask'\n"
-				   "\t-p proto_spec: 'protocol/port' specifier, port optional\n"
-				   "\t-t rw: read/write limit, 'r', 'w', or 'rw'\n"
-				   "\t-b bps: byte limit per second\n"
-				   "\t-d: delete an existing limit\n";
+constexpr const char *usage_text =
+	"iprate: set an IP based bandwidth limit\n"
+	"usage: iprate [-h] -i addr_spec -p proto_spec -t rw [-b bps] [-d]\n"
+	"\t-h: print this message\n"
+	"\t-i addr_spec: limit host or address, optional trailing '/mask'\n"
+	"\t-p proto_spec: 'protocol/port' specifier, port optional\n"
+	"\t-t rw: read/write limit, 'r', 'w', or 'rw'\n"
+	"\t-b bps: byte limit per second\n"
+	"\t-d: delete an existing limit\n";
 
 TEST(ScanOptions, HelpStopsWithStatusOne)
 {
@@ -200,7 +205,7 @@ TEST(ScanOptions, ProgramNameIsTheLastPathComponent)
 	got = scan_argv({"two\nlines", "-B"});
 	EXPECT_EQ(got.err, "two?lines: invalid option -- 'B'\n");
 
-	got = scan_argv({});  // exec with an empty argument vector
+	got = scan_argv({}); // exec with an empty argument vector
 	EXPECT_EQ(got.status, std::nullopt);
 	EXPECT_EQ(got.progname, "iprate");
 }

@@ -18,10 +18,10 @@ struct step {
 
 struct sim_case {
 	const char *name;
-	const char *before;        // the table before the first run
+	const char *before; // the table before the first run
 	std::vector<step> steps;
-	const char *after;         // the table after the last; null: as before
-	std::size_t requests;      // requests that reached the facility
+	const char *after;    // the table after the last; null: as before
+	std::size_t requests; // requests that reached the facility
 };
 
 constexpr const char *worked = "192.168.1.0/24 6 80 r 1024\n";
@@ -35,56 +35,105 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 }
 
 const sim_case cases[] = {
-	{"set, then delete, then the same delete again", "",
+	{"set, then delete, then the same delete again",
+	 "",
 	 {{worked_args + std::vector<std::string>{"-b", "1k"}, 0, ""},
 	  {worked_args + std::vector<std::string>{"-d"}, 0, ""},
 	  {worked_args + std::vector<std::string>{"-d"}, 0, ""}},
-	 "", 3},
-	{"a set replaces the rate", other, {{{"-i", "10.0.0.0/8", "-b", "2k"}, 0, ""}},
-	 "10.0.0.0/8 0 0 w 2048\n", 1},
-	{"one table, one sorted text", worked, {{{"-i", "10.0.0.0/8", "-b", "100"}, 0, ""}},
-	 "10.0.0.0/8 0 0 w 100\n192.168.1.0/24 6 80 r 1024\n", 1},
+	 "",
+	 3},
+	{"a set replaces the rate",
+	 other,
+	 {{{"-i", "10.0.0.0/8", "-b", "2k"}, 0, ""}},
+	 "10.0.0.0/8 0 0 w 2048\n",
+	 1},
+	{"one table, one sorted text",
+	 worked,
+	 {{{"-i", "10.0.0.0/8", "-b", "100"}, 0, ""}},
+	 "10.0.0.0/8 0 0 w 100\n192.168.1.0/24 6 80 r 1024\n",
+	 1},
 	{"a delete matches whatever the host bits",
-	 worked, {{{"-i", "192.168.1.77/24", "-p", "tcp/www", "-t", "r", "-d"}, 0, ""}}, "", 1},
-	{"a delete of another direction finds nothing", worked,
-	 {{worked_args + std::vector<std::string>{"-t", "w", "-d"}, 0, ""}}, nullptr, 1},
-	{"a zero rate is a limit too", "", {{{"-i", "10.0.0.0/8", "-b", "0"}, 0, ""}},
-	 "10.0.0.0/8 0 0 w 0\n", 1},
+	 worked,
+	 {{{"-i", "192.168.1.77/24", "-p", "tcp/www", "-t", "r", "-d"}, 0, ""}},
+	 "",
+	 1},
+	{"a delete of another direction finds nothing",
+	 worked,
+	 {{worked_args + std::vector<std::string>{"-t", "w", "-d"}, 0, ""}},
+	 nullptr,
+	 1},
+	{"a zero rate is a limit too",
+	 "",
+	 {{{"-i", "10.0.0.0/8", "-b", "0"}, 0, ""}},
+	 "10.0.0.0/8 0 0 w 0\n",
+	 1},
 	// Refused by the facility: the perror line, the tool's line, no change.
-	{"set refused", other,
-	 {{{"-i", "10.0.0.0/8", "-b", "1"}, 1,
-	   "set_ip_limit: Operation not permitted\niprate: cannot set IP limit\n", "EPERM"}},
-	 nullptr, 1},
-	{"delete refused", other,
-	 {{{"-i", "10.0.0.0/8", "-d"}, 1,
-	   "delete_ip_limit: Operation not permitted\niprate: cannot delete IP limit\n", "EPERM"}},
-	 nullptr, 1},
-	{"a fault by number", other,
-	 {{{"-i", "10.0.0.0/8", "-d"}, 1,
-	   "delete_ip_limit: Permission denied\niprate: cannot delete IP limit\n", "13"}},
-	 nullptr, 1},
-	{"a negative rate", other,
-	 {{{"-i", "10.0.0.0/8", "-b", "-1"}, 1,
+	{"set refused",
+	 other,
+	 {{{"-i", "10.0.0.0/8", "-b", "1"},
+	   1,
+	   "set_ip_limit: Operation not permitted\niprate: cannot set IP limit\n",
+	   "EPERM"}},
+	 nullptr,
+	 1},
+	{"delete refused",
+	 other,
+	 {{{"-i", "10.0.0.0/8", "-d"},
+	   1,
+	   "delete_ip_limit: Operation not permitted\niprate: cannot delete IP limit\n",
+	   "EPERM"}},
+	 nullptr,
+	 1},
+	{"a fault by number",
+	 other,
+	 {{{"-i", "10.0.0.0/8", "-d"},
+	   1,
+	   "delete_ip_limit: Permission denied\niprate: cannot delete IP limit\n",
+	   "13"}},
+	 nullptr,
+	 1},
+	{"a negative rate",
+	 other,
+	 {{{"-i", "10.0.0.0/8", "-b", "-1"},
+	   1,
 	   "set_ip_limit: Invalid argument\niprate: cannot set IP limit\n"}},
-	 nullptr, 1},
-	{"a state file that cannot be read back", "10.0.0.0/8 0 0 w 100\ngarbage\n",
-	 {{{"-i", "10.0.0.0/8", "-b", "1"}, 1,
+	 nullptr,
+	 1},
+	{"a state file that cannot be read back",
+	 "10.0.0.0/8 0 0 w 100\ngarbage\n",
+	 {{{"-i", "10.0.0.0/8", "-b", "1"},
+	   1,
 	   "set_ip_limit: Input/output error\niprate: cannot set IP limit\n"},
-	  {{"-i", "10.0.0.0/8", "-d"}, 1,
+	  {{"-i", "10.0.0.0/8", "-d"},
+	   1,
 	   "delete_ip_limit: Input/output error\niprate: cannot delete IP limit\n"}},
-	 nullptr, 2},
-	{"a torn state file", "10.0.0.0/8 0 0 w 1",
-	 {{{"-i", "10.0.0.0/8", "-b", "1"}, 1,
+	 nullptr,
+	 2},
+	{"a torn state file",
+	 "10.0.0.0/8 0 0 w 1",
+	 {{{"-i", "10.0.0.0/8", "-b", "1"},
+	   1,
 	   "set_ip_limit: Input/output error\niprate: cannot set IP limit\n"}},
-	 nullptr, 1},
+	 nullptr,
+	 1},
 	// Stopped by the tool itself: no request at all.
-	{"a bad rate", other, {{{"-i", "10.0.0.0/8", "-b", "1.5M"}, 1,
-	                        "iprate: error converting bps 1.5M\n"}}, nullptr, 0},
-	{"an unknown option", other, {{{"-i", "10.0.0.0/8", "-B", "1"}, 1,
-	                               "iprate: invalid option -- 'B'\n"}}, nullptr, 0},
-	{"delete and set", other, {{{"-i", "10.0.0.0/8", "-d", "-b", "1"}, 1,
-	                            "iprate: can not delete and set in the same operation\n"}},
-	 nullptr, 0},
+	{"a bad rate",
+	 other,
+	 {{{"-i", "10.0.0.0/8", "-b", "1.5M"}, 1, "iprate: error converting bps 1.5M\n"}},
+	 nullptr,
+	 0},
+	{"an unknown option",
+	 other,
+	 {{{"-i", "10.0.0.0/8", "-B", "1"}, 1, "iprate: invalid option -- 'B'\n"}},
+	 nullptr,
+	 0},
+	{"delete and set",
+	 other,
+	 {{{"-i", "10.0.0.0/8", "-d", "-b", "1"},
+	   1,
+	   "iprate: can not delete and set in the same operation\n"}},
+	 nullptr,
+	 0},
 	{"no address", other, {{{"-b", "1"}, 1, "bind: must set ip address\n"}}, nullptr, 0},
 	{"neither set nor delete", other, {{{"-i", "10.0.0.0/8"}, 0, ""}}, nullptr, 0},
 };
@@ -105,8 +154,8 @@ launch under_sim(const temp_dir &dir, const std::vector<std::string> &args, cons
 	launch how{{"iprate"}};
 	how.argv.insert(how.argv.end(), args.begin(), args.end());
 	how.env = {{"LD_PRELOAD", IPRATE_SIM_PRELOAD},
-	           {"IPRATE_SIM_STATE", dir.path("state")},
-	           {"IPRATE_SIM_TRACE", dir.path("trace")}};
+		   {"IPRATE_SIM_STATE", dir.path("state")},
+		   {"IPRATE_SIM_TRACE", dir.path("trace")}};
 	if (fault != nullptr)
 		how.env.emplace_back("IPRATE_SIM_ERRNO", fault);
 	return how;
@@ -132,19 +181,35 @@ TEST(Simulated, RunsChangeTheTableOrNothing)
 TEST(Simulated, TheWorkedExampleSendsTheseBytes)
 {
 	temp_dir dir;
-	const outcome got = run(under_sim(dir, worked_args + std::vector<std::string>{"-b", "1k"}, nullptr));
+	const outcome got =
+		run(under_sim(dir, worked_args + std::vector<std::string>{"-b", "1k"}, nullptr));
 	EXPECT_EQ(got.status, 0);
 	EXPECT_EQ(got.err, "");
 	EXPECT_EQ(dir.read("state"), worked);
 	EXPECT_EQ(dir.read("trace"), "IP_LIMIT_SET "
-	                             "00000000" "00000000" "c0a80100" "06" "18" "0050" "01000000" "00040000"
-	                             "0000000000000000000000000000000000000000\n");
+				     "00000000"
+				     "00000000"
+				     "c0a80100"
+				     "06"
+				     "18"
+				     "0050"
+				     "01000000"
+				     "00040000"
+				     "0000000000000000000000000000000000000000\n");
 
-	const outcome del = run(under_sim(dir, worked_args + std::vector<std::string>{"-d"}, nullptr));
+	const outcome del =
+		run(under_sim(dir, worked_args + std::vector<std::string>{"-d"}, nullptr));
 	EXPECT_EQ(del.status, 0);
 	EXPECT_EQ(dir.read("trace").substr(102), "IP_LIMIT_DELETE "
-	                                        "00000000" "00000000" "c0a80100" "06" "18" "0050" "40000000" "00000000"
-	                                        "0000000000000000000000000000000000000000\n");
+						 "00000000"
+						 "00000000"
+						 "c0a80100"
+						 "06"
+						 "18"
+						 "0050"
+						 "40000000"
+						 "00000000"
+						 "0000000000000000000000000000000000000000\n");
 }
 
 TEST(Simulated, ConcurrentSetsAllLand)
@@ -153,8 +218,10 @@ TEST(Simulated, ConcurrentSetsAllLand)
 	std::vector<running> children;
 	std::string expected;
 	for (int i = 0; i < 100; ++i) {
-		const std::string host = "10.0." + std::to_string(i / 10) + "." + std::to_string(i % 10);
-		children.push_back(start(under_sim(dir, {"-i", host, "-b", std::to_string(i + 1)}, nullptr)));
+		const std::string host =
+			"10.0." + std::to_string(i / 10) + "." + std::to_string(i % 10);
+		children.push_back(
+			start(under_sim(dir, {"-i", host, "-b", std::to_string(i + 1)}, nullptr)));
 	}
 	for (const running &child : children) {
 		const outcome got = finish(child);
@@ -162,8 +229,8 @@ TEST(Simulated, ConcurrentSetsAllLand)
 		EXPECT_EQ(got.err, "");
 	}
 	for (int i = 0; i < 100; ++i)
-		expected += "10.0." + std::to_string(i / 10) + "." + std::to_string(i % 10) + "/32 0 0 w " +
-		            std::to_string(i + 1) + "\n";
+		expected += "10.0." + std::to_string(i / 10) + "." + std::to_string(i % 10) +
+			    "/32 0 0 w " + std::to_string(i + 1) + "\n";
 	EXPECT_EQ(dir.read("state"), expected);
 	EXPECT_EQ(dir.lines("trace"), 100U);
 	EXPECT_EQ(dir.names(), "state state.lock trace");

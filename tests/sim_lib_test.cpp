@@ -74,7 +74,8 @@ TEST_F(SimLibrary, RejectsMalformedRecordsAndChangesNothing)
 	setenv("IPRATE_SIM_STATE", dir.path("state").c_str(), 1);
 	setenv("IPRATE_SIM_TRACE", dir.path("trace").c_str(), 1);
 
-	ip_limit head = limit(1, 5), direction = limit(1, 5), mask = limit(1, 5), flags = limit(0x40, 5);
+	ip_limit head = limit(1, 5), direction = limit(1, 5), mask = limit(1, 5),
+		 flags = limit(0x40, 5);
 	head.head = 1;
 	direction.direction = 3;
 	mask.mask = 33;
@@ -110,7 +111,8 @@ TEST_F(SimLibrary, WithoutStateTheTableLastsForTheProcess)
 TEST_F(SimLibrary, InjectsFaultsByNameOrNumber)
 {
 	const std::pair<const char *, int> faults[] = {
-		{"EPERM", -EPERM}, {"13", -EACCES}, {"EBUSY", -EBUSY}, {"ENOSUCH", -EINVAL}, {"0", -EINVAL},
+		{"EPERM", -EPERM},    {"13", -EACCES}, {"EBUSY", -EBUSY},
+		{"ENOSUCH", -EINVAL}, {"0", -EINVAL},
 	};
 	for (const auto &[value, result] : faults) {
 		setenv("IPRATE_SIM_ERRNO", value, 1);

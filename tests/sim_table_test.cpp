@@ -33,10 +33,13 @@ TEST(SimTable, ChecksRequests)
 	with_head.head = 1;
 	const check_case cases[] = {
 		{"set", IP_LIMIT_SET, record("10.0.0.0", 8, LIMIT_READ, 1, 0), 0},
-		{"delete, rate ignored", IP_LIMIT_DELETE, record("10.0.0.0", 32, LIMIT_RW, 0x40, -1), 0},
+		{"delete, rate ignored", IP_LIMIT_DELETE,
+		 record("10.0.0.0", 32, LIMIT_RW, 0x40, -1), 0},
 		{"head", IP_LIMIT_SET, with_head, EINVAL},
-		{"set with delete flags", IP_LIMIT_SET, record("10.0.0.0", 8, LIMIT_READ, 0x40, 1), EINVAL},
-		{"delete with set flags", IP_LIMIT_DELETE, record("10.0.0.0", 8, LIMIT_READ, 1, 0), EINVAL},
+		{"set with delete flags", IP_LIMIT_SET, record("10.0.0.0", 8, LIMIT_READ, 0x40, 1),
+		 EINVAL},
+		{"delete with set flags", IP_LIMIT_DELETE, record("10.0.0.0", 8, LIMIT_READ, 1, 0),
+		 EINVAL},
 		{"direction 3", IP_LIMIT_SET, record("10.0.0.0", 8, 3, 1, 1), EINVAL},
 		{"direction -1", IP_LIMIT_DELETE, record("10.0.0.0", 8, -1, 0x40, 0), EINVAL},
 		{"mask 33", IP_LIMIT_SET, record("10.0.0.0", 33, LIMIT_READ, 1, 1), EINVAL},
@@ -84,8 +87,8 @@ TEST(SimTable, ParseTakesOnlyWhatFormatWrites)
 	EXPECT_TRUE(parse_table(""));
 	const char *bad[] = {
 		"garbage\n",
-		"10.0.0.0/8 0 0 w 100",          // torn last line
-		"10.0.0.1/8 0 0 w 100\n",        // host bits
+		"10.0.0.0/8 0 0 w 100",   // torn last line
+		"10.0.0.1/8 0 0 w 100\n", // host bits
 		"10.0.0.0/33 0 0 w 100\n",
 		"10.0.0/8 0 0 w 100\n",
 		"10.0.0.0/8 256 0 w 100\n",

@@ -14,7 +14,8 @@ class temp_dir {
 public:
 	temp_dir()
 	{
-		std::string pattern = (std::filesystem::temp_directory_path() / "iprate.XXXXXX").string();
+		std::string pattern =
+			(std::filesystem::temp_directory_path() / "iprate.XXXXXX").string();
 		root_ = mkdtemp(pattern.data());
 	}
 	temp_dir(const temp_dir &) = delete;
@@ -42,7 +43,9 @@ public:
 	std::size_t lines(const std::string &name) const
 	{
 		const std::string text = read(name);
-		return text == "(missing)" ? 0 : static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+		return text == "(missing)" ? 0
+					   : static_cast<std::size_t>(
+						     std::count(text.begin(), text.end(), '\n'));
 	}
 
 	// What the folder holds, sorted, separated by blanks.

@@ -9,7 +9,7 @@ namespace {
 // A fresh record per call: value-initialised, so `tail`, and `bps` in a
 // delete, carry zeros rather than whatever the stack held.
 ip_limit make_record(const sockaddr &addr, std::int32_t mask, std::uint16_t proto,
-                     std::uint16_t port, std::int32_t direction, std::uint32_t flags)
+		     std::uint16_t port, std::int32_t direction, std::uint32_t flags)
 {
 	ip_limit rec{};
 	rec.direction = direction;
@@ -24,7 +24,7 @@ ip_limit make_record(const sockaddr &addr, std::int32_t mask, std::uint16_t prot
 } // namespace
 
 int set_ip_limit(int fd, const sockaddr &addr, std::int32_t mask, std::uint16_t proto,
-                 std::uint16_t port, std::int32_t direction, std::int32_t bps)
+		 std::uint16_t port, std::int32_t direction, std::int32_t bps)
 {
 	ip_limit rec = make_record(addr, mask, proto, port, direction, IP_LIMIT_SET_FLAGS);
 	rec.bps = bps;
@@ -32,7 +32,7 @@ int set_ip_limit(int fd, const sockaddr &addr, std::int32_t mask, std::uint16_t 
 }
 
 int delete_ip_limit(int fd, const sockaddr &addr, std::int32_t mask, std::uint16_t proto,
-                    std::uint16_t port, std::int32_t direction)
+		    std::uint16_t port, std::int32_t direction)
 {
 	ip_limit rec = make_record(addr, mask, proto, port, direction, IP_LIMIT_DELETE_FLAGS);
 	return ioctl(fd, IP_LIMIT_DELETE, &rec);

@@ -67,8 +67,8 @@ constexpr std::uint32_t IP_LIMIT_DELETE_FLAGS = 0x40;
 // `port` is already in network byte order.  `proto` and `mask` travel as
 // their low byte.
 int set_ip_limit(int fd, const sockaddr &addr, std::int32_t mask, std::uint16_t proto,
-                 std::uint16_t port, std::int32_t direction, std::int32_t bps);
+		 std::uint16_t port, std::int32_t direction, std::int32_t bps);
 int delete_ip_limit(int fd, const sockaddr &addr, std::int32_t mask, std::uint16_t proto,
-                    std::uint16_t port, std::int32_t direction);
+		    std::uint16_t port, std::int32_t direction);
 
 #endif
