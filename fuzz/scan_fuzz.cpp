@@ -5,6 +5,7 @@
 // A stop must leave exactly one line on standard error, or the usage text
 // after -h; a go-ahead must leave nothing and a record whose mask, port and
 // protocol are in range.
+#include "../tests/expected.h"
 #include "options.h"
 #include "report.h"
 
@@ -33,19 +34,6 @@ std::string scan_stderr(int argc, char **argv, limit_options &opts, std::optiona
 	ftruncate(capture, 0);
 	lseek(capture, 0, SEEK_SET);
 	return text;
-}
-
-std::string usage_text()
-{
-	const std::string name = progname;
-	return name + ": set an IP based bandwidth limit\n" + "usage: " + name +
-	       " [-h] -i addr_spec -p proto_spec -t rw [-b bps] [-d]\n"
-	       "\t-h: print this message\n"
-	       "\t-i addr_spec: limit host or address, optional trailing '/mask'\n"
-	       "\t-p proto_spec: 'protocol/port' specifier, port optional\n"
-	       "\t-t rw: read/write limit, 'r', 'w', or 'rw'\n"
-	       "\t-b bps: byte limit per second\n"
-	       "\t-d: delete an existing limit\n";
 }
 
 } // namespace
@@ -81,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	if (status) {
 		const bool one_line =
 			std::count(err.begin(), err.end(), '\n') == 1 && err.back() == '\n';
-		if (*status != 1 || !(one_line || err == usage_text()))
+		if (*status != 1 || !(one_line || err == usage_text(progname)))
 			std::abort();
 	} else if (!err.empty() || opts.mask < 0 || opts.mask > 32 || opts.proto > 255 ||
 		   (opts.have_addr && opts.addr.sa_family != AF_INET)) {

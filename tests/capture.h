@@ -2,6 +2,8 @@
 #ifndef IPRATE_TESTS_CAPTURE_H
 #define IPRATE_TESTS_CAPTURE_H
 
+#include "expected.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,13 +25,7 @@ public:
 	std::string text()
 	{
 		restore();
-		std::string out;
-		char buf[4096];
-		ssize_t n = 0;
-		lseek(file_, 0, SEEK_SET);
-		while ((n = read(file_, buf, sizeof buf)) > 0)
-			out.append(buf, static_cast<size_t>(n));
-		return out;
+		return read_from_start(file_);
 	}
 
 private:

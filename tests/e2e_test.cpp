@@ -1,6 +1,7 @@
 // Runs the built tool as a process, on this machine's kernel, which has no
 // bandwidth-limit facility: every request that reaches it ends in ENOTTY
 // and a perror line, so an exact stderr also shows whether a request was made.
+#include "expected.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -17,21 +18,12 @@ constexpr const char *set_refused = "set_ip_limit: Inappropriate ioctl for devic
 				    "iprate: cannot set IP limit\n";
 constexpr const char *delete_refused = "delete_ip_limit: Inappropriate ioctl for device\n"
 				       "iprate: cannot delete IP limit\n";
-constexpr const char *usage_text =
-	"iprate: set an IP based bandwidth limit\n"
-	"usage: iprate [-h] -i addr_spec -p proto_spec -t rw [-b bps] [-d]\n"
-	"\t-h: print this message\n"
-	"\t-i addr_spec: limit host or address, optional trailing '/mask'\n"
-	"\t-p proto_spec: 'protocol/port' specifier, port optional\n"
-	"\t-t rw: read/write limit, 'r', 'w', or 'rw'\n"
-	"\t-b bps: byte limit per second\n"
-	"\t-d: delete an existing limit\n";
 
 struct e2e_case {
 	const char *name;
 	launch how;
 	int status;
-	const char *err;
+	std::string err;
 };
 
 const e2e_case cases[] = {
@@ -80,7 +72,7 @@ const e2e_case cases[] = {
 	 "iprate: invalid option -- 'B'\n"},
 	{"missing argument", args({"-i", "10.0.0.1", "-b"}), 1,
 	 "iprate: option requires an argument -- 'b'\n"},
-	{"help", args({"-i", "10.0.0.1", "-h", "-b", "1"}), 1, usage_text},
+	{"help", args({"-i", "10.0.0.1", "-h", "-b", "1"}), 1, usage_text()},
 	{"program name from a path",
 	 {{"/opt/bin/iprate", "-i", "10.0.0.1", "-t", "x"}},
 	 1,

@@ -2,6 +2,8 @@
 #ifndef IPRATE_TESTS_PROCESS_H
 #define IPRATE_TESTS_PROCESS_H
 
+#include "expected.h"
+
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -28,12 +30,7 @@ struct outcome {
 
 inline std::string slurp(int fd)
 {
-	std::string text;
-	char buf[4096];
-	ssize_t n = 0;
-	lseek(fd, 0, SEEK_SET);
-	while ((n = read(fd, buf, sizeof buf)) > 0)
-		text.append(buf, static_cast<size_t>(n));
+	std::string text = read_from_start(fd);
 	close(fd);
 	return text;
 }

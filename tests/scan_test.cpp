@@ -1,4 +1,5 @@
 #include "capture.h"
+#include "expected.h"
 #include "options.h"
 #include "options_util.h"
 #include "report.h"
@@ -173,21 +174,11 @@ TEST(ScanOptions, StopsAtTheFirstBadArgument)
 	EXPECT_EQ(got.opts.do_set, false);
 }
 
-constexpr const char *usage_text =
-	"iprate: set an IP based bandwidth limit\n"
-	"usage: iprate [-h] -i addr_spec -p proto_spec -t rw [-b bps] [-d]\n"
-	"\t-h: print this message\n"
-	"\t-i addr_spec: limit host or address, optional trailing '/mask'\n"
-	"\t-p proto_spec: 'protocol/port' specifier, port optional\n"
-	"\t-t rw: read/write limit, 'r', 'w', or 'rw'\n"
-	"\t-b bps: byte limit per second\n"
-	"\t-d: delete an existing limit\n";
-
 TEST(ScanOptions, HelpStopsWithStatusOne)
 {
 	scanned got = scan({"-d", "-h", "-b", "x"});
 	EXPECT_EQ(got.status, 1);
-	EXPECT_EQ(got.err, usage_text);
+	EXPECT_EQ(got.err, usage_text());
 	EXPECT_TRUE(got.opts.do_delete); // applied before -h
 	EXPECT_FALSE(got.opts.do_set);   // never looked at
 
