@@ -85,7 +85,7 @@ TEST_F(SimLibrary, RejectsMalformedRecordsAndChangesNothing)
 
 	EXPECT_EQ(dir.read("state"), before);
 	EXPECT_EQ(dir.lines("trace"), 6U); // each request traced, failures too
-	EXPECT_EQ(dir.names(), "state state.lock trace");
+	EXPECT_EQ(dir.names(), "state trace"); // refused before the state is touched
 }
 
 TEST_F(SimLibrary, PassesOtherCallsToLibc)

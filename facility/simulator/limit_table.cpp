@@ -10,11 +10,6 @@
 
 namespace {
 
-constexpr std::uint32_t netmask(unsigned prefix)
-{
-	return prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-}
-
 constexpr std::array<std::string_view, 3> direction_names{"r", "w", "rw"};
 
 template <typename T> bool parse_field(std::string_view text, T &value)
@@ -74,24 +69,6 @@ auto find_key(limit_table &table, const limit_key &key)
 }
 
 } // namespace
-
-int check_request(unsigned long request, const ip_limit &rec)
-{
-	const std::uint32_t flags =
-		request == IP_LIMIT_SET ? IP_LIMIT_SET_FLAGS : IP_LIMIT_DELETE_FLAGS;
-	const bool ok = rec.head == 0 && rec.flags == flags && rec.direction >= LIMIT_READ &&
-			rec.direction <= LIMIT_RW && rec.mask <= 32 &&
-			(request != IP_LIMIT_SET || rec.bps >= 0);
-	return ok ? 0 : EINVAL;
-}
-
-limit_key key_of(const ip_limit &rec)
-{
-	std::uint32_t addr = 0;
-	std::memcpy(&addr, rec.addr.data(), sizeof addr);
-	return {ntohl(addr) & netmask(rec.mask), rec.mask, rec.proto, ntohs(rec.port),
-		rec.direction};
-}
 
 void table_set(limit_table &table, const limit_key &key, std::int32_t bps)
 {

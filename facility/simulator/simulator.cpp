@@ -1,16 +1,14 @@
-// A stand-in for the kernel's bandwidth-limit facility, preloaded in front
-// of the tool: it answers the two limit requests made on a socket and hands
-// every other ioctl to libc.  It records limits; it enforces none.  It
-// prints nothing: each outcome is the ioctl result and errno.
+// The simulator: the record-keeping backend of the stand-in for the
+// kernel's limit facility.  It records limits; it enforces none.
 //
 //   IPRATE_SIM_STATE  file holding the table; without it the table lasts
 //                     for one process
 //   IPRATE_SIM_ERRNO  an errno name (EPERM) or number: every limit request
 //                     fails with it and changes nothing
 //   IPRATE_SIM_TRACE  file to which each request is appended as a line
+#include "backend.h"
 #include "limit_table.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,10 +17,10 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
@@ -31,23 +29,6 @@ const char *setting(const char *name)
 {
 	const char *value = std::getenv(name);
 	return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
-int libc_ioctl(int fd, unsigned long request, void *arg)
-{
-	using ioctl_fn = int (*)(int, unsigned long, ...);
-	static const auto next = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl"));
-	if (next == nullptr) {
-		errno = ENOSYS;
-		return -1;
-	}
-	return next(fd, request, arg);
-}
-
-bool is_socket(int fd)
-{
-	struct stat st {};
-	return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 // 0 when no fault is asked for; EINVAL when the setting names no errno.
@@ -92,15 +73,16 @@ int trace(unsigned long request, const ip_limit &rec)
 	return err;
 }
 
-int apply(unsigned long request, const ip_limit &rec, limit_table &table)
+// A set when `bps` holds a rate, a delete when it holds nothing.
+using change = std::optional<std::int32_t>;
+
+int apply(const limit_key &key, change bps, limit_table &table)
 {
-	if (const int err = check_request(request, rec))
-		return err;
-	if (request == IP_LIMIT_SET) {
-		table_set(table, key_of(rec), rec.bps);
+	if (bps) {
+		table_set(table, key, *bps);
 		return 0;
 	}
-	return table_delete(table, key_of(rec)) ? 0 : ENOENT;
+	return table_delete(table, key) ? 0 : ENOENT;
 }
 
 // Serialises every update of one state file across processes.
@@ -178,7 +160,7 @@ int write_state(const std::string &path, const std::string &text)
 	return err;
 }
 
-int answer_from_file(const std::string &path, unsigned long request, const ip_limit &rec)
+int answer_from_file(const std::string &path, const limit_key &key, change bps)
 {
 	const state_lock lock{path};
 	if (!lock.held())
@@ -189,42 +171,34 @@ int answer_from_file(const std::string &path, unsigned long request, const ip_li
 	std::optional<limit_table> table = parse_table(text);
 	if (!table)
 		return EIO; // never overwrite what cannot be read back
-	if (const int err = apply(request, rec, *table))
+	if (const int err = apply(key, bps, *table))
 		return err;
 	return write_state(path, format_table(*table));
 }
 
-int answer(unsigned long request, const ip_limit &rec)
+int answer(const limit_key &key, change bps)
 {
-	if (const int err = trace(request, rec))
-		return err;
-	if (const int err = injected_errno())
-		return err;
 	if (const char *path = setting("IPRATE_SIM_STATE"))
-		return answer_from_file(path, request, rec);
+		return answer_from_file(path, key, bps);
 	static limit_table table;
-	return apply(request, rec, table);
+	return apply(key, bps, table);
 }
 
 } // namespace
 
-extern "C" [[gnu::visibility("default")]] int ioctl(int fd, unsigned long request, ...) noexcept
+int backend_receive(unsigned long request, const ip_limit &rec)
 {
-	va_list ap;
-	va_start(ap, request);
-	void *arg = va_arg(ap, void *);
-	va_end(ap);
-	if ((request != IP_LIMIT_SET && request != IP_LIMIT_DELETE) || !is_socket(fd))
-		return libc_ioctl(fd, request, arg);
-	if (arg == nullptr) {
-		errno = EFAULT;
-		return -1;
-	}
-	ip_limit rec{};
-	std::memcpy(&rec, arg, sizeof rec);
-	if (const int err = answer(request, rec)) {
-		errno = err;
-		return -1;
-	}
-	return 0;
+	if (const int err = trace(request, rec))
+		return err;
+	return injected_errno();
+}
+
+int backend_set(const limit_key &key, std::int32_t bps)
+{
+	return answer(key, bps);
+}
+
+int backend_delete(const limit_key &key)
+{
+	return answer(key, std::nullopt);
 }
