@@ -84,7 +84,7 @@ TEST_F(SimLibrary, RejectsMalformedRecordsAndChangesNothing)
 	EXPECT_EQ(request(IP_LIMIT_DELETE, limit(1)), -EINVAL);
 
 	EXPECT_EQ(dir.read("state"), before);
-	EXPECT_EQ(dir.lines("trace"), 6U); // each request traced, failures too
+	EXPECT_EQ(dir.lines("trace"), 6U);     // each request traced, failures too
 	EXPECT_EQ(dir.names(), "state trace"); // refused before the state is touched
 }
 
