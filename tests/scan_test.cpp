@@ -5,7 +5,12 @@
 #include "report.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -92,17 +97,21 @@ const accepted_case accepted[] = {
 	 [](limit_options &o) { o.do_delete = true, o.bps = 1, o.do_set = true; }},
 };
 
+void expect_accepted(const accepted_case &c)
+{
+	const scanned got = scan(c.args);
+	limit_options want;
+	c.expect(want);
+	const std::string args = ::testing::PrintToString(c.args);
+	EXPECT_EQ(got.status, std::nullopt) << args;
+	EXPECT_EQ(got.err, "") << args;
+	EXPECT_EQ(describe(got.opts), describe(want)) << args;
+}
+
 TEST(ScanOptions, AppliesEachOption)
 {
-	for (const accepted_case &c : accepted) {
-		const scanned got = scan(c.args);
-		limit_options want;
-		c.expect(want);
-		const std::string args = ::testing::PrintToString(c.args);
-		EXPECT_EQ(got.status, std::nullopt) << args;
-		EXPECT_EQ(got.err, "") << args;
-		EXPECT_EQ(describe(got.opts), describe(want)) << args;
-	}
+	for (const accepted_case &c : accepted)
+		expect_accepted(c);
 }
 
 struct rejected_case {
@@ -148,17 +157,73 @@ const rejected_case rejected[] = {
 	{{"-t", "r\nw\x1b[31m"}, "iprate: unknown read/write type r?w?[31m\n"},
 	{{"-i", "a\nb/1"}, "iprate: error looking up host a?b\n"},
 	{{"-\n"}, "iprate: invalid option -- '?'\n"},
+	{{"-b", "1\x7f"}, "iprate: error converting bps 1?\n"}, // DEL too
 };
+
+void expect_rejected(const rejected_case &c)
+{
+	const scanned got = scan(c.args);
+	const std::string args = ::testing::PrintToString(c.args);
+	EXPECT_EQ(got.status, 1) << args;
+	EXPECT_EQ(got.err, c.message) << args;
+	EXPECT_EQ(describe(got.opts), defaults) << args;
+}
 
 TEST(ScanOptions, RejectsWithOneLineAndNoChange)
 {
-	for (const rejected_case &c : rejected) {
-		const scanned got = scan(c.args);
-		const std::string args = ::testing::PrintToString(c.args);
-		EXPECT_EQ(got.status, 1) << args;
-		EXPECT_EQ(got.err, c.message) << args;
-		EXPECT_EQ(describe(got.opts), defaults) << args;
+	for (const rejected_case &c : rejected)
+		expect_rejected(c);
+}
+
+// Lays a fixture over /etc/protocols for as long as it lives.  Only inside
+// the private mount namespace the tests run in (tests/private-ns), so that
+// the machine's own database is never covered.
+class protocols_database {
+public:
+	explicit protocols_database(const std::string &fixture)
+	{
+		if (std::getenv("IPRATE_PRIVATE_NS") == nullptr) {
+			error_ = "not under tests/private-ns";
+			return;
+		}
+		const std::string path = std::string(IPRATE_FIXTURES) + "/" + fixture;
+		mounted_ = mount(path.c_str(), "/etc/protocols", nullptr, MS_BIND, nullptr) == 0;
+		if (!mounted_)
+			error_ = std::strerror(errno);
+		endprotoent();
 	}
+	protocols_database(const protocols_database &) = delete;
+	protocols_database &operator=(const protocols_database &) = delete;
+	~protocols_database()
+	{
+		if (mounted_)
+			umount2("/etc/protocols", 0);
+		endprotoent();
+	}
+	const std::string &error() const { return error_; }
+
+private:
+	bool mounted_ = false;
+	std::string error_;
+};
+
+// Protocol 0 needs no entry in the database: its services are looked up
+// under tcp, then the port is taken as a number.
+TEST(ScanOptions, ProtocolZeroWithoutAnEntry)
+{
+	const protocols_database without_ip{"protocols-no-ip"};
+	ASSERT_EQ(without_ip.error(), "");
+	// Shows the fixture is in place: with the usual one, every case below
+	// would pass through its "ip 0" entry instead.
+	expect_rejected({{"-p", "ip"}, "iprate: error converting protocol ip\n"});
+	const accepted_case accepted_here[] = {
+		{{"-p", "0"}, [](limit_options &) {}},
+		{{"-p", "0/80"}, [](limit_options &o) { o.port = 80; }},
+		{{"-p", "0/7000"}, [](limit_options &o) { o.port = 7001; }},
+	};
+	for (const accepted_case &c : accepted_here)
+		expect_accepted(c);
+	expect_rejected({{"-p", "0/ntp"}, "iprate: error converting port 0\n"});
 }
 
 TEST(ScanOptions, StopsAtTheFirstBadArgument)

@@ -3,6 +3,7 @@
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -186,6 +187,11 @@ TEST(Simulated, TheWorkedExampleSendsTheseBytes)
 	EXPECT_EQ(got.status, 0);
 	EXPECT_EQ(got.err, "");
 	EXPECT_EQ(dir.read("state"), worked);
+	// The table is for anyone to read, not only the user who set a limit:
+	// the new state must not keep its temporary file's owner-only mode.
+	struct stat st {};
+	ASSERT_EQ(stat(dir.path("state").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0644U);
 	EXPECT_EQ(dir.read("trace"), "IP_LIMIT_SET "
 				     "00000000"
 				     "00000000"

@@ -40,6 +40,11 @@ TEST(SimTable, ChecksRequests)
 		 EINVAL},
 		{"delete with set flags", IP_LIMIT_DELETE, record("10.0.0.0", 8, LIMIT_READ, 1, 0),
 		 EINVAL},
+		// The flags must be exactly the request's: holding its bit is not enough.
+		{"set with one more flag", IP_LIMIT_SET, record("10.0.0.0", 8, LIMIT_READ, 0x41, 1),
+		 EINVAL},
+		{"delete with one more flag", IP_LIMIT_DELETE,
+		 record("10.0.0.0", 8, LIMIT_READ, 0xc0, 0), EINVAL},
 		{"direction 3", IP_LIMIT_SET, record("10.0.0.0", 8, 3, 1, 1), EINVAL},
 		{"direction -1", IP_LIMIT_DELETE, record("10.0.0.0", 8, -1, 0x40, 0), EINVAL},
 		{"mask 33", IP_LIMIT_SET, record("10.0.0.0", 33, LIMIT_READ, 1, 1), EINVAL},
