@@ -45,11 +45,10 @@ constexpr std::uint32_t concat(std::uint32_t a, std::uint32_t b)
 // dropped at the egress backs off its retransmit timer, and with room for
 // one burst only it finds the bucket overflowing by the time it retries:
 // at 64 KiB/s a one-burst bucket held TCP writes to a third of the rate.
-constexpr std::uint64_t smallest_bucket = 2 * 65536;
+constexpr std::uint64_t smallest_bucket = std::uint64_t{2} * 65536;
 
 constexpr std::uint32_t reg_1 = NFT_REG_1;
 constexpr std::uint32_t reg_2 = NFT_REG32_01;
-constexpr std::uint32_t reg_3 = NFT_REG32_02;
 
 template <auto Free> struct deleter {
 	template <typename T> void operator()(T *p) const { Free(p); }
@@ -79,7 +78,8 @@ chain_ptr base_chain_of(const side &s, const char *const *devices)
 				   : static_cast<std::uint32_t>(NF_INET_LOCAL_IN));
 	nftnl_chain_set_s32(c.get(), NFTNL_CHAIN_PRIO, 0);
 	if (netdev)
-		nftnl_chain_set_array(c.get(), NFTNL_CHAIN_DEVICES, const_cast<const char **>(devices));
+		nftnl_chain_set_array(c.get(), NFTNL_CHAIN_DEVICES,
+				      const_cast<const char **>(devices));
 	return c;
 }
 
@@ -111,9 +111,8 @@ void put_set(nl_batch &batch, const side &s, std::uint16_t type, std::uint16_t f
 
 void put_rule(nl_batch &batch, const side &s, nftnl_rule *r)
 {
-	nftnl_rule_nlmsg_build_payload(batch.add(NFT_MSG_NEWRULE, s.family,
-						 NLM_F_CREATE | NLM_F_APPEND),
-				       r);
+	nftnl_rule_nlmsg_build_payload(
+		batch.add(NFT_MSG_NEWRULE, s.family, NLM_F_CREATE | NLM_F_APPEND), r);
 	batch.done();
 }
 
@@ -256,8 +255,8 @@ void add_fixed_rules(nl_batch &batch, const side &s)
 // One rule for a map: build the key, fetch the limit, drop what is over it.
 // `port_offset` is 0 for the source port, 2 for the destination port, or
 // -1 for a shape without a port.
-void add_map_rule(nl_batch &batch, const side &s, shape sh, std::uint32_t set_id,
-		  int port_offset, const char *chain, const char *end)
+void add_map_rule(nl_batch &batch, const side &s, shape sh, std::uint32_t set_id, int port_offset,
+		  const char *chain, const char *end)
 {
 	rule_ptr r = rule_in(s, chain);
 	if (s.family == NFPROTO_NETDEV)
@@ -353,7 +352,8 @@ bucket bucket_of(std::int32_t bps)
 	if (bps <= 0)
 		return {1, 0};
 	const auto rate = static_cast<std::uint64_t>(bps);
-	return {rate, rate >= smallest_bucket ? 0 : static_cast<std::uint32_t>(smallest_bucket - rate)};
+	return {rate,
+		rate >= smallest_bucket ? 0 : static_cast<std::uint32_t>(smallest_bucket - rate)};
 }
 
 void add_table(nl_batch &batch, const side &s, const char *const *devices)

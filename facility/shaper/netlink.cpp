@@ -1,10 +1,10 @@
 #include "netlink.h"
 
+#include <arpa/inet.h>
 #include <libnftnl/common.h>
 #include <libnftnl/gen.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -129,7 +129,8 @@ nl_batch::nl_batch(std::uint32_t genid)
     : buf_(receive_size), batch_(mnl_nlmsg_batch_start(buf_.data(), buf_.size()))
 {
 	begin_seq_ = seq_;
-	nlmsghdr *nlh = nftnl_batch_begin(static_cast<char *>(mnl_nlmsg_batch_current(batch_)), seq_++);
+	nlmsghdr *nlh =
+		nftnl_batch_begin(static_cast<char *>(mnl_nlmsg_batch_current(batch_)), seq_++);
 	mnl_attr_put_u32(nlh, NFNL_BATCH_GENID, htonl(genid));
 	mnl_nlmsg_batch_next(batch_);
 }

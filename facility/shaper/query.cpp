@@ -25,11 +25,11 @@ nlmsghdr *header(nl_buffer &buf, std::uint16_t type, const side &s, std::uint16_
 
 int parse_devices(const nlmsghdr *nlh, void *data)
 {
-	auto &devices = *static_cast<std::vector<std::string> *>(data);
 	nftnl_chain *c = nftnl_chain_alloc();
 	if (c == nullptr)
 		return MNL_CB_ERROR;
 	if (nftnl_chain_nlmsg_parse(nlh, c) == 0) {
+		auto &devices = *static_cast<std::vector<std::string> *>(data);
 		if (nftnl_chain_is_set(c, NFTNL_CHAIN_DEV))
 			devices.emplace_back(nftnl_chain_get_str(c, NFTNL_CHAIN_DEV));
 		if (const char *const *names = nftnl_chain_get_array(c, NFTNL_CHAIN_DEVICES))
@@ -77,13 +77,13 @@ struct handle_search {
 int parse_comment(const nftnl_udata *attr, void *data)
 {
 	if (nftnl_udata_type(attr) == NFTNL_UDATA_RULE_COMMENT)
-		*static_cast<const char **>(data) = static_cast<const char *>(nftnl_udata_get(attr));
+		*static_cast<const char **>(data) =
+			static_cast<const char *>(nftnl_udata_get(attr));
 	return 0;
 }
 
 int match_rule(const nlmsghdr *nlh, void *data)
 {
-	auto &search = *static_cast<handle_search *>(data);
 	nftnl_rule *r = nftnl_rule_alloc();
 	if (r == nullptr)
 		return MNL_CB_ERROR;
@@ -92,6 +92,7 @@ int match_rule(const nlmsghdr *nlh, void *data)
 	if (nftnl_rule_nlmsg_parse(nlh, r) == 0 &&
 	    (udata = nftnl_rule_get_data(r, NFTNL_RULE_USERDATA, &len)) != nullptr) {
 		const char *text = nullptr;
+		auto &search = *static_cast<handle_search *>(data);
 		if (nftnl_udata_parse(udata, len, parse_comment, &text) >= 0 && text != nullptr &&
 		    search.comment == text)
 			search.handles.push_back(nftnl_rule_get_u64(r, NFTNL_RULE_HANDLE));

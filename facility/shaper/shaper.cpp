@@ -92,38 +92,49 @@ std::vector<const side *> sides_of(const limit_key &key)
 	return {&read_side, &write_side};
 }
 
-// What one side of a set adds to the batch.
+// Creates the side's table, or hooks interfaces that appeared since the
+// last request.  `fresh` tells whether the table is new in this batch.
+int plan_table(nl_socket &sock, nl_batch &batch, const side &s, bool &fresh)
+{
+	interfaces now;
+	if (const int err = now.error())
+		return err;
+	const int err = table_exists(sock, s);
+	fresh = err == ENOENT;
+	if (fresh) {
+		add_table(batch, s, now.names());
+		return 0;
+	}
+	if (err != 0 || s.family != write_side.family)
+		return err;
+	std::vector<std::string> hooked;
+	if (const int e = chain_devices(sock, s, hooked))
+		return e;
+	const std::vector<const char *> missing = now.missing(hooked);
+	if (missing.size() > 1)
+		add_devices(batch, s, missing.data());
+	return 0;
+}
+
+// What one side of a set adds to the batch.  An existing limit is deleted
+// and made anew in the same transaction.
 int plan_set(nl_socket &sock, nl_batch &batch, const side &s, const limit_key &key,
 	     std::int32_t bps, std::uint32_t set_id)
 {
 	const shape sh = shape_of(key);
-	interfaces now;
-	if (const int err = now.error())
+	bool fresh = false;
+	if (const int err = plan_table(sock, batch, s, fresh))
 		return err;
-	int err = table_exists(sock, s);
-	if (err == ENOENT) {
-		add_table(batch, s, now.names());
-	} else if (err != 0) {
-		return err;
-	} else if (s.family == write_side.family) {
-		std::vector<std::string> hooked;
-		if ((err = chain_devices(sock, s, hooked)) != 0)
-			return err;
-		const std::vector<const char *> missing = now.missing(hooked);
-		if (missing.size() > 1)
-			add_devices(batch, s, missing.data());
-	}
-	if (err == 0)
-		err = map_exists(sock, s, map_name(sh));
-	if (err == ENOENT) {
+	const int err = fresh ? ENOENT : map_exists(sock, s, map_name(sh));
+	if (err == ENOENT)
 		add_map(batch, s, sh, set_id);
-	} else if (err != 0) {
+	else if (err != 0)
 		return err;
-	} else if ((err = limit_exists(sock, s, object_name(key))) == 0) {
-		delete_limit(batch, s, key, true); // replaced in the same transaction
-	} else if (err != ENOENT) {
-		return err;
-	}
+	const int found = err == ENOENT ? ENOENT : limit_exists(sock, s, object_name(key));
+	if (found == 0)
+		delete_limit(batch, s, key, true);
+	else if (found != ENOENT)
+		return found;
 	add_limit(batch, s, key, bps);
 	if (sh.port)
 		add_same_port(batch, s, key.port);
@@ -138,12 +149,13 @@ int map_rules(nl_socket &sock, nl_batch &batch, const side &s, shape sh)
 		const char *chain;
 		const char *end;
 	};
-	const std::vector<place> places = sh.port ? std::vector<place>{{ports_chain, "dport"},
-								       {sport_chain, "sport"}}
-						  : std::vector<place>{{s.base_chain, nullptr}};
+	const std::vector<place> places =
+		sh.port ? std::vector<place>{{ports_chain, "dport"}, {sport_chain, "sport"}}
+			: std::vector<place>{{s.base_chain, nullptr}};
 	for (const place &p : places) {
 		std::vector<std::uint64_t> handles;
-		if (const int err = rule_handles(sock, s, p.chain, rule_comment(sh, p.end), handles))
+		if (const int err =
+			    rule_handles(sock, s, p.chain, rule_comment(sh, p.end), handles))
 			return err;
 		for (const std::uint64_t h : handles)
 			delete_rule(batch, s, p.chain, h);
