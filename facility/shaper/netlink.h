@@ -31,7 +31,8 @@ private:
 
 // Room for one message, aligned for nlmsghdr.
 struct nl_buffer {
-	alignas(nlmsghdr) char data[8192];
+	// Zeroed: attribute padding goes to the kernel as it stands.
+	alignas(nlmsghdr) char data[8192]{};
 };
 
 // Sends one request built in `msg` and runs `cb` on each answer until the
