@@ -22,6 +22,8 @@
 #       holds an error.  With PAIR_JSON set, the client's JSON is left there.
 #
 # Namespace names carry the caller's pid, so runs side by side don't meet.
+# For more than one pair, set PAIR_A and PAIR_B to new names before each
+# pair_up, and back to a pair's names to work on it; pair_down removes all.
 
 PAIR_A=iprate-a-$$
 PAIR_B=iprate-b-$$

@@ -60,8 +60,8 @@ TEST(ShaperLayout, KeyBytesArePaddedLikeRegisters)
 	EXPECT_EQ(key_bytes(key("10.0.0.1", 32, 0, 0, LIMIT_WRITE)).len, 4U);
 }
 
-// A bucket holds a second of the rate, never less than 128 KiB, and a
-// zero rate becomes a bucket no packet fits in.
+// A bucket holds a second of the rate, never less than the side's
+// smallest, and a zero rate becomes a bucket no packet fits in.
 TEST(ShaperLayout, BucketSizes)
 {
 	struct bucket_case {
@@ -78,8 +78,11 @@ TEST(ShaperLayout, BucketSizes)
 		{std::numeric_limits<std::int32_t>::max(), 2147483647, 0},
 	};
 	for (const bucket_case &c : cases) {
-		const bucket b = bucket_of(c.bps);
+		const bucket b = bucket_of(c.bps, 131072);
 		EXPECT_EQ(b.rate, c.rate) << c.bps;
 		EXPECT_EQ(b.burst, c.burst) << c.bps;
 	}
+	EXPECT_EQ(bucket_of(1024, read_side.smallest_bucket).burst, 65536U - 1024);
+	EXPECT_EQ(bucket_of(1024, write_side.smallest_bucket).burst, 131072U - 1024);
+	EXPECT_EQ(bucket_of(0, write_side.smallest_bucket).burst, 0U);
 }

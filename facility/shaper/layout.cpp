@@ -14,8 +14,15 @@
 #include <cstring>
 #include <memory>
 
-const side read_side{NFPROTO_IPV4, "input", 12};
-const side write_side{NFPROTO_NETDEV, "egress", 16};
+// The smallest bucket a limit gets, whatever its rate.  A packet larger
+// than the bucket would never pass, and the largest are 64 KiB: offload
+// bursts, counted whole.  So reads get room for one.  Writes get room for
+// two: a local TCP sender whose burst was dropped at the egress backs off
+// its retransmit timer, and with room for one burst only it finds the
+// bucket overflowing by the time it retries (at 64 KiB/s a one-burst bucket
+// held TCP writes to a third of the rate).
+const side read_side{NFPROTO_IPV4, "input", 12, 65536};
+const side write_side{NFPROTO_NETDEV, "egress", 16, 2 * 65536};
 const char *const table_name = "iprate";
 const char *const ports_chain = "ports";
 const char *const sport_chain = "sport";
@@ -38,14 +45,6 @@ constexpr std::uint32_t concat(std::uint32_t a, std::uint32_t b)
 {
 	return a << 6 | b;
 }
-
-// The smallest bucket a limit gets, whatever its rate: room for two of the
-// largest packets, 64 KiB segmentation offload bursts.  One would do to let
-// every packet through in the end, but a local TCP sender whose burst was
-// dropped at the egress backs off its retransmit timer, and with room for
-// one burst only it finds the bucket overflowing by the time it retries:
-// at 64 KiB/s a one-burst bucket held TCP writes to a third of the rate.
-constexpr std::uint64_t smallest_bucket = std::uint64_t{2} * 65536;
 
 constexpr std::uint32_t reg_1 = NFT_REG_1;
 constexpr std::uint32_t reg_2 = NFT_REG32_01;
@@ -345,15 +344,14 @@ map_key key_bytes(const limit_key &key)
 	return k;
 }
 
-bucket bucket_of(std::int32_t bps)
+bucket bucket_of(std::int32_t bps, std::uint64_t smallest)
 {
 	// A rate of 0 drops everything: one byte a second, with a bucket that
 	// no IP packet fits in.
 	if (bps <= 0)
 		return {1, 0};
 	const auto rate = static_cast<std::uint64_t>(bps);
-	return {rate,
-		rate >= smallest_bucket ? 0 : static_cast<std::uint32_t>(smallest_bucket - rate)};
+	return {rate, rate >= smallest ? 0 : static_cast<std::uint32_t>(smallest - rate)};
 }
 
 void add_table(nl_batch &batch, const side &s, const char *const *devices)
@@ -409,7 +407,7 @@ void add_map(nl_batch &batch, const side &s, shape sh, std::uint32_t set_id)
 void add_limit(nl_batch &batch, const side &s, const limit_key &key, std::int32_t bps)
 {
 	const std::string name = object_name(key);
-	const bucket b = bucket_of(bps);
+	const bucket b = bucket_of(bps, s.smallest_bucket);
 	obj_ptr o{nftnl_obj_alloc()};
 	nftnl_obj_set_str(o.get(), NFTNL_OBJ_TABLE, table_name);
 	nftnl_obj_set_str(o.get(), NFTNL_OBJ_NAME, name.c_str());

@@ -31,7 +31,8 @@
 struct side {
 	std::uint16_t family; // NFPROTO_IPV4 or NFPROTO_NETDEV
 	const char *base_chain;
-	std::uint32_t addr_offset; // of the matched address in the IP header
+	std::uint32_t addr_offset;     // of the matched address in the IP header
+	std::uint64_t smallest_bucket; // bytes
 };
 
 extern const side read_side;
@@ -75,7 +76,8 @@ struct bucket {
 	std::uint32_t burst; // bytes beyond one second's worth
 };
 
-bucket bucket_of(std::int32_t bps);
+// `smallest` is the side's smallest bucket.
+bucket bucket_of(std::int32_t bps, std::uint64_t smallest);
 
 // Batch builders.  Each adds the messages that create (or delete) one part
 // of the layout.  `set_id` names a map created earlier in the same batch.
