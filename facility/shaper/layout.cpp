@@ -24,8 +24,6 @@
 const side read_side{NFPROTO_IPV4, "input", 12, 65536};
 const side write_side{NFPROTO_NETDEV, "egress", 16, 2 * 65536};
 const char *const table_name = "iprate";
-const char *const ports_chain = "ports";
-const char *const sport_chain = "sport";
 
 namespace {
 
@@ -231,38 +229,36 @@ void add_fixed_sets(nl_batch &batch, const side &s)
 	put_set(batch, s, NFT_MSG_NEWSET, NLM_F_CREATE, same.get());
 }
 
-// base: [ipv4] meta l4proto @port-protocols jump ports
-// ports: th sport . th dport != @same-port jump sport
-void add_fixed_rules(nl_batch &batch, const side &s)
+// The address of the packet, masked to `prefix`, into the first register.
+void masked_addr(nftnl_rule *r, const side &s, std::uint8_t prefix)
 {
-	rule_ptr to_ports = rule_in(s, s.base_chain);
-	if (s.family == NFPROTO_NETDEV)
-		is_ipv4(to_ports.get());
-	meta(to_ports.get(), NFT_META_L4PROTO, reg_1);
-	lookup(to_ports.get(), port_protocols_set, port_protocols_id, false);
-	verdict(to_ports.get(), NFT_JUMP, ports_chain);
-	put_rule(batch, s, to_ports.get());
-
-	rule_ptr to_sport = rule_in(s, ports_chain);
-	payload(to_sport.get(), NFT_PAYLOAD_TRANSPORT_HEADER, 0, 2, reg_1);
-	payload(to_sport.get(), NFT_PAYLOAD_TRANSPORT_HEADER, 2, 2, reg_2);
-	lookup(to_sport.get(), same_port_set, same_port_id, true);
-	verdict(to_sport.get(), NFT_JUMP, sport_chain);
-	put_rule(batch, s, to_sport.get());
+	payload(r, NFT_PAYLOAD_NETWORK_HEADER, s.addr_offset, 4, reg_1);
+	if (prefix < 32)
+		mask(r, prefix);
 }
 
 // One rule for a map: build the key, fetch the limit, drop what is over it.
 // `port_offset` is 0 for the source port, 2 for the destination port, or
-// -1 for a shape without a port.
+// -1 for a shape without a port.  Port rules see only protocols that carry
+// ports, and the source port's rule skips packets whose two ports are equal
+// and recorded in `same-port`: the destination port's rule counted those.
 void add_map_rule(nl_batch &batch, const side &s, shape sh, std::uint32_t set_id, int port_offset,
-		  const char *chain, const char *end)
+		  const char *end)
 {
-	rule_ptr r = rule_in(s, chain);
+	const std::string chain = prefix_chain(sh.prefix);
+	rule_ptr r = rule_in(s, chain.c_str());
 	if (s.family == NFPROTO_NETDEV)
 		is_ipv4(r.get());
-	payload(r.get(), NFT_PAYLOAD_NETWORK_HEADER, s.addr_offset, 4, reg_1);
-	if (sh.prefix < 32)
-		mask(r.get(), sh.prefix);
+	if (port_offset >= 0) {
+		meta(r.get(), NFT_META_L4PROTO, reg_1);
+		lookup(r.get(), port_protocols_set, port_protocols_id, false);
+	}
+	if (port_offset == 0) {
+		payload(r.get(), NFT_PAYLOAD_TRANSPORT_HEADER, 0, 2, reg_1);
+		payload(r.get(), NFT_PAYLOAD_TRANSPORT_HEADER, 2, 2, reg_2);
+		lookup(r.get(), same_port_set, same_port_id, true);
+	}
+	masked_addr(r.get(), s, sh.prefix);
 	std::uint32_t next = reg_2;
 	if (sh.proto)
 		meta(r.get(), NFT_META_L4PROTO, next++);
@@ -311,6 +307,16 @@ std::string object_name(const limit_key &key)
 	return std::string{directions.at(static_cast<std::size_t>(key.direction))} + '-' +
 	       dotted.data() + '/' + std::to_string(key.mask) + '-' + std::to_string(key.proto) +
 	       '-' + std::to_string(key.port);
+}
+
+std::string prefix_chain(std::uint8_t prefix)
+{
+	return "net" + std::to_string(prefix);
+}
+
+std::string block_set(std::uint8_t prefix)
+{
+	return "block" + std::to_string(prefix);
 }
 
 bool is_limit_map(const char *name)
@@ -366,10 +372,47 @@ void add_table(nl_batch &batch, const side &s, const char *const *devices)
 	nftnl_chain_set_str(base.get(), NFTNL_CHAIN_TYPE, "filter");
 	nftnl_chain_set_u32(base.get(), NFTNL_CHAIN_POLICY, NF_ACCEPT);
 	put_chain(batch, s, NFT_MSG_NEWCHAIN, base.get());
-	put_chain(batch, s, NFT_MSG_NEWCHAIN, chain_of(s, ports_chain).get());
-	put_chain(batch, s, NFT_MSG_NEWCHAIN, chain_of(s, sport_chain).get());
 	add_fixed_sets(batch, s);
-	add_fixed_rules(batch, s);
+}
+
+void add_prefix(nl_batch &batch, const side &s, std::uint8_t prefix, std::uint32_t set_id)
+{
+	const std::string blocks = block_set(prefix);
+	const std::string chain = prefix_chain(prefix);
+	set_ptr set = set_of(s, blocks.c_str());
+	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, type_ipv4_addr);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, 4);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_ID, set_id);
+	put_set(batch, s, NFT_MSG_NEWSET, NLM_F_CREATE | NLM_F_EXCL, set.get());
+	put_chain(batch, s, NFT_MSG_NEWCHAIN, chain_of(s, chain.c_str()).get());
+
+	rule_ptr r = rule_in(s, s.base_chain);
+	if (s.family == NFPROTO_NETDEV)
+		is_ipv4(r.get());
+	masked_addr(r.get(), s, prefix);
+	lookup(r.get(), blocks.c_str(), set_id, false);
+	verdict(r.get(), NFT_JUMP, chain.c_str());
+	comment(r.get(), chain);
+	put_rule(batch, s, r.get());
+}
+
+void add_block(nl_batch &batch, const side &s, const limit_key &key)
+{
+	set_ptr set = set_of(s, block_set(key.mask).c_str());
+	const std::uint32_t addr = htonl(key.addr);
+	add_elem(set.get(), &addr, sizeof addr, nullptr);
+	// Without NLM_F_EXCL: other limits may share the block.
+	put_set(batch, s, NFT_MSG_NEWSETELEM, NLM_F_CREATE, set.get());
+}
+
+void delete_prefix(nl_batch &batch, const side &s, std::uint8_t prefix, std::uint64_t jump)
+{
+	delete_rule(batch, s, s.base_chain, jump);
+	const std::string chain = prefix_chain(prefix);
+	nftnl_chain_nlmsg_build_payload(batch.add(NFT_MSG_DELCHAIN, s.family, 0),
+					chain_of(s, chain.c_str()).get());
+	batch.done();
+	put_set(batch, s, NFT_MSG_DELSET, 0, set_of(s, block_set(prefix).c_str()).get());
 }
 
 void add_devices(nl_batch &batch, const side &s, const char *const *devices)
@@ -397,11 +440,11 @@ void add_map(nl_batch &batch, const side &s, shape sh, std::uint32_t set_id)
 	nftnl_set_set_u32(map.get(), NFTNL_SET_ID, set_id);
 	put_set(batch, s, NFT_MSG_NEWSET, NLM_F_CREATE | NLM_F_EXCL, map.get());
 	if (!sh.port) {
-		add_map_rule(batch, s, sh, set_id, -1, s.base_chain, nullptr);
+		add_map_rule(batch, s, sh, set_id, -1, nullptr);
 		return;
 	}
-	add_map_rule(batch, s, sh, set_id, 2, ports_chain, "dport");
-	add_map_rule(batch, s, sh, set_id, 0, sport_chain, "sport");
+	add_map_rule(batch, s, sh, set_id, 2, "dport");
+	add_map_rule(batch, s, sh, set_id, 0, "sport");
 }
 
 void add_limit(nl_batch &batch, const side &s, const limit_key &key, std::int32_t bps)

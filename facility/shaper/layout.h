@@ -10,13 +10,17 @@
 // and drops the rest.  The object is found through a map, one per shape of
 // key in use (prefix length, with or without protocol, with or without
 // port), keyed by the masked address and, as the shape says, the protocol
-// and port.  A packet costs one lookup per shape in use, however many limits
-// each map holds, and so does a set or a delete.
+// and port.  The maps of one prefix length sit behind one rule of the base
+// chain: a lookup of the masked address in set `block<prefix>`, every block
+// that has or had a limit of that length, jumps to chain `net<prefix>`,
+// which holds the maps' rules.  Traffic to or from no limited block costs
+// one lookup per prefix length in use, however many limits there are; a
+// set or a delete touches single objects.
 //
-// A port is looked up on both ends of the packet: the destination port in
-// chain `ports`, then the source port in chain `sport`, which is skipped
-// when the two ports are equal and the destination lookup already counted
-// the packet.  Both chains see only protocols that carry ports.
+// A port is looked up on both ends of the packet, by one rule each; the
+// source port's rule skips packets whose two ports are equal, which the
+// destination port's rule has counted already.  Port rules see only
+// protocols that carry ports.
 #ifndef IPRATE_SHAPER_LAYOUT_H
 #define IPRATE_SHAPER_LAYOUT_H
 
@@ -39,8 +43,6 @@ extern const side read_side;
 extern const side write_side;
 
 extern const char *const table_name;
-extern const char *const ports_chain;
-extern const char *const sport_chain;
 
 // The shape of a key, which picks its map.
 struct shape {
@@ -56,6 +58,11 @@ std::string map_name(shape s);
 
 // "r-192.168.1.0/24-6-80": direction, block, protocol, port.
 std::string object_name(const limit_key &key);
+
+// "net24", the chain of a prefix length's maps, and "block24", the set of
+// its blocks.
+std::string prefix_chain(std::uint8_t prefix);
+std::string block_set(std::uint8_t prefix);
 
 // Whether a set in a table holds limits (rather than being part of the
 // fixed layout).
@@ -83,6 +90,10 @@ bucket bucket_of(std::int32_t bps, std::uint64_t smallest);
 // of the layout.  `set_id` names a map created earlier in the same batch.
 void add_table(nl_batch &batch, const side &s, const char *const *devices);
 void add_devices(nl_batch &batch, const side &s, const char *const *devices);
+void add_prefix(nl_batch &batch, const side &s, std::uint8_t prefix, std::uint32_t set_id);
+void add_block(nl_batch &batch, const side &s, const limit_key &key);
+// `jump` is the handle of the base chain's rule for the prefix length.
+void delete_prefix(nl_batch &batch, const side &s, std::uint8_t prefix, std::uint64_t jump);
 void add_map(nl_batch &batch, const side &s, shape sh, std::uint32_t set_id);
 void add_limit(nl_batch &batch, const side &s, const limit_key &key, std::int32_t bps);
 void add_same_port(nl_batch &batch, const side &s, std::uint16_t port);

@@ -57,14 +57,15 @@ int count_elements(const nlmsghdr *nlh, void *data)
 	return MNL_CB_OK;
 }
 
-int count_limit_maps(const nlmsghdr *nlh, void *data)
+int collect_limit_maps(const nlmsghdr *nlh, void *data)
 {
 	nftnl_set *set = nftnl_set_alloc();
 	if (set == nullptr)
 		return MNL_CB_ERROR;
 	if (nftnl_set_nlmsg_parse(nlh, set) == 0 &&
 	    is_limit_map(nftnl_set_get_str(set, NFTNL_SET_NAME)))
-		++*static_cast<int *>(data);
+		static_cast<std::vector<std::string> *>(data)->emplace_back(
+			nftnl_set_get_str(set, NFTNL_SET_NAME));
 	nftnl_set_free(set);
 	return MNL_CB_OK;
 }
@@ -114,13 +115,13 @@ int table_exists(nl_socket &sock, const side &s)
 	return nl_query(sock, nlh, ignore, nullptr);
 }
 
-int map_exists(nl_socket &sock, const side &s, const std::string &map)
+int set_exists(nl_socket &sock, const side &s, const std::string &name)
 {
 	nl_buffer buf;
 	nlmsghdr *nlh = header(buf, NFT_MSG_GETSET, s, NLM_F_ACK);
 	nftnl_set *set = nftnl_set_alloc();
 	nftnl_set_set_str(set, NFTNL_SET_TABLE, table_name);
-	nftnl_set_set_str(set, NFTNL_SET_NAME, map.c_str());
+	nftnl_set_set_str(set, NFTNL_SET_NAME, name.c_str());
 	nftnl_set_nlmsg_build_payload(nlh, set);
 	nftnl_set_free(set);
 	return nl_query(sock, nlh, ignore, nullptr);
@@ -166,7 +167,7 @@ int map_holds_others(const side &s, const std::string &map, bool &others)
 	return err;
 }
 
-int limit_map_count(nl_socket &sock, const side &s, int &count)
+int limit_maps(nl_socket &sock, const side &s, std::vector<std::string> &names)
 {
 	nl_buffer buf;
 	nlmsghdr *nlh = header(buf, NFT_MSG_GETSET, s, NLM_F_DUMP | NLM_F_ACK);
@@ -174,8 +175,7 @@ int limit_map_count(nl_socket &sock, const side &s, int &count)
 	nftnl_set_set_str(set, NFTNL_SET_TABLE, table_name);
 	nftnl_set_nlmsg_build_payload(nlh, set);
 	nftnl_set_free(set);
-	count = 0;
-	return nl_query(sock, nlh, count_limit_maps, &count);
+	return nl_query(sock, nlh, collect_limit_maps, &names);
 }
 
 int rule_handles(nl_socket &sock, const side &s, const char *chain, const std::string &comment,

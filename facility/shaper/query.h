@@ -13,7 +13,7 @@
 #include <vector>
 
 int table_exists(nl_socket &sock, const side &s);
-int map_exists(nl_socket &sock, const side &s, const std::string &map);
+int set_exists(nl_socket &sock, const side &s, const std::string &set);
 int limit_exists(nl_socket &sock, const side &s, const std::string &name);
 
 // The devices the base chain is hooked on.
@@ -23,8 +23,9 @@ int chain_devices(nl_socket &sock, const side &s, std::vector<std::string> &devi
 // only the first page of its elements.
 int map_holds_others(const side &s, const std::string &map, bool &others);
 
-// How many maps of limits the side's table holds (one per shape in use).
-int limit_map_count(nl_socket &sock, const side &s, int &count);
+// The names of the maps of limits the side's table holds (one per shape in
+// use).
+int limit_maps(nl_socket &sock, const side &s, std::vector<std::string> &names);
 
 // The handles of the rules in `chain` whose comment is `comment`.
 int rule_handles(nl_socket &sock, const side &s, const char *chain, const std::string &comment,

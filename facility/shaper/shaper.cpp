@@ -116,50 +116,76 @@ int plan_table(nl_socket &sock, nl_batch &batch, const side &s, bool &fresh)
 	return 0;
 }
 
-// What one side of a set adds to the batch.  An existing limit is deleted
-// and made anew in the same transaction.
+// What one side of a set adds to the batch: whatever part of the layout
+// the limit needs and is missing, then the limit.  An existing limit is
+// deleted and made anew in the same transaction.
 int plan_set(nl_socket &sock, nl_batch &batch, const side &s, const limit_key &key,
-	     std::int32_t bps, std::uint32_t set_id)
+	     std::int32_t bps, std::uint32_t &set_id)
 {
 	const shape sh = shape_of(key);
 	bool fresh = false;
 	if (const int err = plan_table(sock, batch, s, fresh))
 		return err;
-	const int err = fresh ? ENOENT : map_exists(sock, s, map_name(sh));
+	int err = fresh ? ENOENT : set_exists(sock, s, block_set(sh.prefix));
 	if (err == ENOENT)
-		add_map(batch, s, sh, set_id);
+		add_prefix(batch, s, sh.prefix, set_id++);
 	else if (err != 0)
 		return err;
-	const int found = err == ENOENT ? ENOENT : limit_exists(sock, s, object_name(key));
-	if (found == 0)
+	err = err == ENOENT ? ENOENT : set_exists(sock, s, map_name(sh));
+	if (err == ENOENT)
+		add_map(batch, s, sh, set_id++);
+	else if (err != 0)
+		return err;
+	err = err == ENOENT ? ENOENT : limit_exists(sock, s, object_name(key));
+	if (err == 0)
 		delete_limit(batch, s, key, true);
-	else if (found != ENOENT)
-		return found;
+	else if (err != ENOENT)
+		return err;
+	add_block(batch, s, key);
 	add_limit(batch, s, key, bps);
 	if (sh.port)
 		add_same_port(batch, s, key.port);
 	return 0;
 }
 
-// The rules that look a map up: one in the base chain, or one for each end
-// of the packet in the port chains.
-int map_rules(nl_socket &sock, nl_batch &batch, const side &s, shape sh)
+// Handles of the rules in `chain` with one of `comments`.
+int rule_handles(nl_socket &sock, const side &s, const std::string &chain,
+		 const std::vector<std::string> &comments, std::vector<std::uint64_t> &handles)
 {
-	struct place {
-		const char *chain;
-		const char *end;
-	};
-	const std::vector<place> places =
-		sh.port ? std::vector<place>{{ports_chain, "dport"}, {sport_chain, "sport"}}
-			: std::vector<place>{{s.base_chain, nullptr}};
-	for (const place &p : places) {
-		std::vector<std::uint64_t> handles;
-		if (const int err =
-			    rule_handles(sock, s, p.chain, rule_comment(sh, p.end), handles))
+	for (const std::string &c : comments)
+		if (const int err = rule_handles(sock, s, chain.c_str(), c, handles))
 			return err;
-		for (const std::uint64_t h : handles)
-			delete_rule(batch, s, p.chain, h);
+	return 0;
+}
+
+// Removes a shape's map and its rules, and with the last map of its prefix
+// length the prefix's chain, set and jump.  `maps` lists the side's maps.
+int plan_map_delete(nl_socket &sock, nl_batch &batch, const side &s, shape sh,
+		    const std::vector<std::string> &maps)
+{
+	const std::string chain = prefix_chain(sh.prefix);
+	const auto same_prefix = std::count_if(maps.begin(), maps.end(), [&](const std::string &m) {
+		return m == chain || m.rfind(chain + '-', 0) == 0;
+	});
+	std::vector<std::uint64_t> jump;
+	if (same_prefix <= 1) {
+		if (const int err = rule_handles(sock, s, s.base_chain, chain, jump))
+			return err;
+		if (jump.size() != 1)
+			return EIO; // the layout is not what this shaper made
 	}
+	std::vector<std::uint64_t> rules;
+	const std::vector<std::string> comments =
+		sh.port ? std::vector<std::string>{rule_comment(sh, "dport"),
+						   rule_comment(sh, "sport")}
+			: std::vector<std::string>{rule_comment(sh, nullptr)};
+	if (const int err = rule_handles(sock, s, chain, comments, rules))
+		return err;
+	for (const std::uint64_t h : rules)
+		delete_rule(batch, s, chain.c_str(), h);
+	delete_map(batch, s, sh);
+	if (!jump.empty())
+		delete_prefix(batch, s, sh.prefix, jump.front());
 	return 0;
 }
 
@@ -178,18 +204,15 @@ int plan_delete(nl_socket &sock, nl_batch &batch, const side &s, const limit_key
 		delete_limit(batch, s, key, true);
 		return 0;
 	}
-	int maps = 0;
-	if (const int err = limit_map_count(sock, s, maps))
+	std::vector<std::string> maps;
+	if (const int err = limit_maps(sock, s, maps))
 		return err;
-	if (maps <= 1) {
+	if (maps.size() <= 1) {
 		delete_table(batch, s);
 		return 0;
 	}
 	delete_limit(batch, s, key, true);
-	if (const int err = map_rules(sock, batch, s, sh))
-		return err;
-	delete_map(batch, s, sh);
-	return 0;
+	return plan_map_delete(sock, batch, s, sh, maps);
 }
 
 // A set when `set` is true, else a delete.  A delete is ENOENT only when
@@ -197,10 +220,10 @@ int plan_delete(nl_socket &sock, nl_batch &batch, const side &s, const limit_key
 int plan(nl_socket &sock, nl_batch &batch, const limit_key &key, bool set, std::int32_t bps)
 {
 	int missing = 0;
-	std::uint32_t set_id = 16;
+	std::uint32_t set_id = 16; // above the fixed sets' ids
 	const std::vector<const side *> sides = sides_of(key);
 	for (const side *s : sides) {
-		const int err = set ? plan_set(sock, batch, *s, key, bps, set_id++)
+		const int err = set ? plan_set(sock, batch, *s, key, bps, set_id)
 				    : plan_delete(sock, batch, *s, key);
 		if (err == ENOENT && !set)
 			++missing;
