@@ -22,7 +22,7 @@
 // bucket overflowing by the time it retries (at 64 KiB/s a one-burst bucket
 // held TCP writes to a third of the rate).
 const side read_side{NFPROTO_IPV4, "input", 12, 65536};
-const side write_side{NFPROTO_NETDEV, "egress", 16, 2 * 65536};
+const side write_side{NFPROTO_NETDEV, "egress", 16, std::uint64_t{2} * 65536};
 const char *const table_name = "iprate";
 
 namespace {

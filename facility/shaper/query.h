@@ -13,7 +13,7 @@
 #include <vector>
 
 int table_exists(nl_socket &sock, const side &s);
-int set_exists(nl_socket &sock, const side &s, const std::string &set);
+int set_exists(nl_socket &sock, const side &s, const std::string &name);
 int limit_exists(nl_socket &sock, const side &s, const std::string &name);
 
 // The devices the base chain is hooked on.
