@@ -8,6 +8,7 @@
 #include <libnftnl/udata.h>
 #include <linux/netfilter/nf_tables.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -71,7 +72,7 @@ int collect_limit_maps(const nlmsghdr *nlh, void *data)
 }
 
 struct handle_search {
-	const std::string &comment;
+	const std::vector<std::string> &comments;
 	std::vector<std::uint64_t> &handles;
 };
 
@@ -95,7 +96,8 @@ int match_rule(const nlmsghdr *nlh, void *data)
 		const char *text = nullptr;
 		auto &search = *static_cast<handle_search *>(data);
 		if (nftnl_udata_parse(udata, len, parse_comment, &text) >= 0 && text != nullptr &&
-		    search.comment == text)
+		    std::find(search.comments.begin(), search.comments.end(), text) !=
+			    search.comments.end())
 			search.handles.push_back(nftnl_rule_get_u64(r, NFTNL_RULE_HANDLE));
 	}
 	nftnl_rule_free(r);
@@ -178,16 +180,16 @@ int limit_maps(nl_socket &sock, const side &s, std::vector<std::string> &names)
 	return nl_query(sock, nlh, collect_limit_maps, &names);
 }
 
-int rule_handles(nl_socket &sock, const side &s, const char *chain, const std::string &comment,
-		 std::vector<std::uint64_t> &handles)
+int rule_handles(nl_socket &sock, const side &s, const std::string &chain,
+		 const std::vector<std::string> &comments, std::vector<std::uint64_t> &handles)
 {
 	nl_buffer buf;
 	nlmsghdr *nlh = header(buf, NFT_MSG_GETRULE, s, NLM_F_DUMP | NLM_F_ACK);
 	nftnl_rule *r = nftnl_rule_alloc();
 	nftnl_rule_set_str(r, NFTNL_RULE_TABLE, table_name);
-	nftnl_rule_set_str(r, NFTNL_RULE_CHAIN, chain);
+	nftnl_rule_set_str(r, NFTNL_RULE_CHAIN, chain.c_str());
 	nftnl_rule_nlmsg_build_payload(nlh, r);
 	nftnl_rule_free(r);
-	handle_search search{comment, handles};
+	handle_search search{comments, handles};
 	return nl_query(sock, nlh, match_rule, &search);
 }

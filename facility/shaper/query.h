@@ -27,8 +27,8 @@ int map_holds_others(const side &s, const std::string &map, bool &others);
 // use).
 int limit_maps(nl_socket &sock, const side &s, std::vector<std::string> &names);
 
-// The handles of the rules in `chain` whose comment is `comment`.
-int rule_handles(nl_socket &sock, const side &s, const char *chain, const std::string &comment,
-		 std::vector<std::uint64_t> &handles);
+// The handles of the rules in `chain` whose comment is one of `comments`.
+int rule_handles(nl_socket &sock, const side &s, const std::string &chain,
+		 const std::vector<std::string> &comments, std::vector<std::uint64_t> &handles);
 
 #endif

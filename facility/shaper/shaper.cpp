@@ -148,16 +148,6 @@ int plan_set(nl_socket &sock, nl_batch &batch, const side &s, const limit_key &k
 	return 0;
 }
 
-// Handles of the rules in `chain` with one of `comments`.
-int rule_handles(nl_socket &sock, const side &s, const std::string &chain,
-		 const std::vector<std::string> &comments, std::vector<std::uint64_t> &handles)
-{
-	for (const std::string &c : comments)
-		if (const int err = rule_handles(sock, s, chain.c_str(), c, handles))
-			return err;
-	return 0;
-}
-
 // Removes a shape's map and its rules, and with the last map of its prefix
 // length the prefix's chain, set and jump.  `maps` lists the side's maps.
 int plan_map_delete(nl_socket &sock, nl_batch &batch, const side &s, shape sh,
@@ -169,7 +159,7 @@ int plan_map_delete(nl_socket &sock, nl_batch &batch, const side &s, shape sh,
 	});
 	std::vector<std::uint64_t> jump;
 	if (same_prefix <= 1) {
-		if (const int err = rule_handles(sock, s, s.base_chain, chain, jump))
+		if (const int err = rule_handles(sock, s, s.base_chain, {chain}, jump))
 			return err;
 		if (jump.size() != 1)
 			return EIO; // the layout is not what this shaper made
