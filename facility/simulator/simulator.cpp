@@ -56,19 +56,23 @@ int trace(unsigned long request, const ip_limit &rec)
 	const char *path = setting("IPRATE_SIM_TRACE");
 	if (path == nullptr)
 		return 0;
-	std::string line = request == IP_LIMIT_SET ? "IP_LIMIT_SET " : "IP_LIMIT_DELETE ";
 	std::array<unsigned char, sizeof rec> bytes{};
 	std::memcpy(bytes.data(), &rec, sizeof rec);
-	for (unsigned char b : bytes) {
-		line += "0123456789abcdef"[b >> 4];
-		line += "0123456789abcdef"[b & 15];
-	}
-	line += '\n';
+	// The name, a blank, two digits a byte and a line feed, formatted into
+	// a buffer of fixed size.
+	std::array<char, sizeof "IP_LIMIT_DELETE " + 2 * sizeof rec + 1> line{};
+	int len = std::snprintf(line.data(), line.size(), "%s ",
+				request == IP_LIMIT_SET ? "IP_LIMIT_SET" : "IP_LIMIT_DELETE");
+	for (const unsigned char b : bytes)
+		len += std::snprintf(line.data() + len, line.size() - static_cast<std::size_t>(len),
+				     "%02x", b);
+	len += std::snprintf(line.data() + len, line.size() - static_cast<std::size_t>(len), "\n");
 	const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 	if (fd < 0)
 		return errno;
-	const ssize_t n = write(fd, line.data(), line.size());
-	const int err = n < 0 ? errno : (static_cast<std::size_t>(n) == line.size() ? 0 : EIO);
+	const auto size = static_cast<std::size_t>(len);
+	const ssize_t n = write(fd, line.data(), size);
+	const int err = n < 0 ? errno : (static_cast<std::size_t>(n) == size ? 0 : EIO);
 	close(fd);
 	return err;
 }
