@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 /*
  * The library and system calls one run of the tool makes, with nothing
  * around them: what a run would cost written as plain C.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // convert_number against a reference worked out in 64-bit arithmetic: equal
 // results where the value fits 32 signed bits, the error flag elsewhere.
 #include "options.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The option scan, name lookups included, on an argument vector cut from
 // the input at NUL bytes (the first piece is argv[0]).  Run it where the
 // hosts database is files alone: any host name is looked up.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // iprate: install or remove one IP based bandwidth limit in the kernel.
 #include "options.h"
 #include "run.h"

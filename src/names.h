@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Name resolution through libc's name-service databases (hosts, protocols,
 // services).  Each function either fills its result and returns success,
 // or leaves the result untouched.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The option state and the command-line scan that fills it.
 #ifndef IPRATE_OPTIONS_H
 #define IPRATE_OPTIONS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Diagnostics: every line the tool writes goes to standard error.
 #ifndef IPRATE_REPORT_H
 #define IPRATE_REPORT_H

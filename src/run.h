@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The run sequence after a successful scan.
 #ifndef IPRATE_RUN_H
 #define IPRATE_RUN_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "names.h"
 #include "options.h"
 #include "report.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Captures what the code under test writes to file descriptor 2.
 #ifndef IPRATE_TESTS_CAPTURE_H
 #define IPRATE_TESTS_CAPTURE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Runs the built tool as a process, on this machine's kernel, which has no
 // bandwidth-limit facility: every request that reaches it ends in ENOTTY
 // and a perror line, so an exact stderr also shows whether a request was made.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the tool is expected to write, shared by the tests and the fuzzers.
 #ifndef IPRATE_TESTS_EXPECTED_H
 #define IPRATE_TESTS_EXPECTED_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "fake_ioctl.h"
 
 #include <sys/ioctl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The test executables define ioctl themselves, so every request the tool's
 // code makes lands here instead of in the kernel.
 #ifndef IPRATE_TESTS_FAKE_IOCTL_H

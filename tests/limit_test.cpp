@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "fake_ioctl.h"
 #include "limit/ip_limit.h"
 #include "options_util.h"

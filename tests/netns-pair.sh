@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# SPDX-License-Identifier: ISC
 # Two network namespaces joined by a veth pair, for runs that need real
 # traffic.  Sourced by the shaper's tests, its benchmark and the demo.
 #

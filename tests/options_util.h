@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Test helpers for the option state.
 #ifndef IPRATE_TESTS_OPTIONS_UTIL_H
 #define IPRATE_TESTS_OPTIONS_UTIL_H

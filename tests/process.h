@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Runs the built tool as a child process and collects what it leaves.
 #ifndef IPRATE_TESTS_PROCESS_H
 #define IPRATE_TESTS_PROCESS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "capture.h"
 #include "fake_ioctl.h"
 #include "options_util.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The built tool, unmodified, against the simulator preloaded in front of it.
 #include "process.h"
 #include "temp_dir.h"

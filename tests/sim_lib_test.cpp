@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Calls the simulator's ioctl directly, with records the tool itself never
 // sends, and ioctls that are not limit requests at all.
 #include "limit/ip_limit.h"

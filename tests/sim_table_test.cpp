@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "limit_table.h"
 #include "options_util.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A scratch folder, removed with everything in it.
 #ifndef IPRATE_TESTS_TEMP_DIR_H
 #define IPRATE_TESTS_TEMP_DIR_H

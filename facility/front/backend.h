@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What a stand-in for the kernel's limit facility plugs into the shared
 // front.  The front interposes ioctl, hands every limit request made on a
 // socket to backend_receive, refuses bad records with EINVAL, and passes the

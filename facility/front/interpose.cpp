@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The front of every stand-in for the kernel's limit facility: preloaded in
 // front of the tool, it answers the two limit requests made on a socket and
 // hands every other ioctl to libc.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "request.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What every stand-in for the kernel's limit facility agrees on: which
 // records it refuses, and what identifies a limit.
 #ifndef IPRATE_FRONT_REQUEST_H

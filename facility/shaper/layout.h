@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // How limits are laid out in the kernel's packet filter.
 //
 // Reads live in `table ip iprate`, in a chain on the input hook: packets

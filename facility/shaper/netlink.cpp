@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "netlink.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Talking to nf_tables over netlink: single-object queries, the first page
 // of a dump, and one batch committed as one transaction.  Every function
 // returns 0 or an errno and prints nothing.

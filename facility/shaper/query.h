@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the shaper asks the kernel before it plans a change.  Each question
 // touches one object, or one page of a dump, so that its cost does not
 // grow with the number of limits.  Each returns 0, ENOENT when the object

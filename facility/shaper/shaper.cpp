@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The shaper: the enforcing backend of the stand-in for the kernel's limit
 // facility.  Each request becomes one nf_tables transaction in the caller's
 // network namespace, planned from a few single-object questions and

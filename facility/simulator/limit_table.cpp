@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "limit_table.h"
 
 #include <arpa/inet.h>

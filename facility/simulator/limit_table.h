@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The simulator's table of limits, and its text form.
 #ifndef IPRATE_SIM_LIMIT_TABLE_H
 #define IPRATE_SIM_LIMIT_TABLE_H

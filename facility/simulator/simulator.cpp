@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The simulator: the record-keeping backend of the stand-in for the
 // kernel's limit facility.  It records limits; it enforces none.
 //

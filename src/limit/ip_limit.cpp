@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "limit/ip_limit.h"
 
 #include <sys/ioctl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The limit control interface: the record the kernel's bandwidth-limit
 // facility reads, the two socket ioctl commands that carry it, and one
 // operation for each.  The operations print nothing; they hand back the
