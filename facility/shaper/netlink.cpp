@@ -67,7 +67,12 @@ nl_socket::~nl_socket()
 		mnl_socket_close(sock_);
 }
 
-int nl_query(nl_socket &sock, nlmsghdr *msg, mnl_cb_t cb, void *data)
+namespace {
+
+// Sends `msg` and runs `cb` on the answers: until the kernel acknowledges
+// the request or ends the dump, or with `first_page` on those of the first
+// read only.
+int exchange(nl_socket &sock, nlmsghdr *msg, mnl_cb_t cb, void *data, bool first_page)
 {
 	if (sock.error() != 0)
 		return sock.error();
@@ -76,32 +81,28 @@ int nl_query(nl_socket &sock, nlmsghdr *msg, mnl_cb_t cb, void *data)
 		return err;
 	std::vector<char> buf(receive_size);
 	int ret = MNL_CB_OK;
-	while (ret > MNL_CB_STOP) {
+	do {
 		const ssize_t n = receive(sock.get(), buf.data(), buf.size());
 		if (n < 0)
 			return errno;
 		ret = mnl_cb_run(buf.data(), static_cast<std::size_t>(n), msg->nlmsg_seq,
 				 sock.portid(), cb, data);
-	}
+	} while (!first_page && ret > MNL_CB_STOP);
 	return ret < 0 ? errno : 0;
+}
+
+} // namespace
+
+int nl_query(nl_socket &sock, nlmsghdr *msg, mnl_cb_t cb, void *data)
+{
+	return exchange(sock, msg, cb, data, false);
 }
 
 int nl_dump_first_page(nlmsghdr *msg, mnl_cb_t cb, void *data)
 {
 	// A socket of its own, closed with the rest of the dump unread.
 	nl_socket sock;
-	if (sock.error() != 0)
-		return sock.error();
-	msg->nlmsg_seq = sock.next_seq();
-	if (const int err = sendmsg_errno(sock.get(), msg, msg->nlmsg_len))
-		return err;
-	std::vector<char> buf(receive_size);
-	const ssize_t n = receive(sock.get(), buf.data(), buf.size());
-	if (n < 0)
-		return errno;
-	const int ret = mnl_cb_run(buf.data(), static_cast<std::size_t>(n), msg->nlmsg_seq,
-				   sock.portid(), cb, data);
-	return ret < 0 ? errno : 0;
+	return exchange(sock, msg, cb, data, true);
 }
 
 namespace {
