@@ -484,15 +484,14 @@ void add_same_port(nl_batch &batch, const side &s, std::uint16_t port)
 	put_set(batch, s, NFT_MSG_NEWSETELEM, NLM_F_CREATE, same.get());
 }
 
-void delete_limit(nl_batch &batch, const side &s, const limit_key &key, bool element)
+void delete_limit(nl_batch &batch, const side &s, const limit_key &key)
 {
 	const std::string name = object_name(key);
-	if (element) {
-		set_ptr map = map_set(s, shape_of(key));
-		const map_key k = key_bytes(key);
-		add_elem(map.get(), k.bytes.data(), k.len, nullptr);
-		put_set(batch, s, NFT_MSG_DELSETELEM, 0, map.get());
-	}
+	// The element first: it holds a reference to the object.
+	set_ptr map = map_set(s, shape_of(key));
+	const map_key k = key_bytes(key);
+	add_elem(map.get(), k.bytes.data(), k.len, nullptr);
+	put_set(batch, s, NFT_MSG_DELSETELEM, 0, map.get());
 	obj_ptr o{nftnl_obj_alloc()};
 	nftnl_obj_set_str(o.get(), NFTNL_OBJ_TABLE, table_name);
 	nftnl_obj_set_str(o.get(), NFTNL_OBJ_NAME, name.c_str());

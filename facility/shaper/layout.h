@@ -89,6 +89,7 @@ bucket bucket_of(std::int32_t bps, std::uint64_t smallest);
 
 // Batch builders.  Each adds the messages that create (or delete) one part
 // of the layout.  `set_id` names a map created earlier in the same batch.
+// `devices` (null-terminated) is read on the write side only.
 void add_table(nl_batch &batch, const side &s, const char *const *devices);
 void add_devices(nl_batch &batch, const side &s, const char *const *devices);
 void add_prefix(nl_batch &batch, const side &s, std::uint8_t prefix, std::uint32_t set_id);
@@ -98,7 +99,7 @@ void delete_prefix(nl_batch &batch, const side &s, std::uint8_t prefix, std::uin
 void add_map(nl_batch &batch, const side &s, shape sh, std::uint32_t set_id);
 void add_limit(nl_batch &batch, const side &s, const limit_key &key, std::int32_t bps);
 void add_same_port(nl_batch &batch, const side &s, std::uint16_t port);
-void delete_limit(nl_batch &batch, const side &s, const limit_key &key, bool element);
+void delete_limit(nl_batch &batch, const side &s, const limit_key &key);
 void delete_rule(nl_batch &batch, const side &s, const char *chain, std::uint64_t handle);
 void delete_map(nl_batch &batch, const side &s, shape sh);
 void delete_table(nl_batch &batch, const side &s);

@@ -97,17 +97,22 @@ std::vector<const side *> sides_of(const limit_key &key)
 // last request.  `fresh` tells whether the table is new in this batch.
 int plan_table(nl_socket &sock, nl_batch &batch, const side &s, bool &fresh)
 {
-	interfaces now;
-	if (const int err = now.error())
-		return err;
 	const int err = table_exists(sock, s);
 	fresh = err == ENOENT;
+	if (err != 0 && !fresh)
+		return err;
+	if (s.family != write_side.family) { // the input hook covers every interface
+		if (fresh)
+			add_table(batch, s, nullptr);
+		return 0;
+	}
+	interfaces now;
+	if (const int e = now.error())
+		return e;
 	if (fresh) {
 		add_table(batch, s, now.names());
 		return 0;
 	}
-	if (err != 0 || s.family != write_side.family)
-		return err;
 	std::vector<std::string> hooked;
 	if (const int e = chain_devices(sock, s, hooked))
 		return e;
@@ -139,7 +144,7 @@ int plan_set(nl_socket &sock, nl_batch &batch, const side &s, const limit_key &k
 		return err;
 	err = err == ENOENT ? ENOENT : limit_exists(sock, s, object_name(key));
 	if (err == 0)
-		delete_limit(batch, s, key, true);
+		delete_limit(batch, s, key);
 	else if (err != ENOENT)
 		return err;
 	add_block(batch, s, key);
@@ -192,7 +197,7 @@ int plan_delete(nl_socket &sock, nl_batch &batch, const side &s, const limit_key
 	if (const int err = map_holds_others(s, map_name(sh), others))
 		return err;
 	if (others) {
-		delete_limit(batch, s, key, true);
+		delete_limit(batch, s, key);
 		return 0;
 	}
 	std::vector<std::string> maps;
@@ -202,7 +207,7 @@ int plan_delete(nl_socket &sock, nl_batch &batch, const side &s, const limit_key
 		delete_table(batch, s);
 		return 0;
 	}
-	delete_limit(batch, s, key, true);
+	delete_limit(batch, s, key);
 	return plan_map_delete(sock, batch, s, sh, maps);
 }
 
