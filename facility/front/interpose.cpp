@@ -13,10 +13,19 @@
 
 namespace {
 
+using ioctl_fn = int (*)(int, unsigned long, ...);
+
+// libc's ioctl, found on first use.  A plain pointer rather than a static
+// initialised by a call, which would take a guard from the C++ runtime.
+ioctl_fn next_ioctl;
+
 int libc_ioctl(int fd, unsigned long request, void *arg)
 {
-	using ioctl_fn = int (*)(int, unsigned long, ...);
-	static const auto next = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl"));
+	ioctl_fn next = __atomic_load_n(&next_ioctl, __ATOMIC_ACQUIRE);
+	if (next == nullptr) {
+		next = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl"));
+		__atomic_store_n(&next_ioctl, next, __ATOMIC_RELEASE);
+	}
 	if (next == nullptr) {
 		errno = ENOSYS;
 		return -1;

@@ -1,27 +1,27 @@
 // SPDX-License-Identifier: ISC
-// How limits are laid out in the kernel's packet filter.
+// How limits are laid out in the kernel: names, keys and the nf_tables
+// messages that build the layout.
 //
-// Reads live in `table ip iprate`, in a chain on the input hook: packets
-// this host receives, matched on their source address.  Writes live in
-// `table netdev iprate`, in a chain on the egress hook of every interface:
-// packets this host sends, matched on their destination address, and
-// dropped after the IP stack, so that no sender sees an error.
+// Each direction is a side of its own: a netdev table named iprate-read or
+// iprate-write, whose base chain sits on the ingress (reads, matched on the
+// source address) or the egress (writes, the destination address) of every
+// interface, and an IFB device of the same name whose root is HTB with one
+// class per limit.  A packet that limits match is put in one class, that of
+// the most specific limit (the longest prefix, then a protocol, then a
+// port), by setting its priority to the class, and is sent into the IFB,
+// whose queue lets it out at the class's rate.  Every other limit that
+// matches polices it: a token bucket at that limit's rate, which drops what
+// is over.
 //
-// Each limit is a named limit object, a token bucket that passes its rate
-// and drops the rest.  The object is found through a map, one per shape of
-// key in use (prefix length, with or without protocol, with or without
-// port), keyed by the masked address and, as the shape says, the protocol
-// and port.  The maps of one prefix length sit behind one rule of the base
-// chain: a lookup of the masked address in set `block<prefix>`, every block
-// that has or had a limit of that length, jumps to chain `net<prefix>`,
-// which holds the maps' rules.  Traffic to or from no limited block costs
-// one lookup per prefix length in use, however many limits there are; a
-// set or a delete touches single objects.
-//
-// A port is looked up on both ends of the packet, by one rule each; the
-// source port's rule skips packets whose two ports are equal, which the
-// destination port's rule has counted already.  Port rules see only
-// protocols that carry ports.
+// The limits of one prefix length sit behind one rule of the base chain: a
+// lookup of the masked address in set `block<prefix>` (every block that has
+// or had a limit of that length) jumps to chain `net<prefix>`, longest
+// prefix first.  There each shape of key in use (with or without protocol,
+// with or without port) has two maps keyed by the masked address and, as
+// the shape says, the protocol and port: `limits<...>` finds the limit's
+// policer, `queues<...>` its class.  A packet's first match queues it;
+// later matches police it.  Traffic to or from no limited block costs one
+// lookup per prefix length in use.
 #ifndef IPRATE_SHAPER_LAYOUT_H
 #define IPRATE_SHAPER_LAYOUT_H
 
@@ -30,22 +30,21 @@
 
 #include <array>
 #include <cstdint>
-#include <string>
 
 // One half of the facility: the read side or the write side.
+enum side_id : std::uint8_t { side_read, side_write };
+constexpr int side_count = 2;
+
 struct side {
-	std::uint16_t family; // NFPROTO_IPV4 or NFPROTO_NETDEV
-	const char *base_chain;
-	std::uint32_t addr_offset;     // of the matched address in the IP header
-	std::uint64_t smallest_bucket; // bytes
+	const char *name;	    // the table and its IFB device
+	const char *base_chain;	    // "ingress" or "egress"
+	std::uint32_t hooknum;	    // NF_NETDEV_INGRESS or NF_NETDEV_EGRESS
+	std::uint32_t addr_offset;  // of the matched address in the IP header
 };
 
-extern const side read_side;
-extern const side write_side;
+const side &side_of(side_id id);
 
-extern const char *const table_name;
-
-// The shape of a key, which picks its map.
+// The shape of a key, which picks its maps.
 struct shape {
 	std::uint8_t prefix;
 	bool proto;
@@ -54,22 +53,41 @@ struct shape {
 
 shape shape_of(const limit_key &key);
 
-// "net24", "net24-proto", "net24-port" or "net24-proto-port".
-std::string map_name(shape s);
+// Shapes in the order a packet meets them within one prefix length: the
+// more specific first.  0: protocol and port, 1: port, 2: protocol, 3: any.
+constexpr int rank_count = 4;
+int rank_of(shape s);
+shape shape_of_rank(std::uint8_t prefix, int rank);
 
+// Texts of fixed size; none is longer than these allow.
+struct name {
+	std::array<char, 64> text;
+	const char *c_str() const { return text.data(); }
+};
+
+// "limits24-proto-port": the policers of a shape; "queues24-proto-port":
+// their classes.
+name limits_map(shape s);
+name queues_map(shape s);
+// "net24", the chain of a prefix length's maps; "block24", the set of its
+// blocks.
+name prefix_chain(std::uint8_t prefix);
+name block_set(std::uint8_t prefix);
 // "r-192.168.1.0/24-6-80": direction, block, protocol, port.
-std::string object_name(const limit_key &key);
+name object_name(const limit_key &key);
 
-// "net24", the chain of a prefix length's maps, and "block24", the set of
-// its blocks.
-std::string prefix_chain(std::uint8_t prefix);
-std::string block_set(std::uint8_t prefix);
+// Comments that tell the rules apart.  In the base chain: "net24" for the
+// jump of a prefix length, and "queue" for the rule that sends into the IFB
+// device.  In a prefix chain: the policers' map, the port's end if any,
+// and "police" or "queue".
+extern const char *const queue_comment;
+name rule_comment(shape s, const char *end, bool queue);
+// The prefix a base chain comment jumps for, or -1.
+int prefix_of_comment(const char *comment);
+// The rank of the shape whose rule a prefix chain comment names, or -1.
+int rank_of_comment(std::uint8_t prefix, const char *comment);
 
-// Whether a set in a table holds limits (rather than being part of the
-// fixed layout).
-bool is_limit_map(const char *name);
-
-// The map key of a limit, as the rule builds it in registers: the masked
+// The map key of a limit, as the rules build it in registers: the masked
 // address, then the protocol and the port, each padded to 32 bits.
 struct map_key {
 	std::array<std::uint8_t, 12> bytes;
@@ -78,34 +96,43 @@ struct map_key {
 
 map_key key_bytes(const limit_key &key);
 
-// The rate and bucket of a limit object.
+// The rate and bucket of a policer.
 struct bucket {
 	std::uint64_t rate;  // bytes per second
 	std::uint32_t burst; // bytes beyond one second's worth
 };
 
-// `smallest` is the side's smallest bucket.
-bucket bucket_of(std::int32_t bps, std::uint64_t smallest);
+bucket bucket_of(std::int32_t bps);
+
+// Device names, null-terminated, for a chain hooked on a list of devices.
+using device_list = const char *const *;
 
 // Batch builders.  Each adds the messages that create (or delete) one part
-// of the layout.  `set_id` names a map created earlier in the same batch.
-// `devices` (null-terminated) is read on the write side only.
-void add_table(nl_batch &batch, const side &s, const char *const *devices);
-void add_devices(nl_batch &batch, const side &s, const char *const *devices);
-void add_prefix(nl_batch &batch, const side &s, std::uint8_t prefix, std::uint32_t set_id);
-void add_block(nl_batch &batch, const side &s, const limit_key &key);
-// `jump` is the handle of the base chain's rule for the prefix length.
-void delete_prefix(nl_batch &batch, const side &s, std::uint8_t prefix, std::uint64_t jump);
-void add_map(nl_batch &batch, const side &s, shape sh, std::uint32_t set_id);
-void add_limit(nl_batch &batch, const side &s, const limit_key &key, std::int32_t bps);
-void add_same_port(nl_batch &batch, const side &s, std::uint16_t port);
-void delete_limit(nl_batch &batch, const side &s, const limit_key &key);
-void delete_rule(nl_batch &batch, const side &s, const char *chain, std::uint64_t handle);
-void delete_map(nl_batch &batch, const side &s, shape sh);
-void delete_table(nl_batch &batch, const side &s);
+// of the layout.  A rule `position` is the handle of the rule it goes
+// before; 0 appends it.
+void add_table(nl_batch &batch, side_id s, device_list devices);
+void add_devices(nl_batch &batch, side_id s, device_list devices);
+void add_queue_rule(nl_batch &batch, side_id s, std::uint32_t ifindex);
+void add_prefix(nl_batch &batch, side_id s, std::uint8_t prefix, std::uint64_t position);
+void add_shape(nl_batch &batch, side_id s, shape sh, std::uint64_t position);
+void add_limit(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bps,
+	       std::uint32_t classid);
+void add_policer(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bps);
+void delete_policer(nl_batch &batch, side_id s, const limit_key &key);
+void delete_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t classid);
+void delete_rule(nl_batch &batch, side_id s, const char *chain, std::uint64_t handle);
+void delete_shape(nl_batch &batch, side_id s, shape sh);
+void delete_prefix(nl_batch &batch, side_id s, std::uint8_t prefix);
+void delete_table(nl_batch &batch, side_id s);
 
-// The text each rule of a map carries as its comment: the map's name, then
-// " dport" or " sport" for the port ends.
-std::string rule_comment(shape sh, const char *end);
+// The hook attribute nf_tables gained in Linux 6.17: a device name prefix,
+// which with the empty string covers every device, present or future.
+constexpr std::uint16_t nfta_device_prefix = 2;
+
+// Whether the libnftnl this process runs with reads a chain hooked by
+// prefix.  The nft program reads the ruleset through the same library, and
+// one that cannot read such a chain fails on it: nft 1.0.6 then retries a
+// listing of the whole ruleset for ever.
+bool library_reads_prefix_hooks();
 
 #endif

@@ -8,7 +8,6 @@
 #include <linux/netfilter/nfnetlink.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -17,6 +16,14 @@ namespace {
 
 // Large enough for any page of a dump the kernel sends.
 constexpr std::size_t receive_size = 65536;
+alignas(nlmsghdr) char receive_buf[receive_size];
+
+// The largest message a builder writes, and the whole batch.
+constexpr std::size_t largest_message = sizeof(nl_request::data);
+constexpr std::size_t batch_size = 262144;
+alignas(nlmsghdr) char batch_buf[batch_size];
+// Where a message that does not fit is built, and dropped.
+nl_request overflow_buf;
 
 // A lost answer must not hang the tool: give up after this long.
 constexpr time_t answer_timeout_s = 10;
@@ -29,45 +36,19 @@ int set_timeout(mnl_socket *sock)
 		       : errno;
 }
 
-ssize_t receive(mnl_socket *sock, void *buf, std::size_t size)
+ssize_t receive(mnl_socket *sock)
 {
 	ssize_t n = 0;
 	do
-		n = mnl_socket_recvfrom(sock, buf, size);
+		n = mnl_socket_recvfrom(sock, receive_buf, receive_size);
 	while (n < 0 && errno == EINTR);
 	return n;
 }
 
-int sendmsg_errno(mnl_socket *sock, const void *buf, std::size_t len)
+int send_all(mnl_socket *sock, const void *buf, std::size_t len)
 {
 	return mnl_socket_sendto(sock, buf, len) < 0 ? errno : 0;
 }
-
-} // namespace
-
-nl_socket::nl_socket() : seq_(static_cast<std::uint32_t>(time(nullptr)))
-{
-	sock_ = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
-	if (sock_ == nullptr) {
-		error_ = errno;
-		return;
-	}
-	if (mnl_socket_bind(sock_, 0, MNL_SOCKET_AUTOPID) < 0 ||
-	    (error_ = set_timeout(sock_)) != 0) {
-		if (error_ == 0)
-			error_ = errno;
-		return;
-	}
-	portid_ = mnl_socket_get_portid(sock_);
-}
-
-nl_socket::~nl_socket()
-{
-	if (sock_ != nullptr)
-		mnl_socket_close(sock_);
-}
-
-namespace {
 
 // Sends `msg` and runs `cb` on the answers: until the kernel acknowledges
 // the request or ends the dump, or with `first_page` on those of the first
@@ -77,15 +58,14 @@ int exchange(nl_socket &sock, nlmsghdr *msg, mnl_cb_t cb, void *data, bool first
 	if (sock.error() != 0)
 		return sock.error();
 	msg->nlmsg_seq = sock.next_seq();
-	if (const int err = sendmsg_errno(sock.get(), msg, msg->nlmsg_len))
+	if (const int err = send_all(sock.get(), msg, msg->nlmsg_len))
 		return err;
-	std::vector<char> buf(receive_size);
 	int ret = MNL_CB_OK;
 	do {
-		const ssize_t n = receive(sock.get(), buf.data(), buf.size());
+		const ssize_t n = receive(sock.get());
 		if (n < 0)
 			return errno;
-		ret = mnl_cb_run(buf.data(), static_cast<std::size_t>(n), msg->nlmsg_seq,
+		ret = mnl_cb_run(receive_buf, static_cast<std::size_t>(n), msg->nlmsg_seq,
 				 sock.portid(), cb, data);
 	} while (!first_page && ret > MNL_CB_STOP);
 	return ret < 0 ? errno : 0;
@@ -93,15 +73,36 @@ int exchange(nl_socket &sock, nlmsghdr *msg, mnl_cb_t cb, void *data, bool first
 
 } // namespace
 
+nl_socket::nl_socket(int protocol) : seq_(static_cast<std::uint32_t>(time(nullptr)))
+{
+	sock_ = mnl_socket_open2(protocol, SOCK_CLOEXEC);
+	if (sock_ == nullptr) {
+		error_ = errno;
+		return;
+	}
+	if (mnl_socket_bind(sock_, 0, MNL_SOCKET_AUTOPID) < 0) {
+		error_ = errno;
+		return;
+	}
+	error_ = set_timeout(sock_);
+	portid_ = mnl_socket_get_portid(sock_);
+}
+
+nl_socket::~nl_socket()
+{
+	if (sock_ != nullptr)
+		mnl_socket_close(sock_);
+}
+
 int nl_query(nl_socket &sock, nlmsghdr *msg, mnl_cb_t cb, void *data)
 {
 	return exchange(sock, msg, cb, data, false);
 }
 
-int nl_dump_first_page(nlmsghdr *msg, mnl_cb_t cb, void *data)
+int nl_dump_first_page(int protocol, nlmsghdr *msg, mnl_cb_t cb, void *data)
 {
 	// A socket of its own, closed with the rest of the dump unread.
-	nl_socket sock;
+	nl_socket sock{protocol};
 	return exchange(sock, msg, cb, data, true);
 }
 
@@ -122,14 +123,17 @@ int parse_gen(const nlmsghdr *nlh, void *data)
 
 int nl_generation(nl_socket &sock, std::uint32_t &genid)
 {
-	nl_buffer buf;
-	nlmsghdr *msg = nftnl_nlmsg_build_hdr(buf.data, NFT_MSG_GETGEN, AF_UNSPEC, NLM_F_ACK, 0);
+	nl_request req{};
+	nlmsghdr *msg = nftnl_nlmsg_build_hdr(req.data, NFT_MSG_GETGEN, AF_UNSPEC, NLM_F_ACK, 0);
 	return nl_query(sock, msg, parse_gen, &genid);
 }
 
-nl_batch::nl_batch(std::uint32_t genid)
-    : buf_(receive_size), batch_(mnl_nlmsg_batch_start(buf_.data(), buf_.size()))
+nl_batch::nl_batch(std::uint32_t genid) : batch_(mnl_nlmsg_batch_start(batch_buf, batch_size))
 {
+	if (batch_ == nullptr) {
+		overflow_ = true;
+		return;
+	}
 	begin_seq_ = seq_;
 	nlmsghdr *nlh =
 		nftnl_batch_begin(static_cast<char *>(mnl_nlmsg_batch_current(batch_)), seq_++);
@@ -139,20 +143,28 @@ nl_batch::nl_batch(std::uint32_t genid)
 
 nl_batch::~nl_batch()
 {
-	mnl_nlmsg_batch_stop(batch_);
+	if (batch_ != nullptr)
+		mnl_nlmsg_batch_stop(batch_);
 }
 
 nlmsghdr *nl_batch::add(std::uint16_t type, std::uint16_t family, std::uint16_t flags)
 {
+	char *at = overflow_buf.data;
+	// Room for this message and the batch end, whatever the builder writes.
+	if (!overflow_ && mnl_nlmsg_batch_size(batch_) + 2 * largest_message <= batch_size)
+		at = static_cast<char *>(mnl_nlmsg_batch_current(batch_));
+	else
+		overflow_ = true;
 	last_seq_ = seq_;
 	++messages_;
-	return nftnl_nlmsg_build_hdr(static_cast<char *>(mnl_nlmsg_batch_current(batch_)), type,
-				     family, static_cast<std::uint16_t>(flags | NLM_F_ACK), seq_++);
+	return nftnl_nlmsg_build_hdr(at, type, family, static_cast<std::uint16_t>(flags | NLM_F_ACK),
+				     seq_++);
 }
 
 void nl_batch::done()
 {
-	mnl_nlmsg_batch_next(batch_);
+	if (!overflow_)
+		mnl_nlmsg_batch_next(batch_);
 }
 
 namespace {
@@ -186,20 +198,23 @@ void take_answers(const char *buf, std::size_t len, batch_wait &wait)
 
 int nl_batch::commit(nl_socket &sock)
 {
+	if (overflow_)
+		return E2BIG;
 	if (sock.error() != 0)
 		return sock.error();
+	if (messages_ == 0)
+		return 0;
 	nftnl_batch_end(static_cast<char *>(mnl_nlmsg_batch_current(batch_)), seq_++);
 	mnl_nlmsg_batch_next(batch_);
-	if (const int err = sendmsg_errno(sock.get(), mnl_nlmsg_batch_head(batch_),
-					  mnl_nlmsg_batch_size(batch_)))
+	if (const int err = send_all(sock.get(), mnl_nlmsg_batch_head(batch_),
+				     mnl_nlmsg_batch_size(batch_)))
 		return err;
 	batch_wait wait{begin_seq_, last_seq_};
-	std::vector<char> buf(receive_size);
 	while (!wait.finished) {
-		const ssize_t n = receive(sock.get(), buf.data(), buf.size());
+		const ssize_t n = receive(sock.get());
 		if (n < 0)
 			return errno;
-		take_answers(buf.data(), static_cast<std::size_t>(n), wait);
+		take_answers(receive_buf, static_cast<std::size_t>(n), wait);
 	}
 	return wait.first_error;
 }

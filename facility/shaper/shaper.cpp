@@ -1,28 +1,29 @@
 // SPDX-License-Identifier: ISC
 // The shaper: the enforcing backend of the stand-in for the kernel's limit
-// facility.  Each request becomes one nf_tables transaction in the caller's
-// network namespace, planned from a few single-object questions and
-// committed against the ruleset generation the questions were asked in; a
-// commit that finds the ruleset changed since is planned again.
+// facility.  Each request is gathered (what exists for its key), planned
+// (facts to steps, with no kernel in sight) and carried out, in the
+// caller's network namespace.  Its nf_tables part is one transaction,
+// committed against the ruleset generation the facts were read in; a
+// commit that finds the ruleset changed since is gathered and planned
+// again.
+#include "apply.h"
 #include "backend.h"
-#include "layout.h"
-#include "query.h"
+#include "facts.h"
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <string>
-#include <vector>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
-// Runs of the tool wait their turn here rather than race to commit and
-// plan again.  Correctness does not rest on it: a process that cannot open
-// the lock plans and commits all the same.
+// Runs of the tool wait their turn here, so that they neither replan nor
+// race on the devices and classes, which nf_tables' generation does not
+// guard.  A run that cannot open the lock (one without the right to write
+// /run fails with EPERM anyway) goes on without it.
 const char *const lock_path = "/run/iprate-shaper.lock";
 
 // Commits that found the ruleset changed are planned again, this often.
@@ -47,204 +48,56 @@ private:
 	int fd_;
 };
 
-// The interfaces present now, for the write side's hook.
-class interfaces {
-public:
-	interfaces() : list_(if_nameindex())
-	{
-		if (list_ == nullptr)
-			return;
-		for (const struct if_nameindex *i = list_; i->if_index != 0; ++i)
-			names_.push_back(i->if_name);
-		names_.push_back(nullptr);
-	}
-	interfaces(const interfaces &) = delete;
-	interfaces &operator=(const interfaces &) = delete;
-	~interfaces()
-	{
-		if (list_ != nullptr)
-			if_freenameindex(list_);
-	}
-	int error() const { return list_ == nullptr ? errno : 0; }
-	const char *const *names() const { return names_.data(); }
-	// Those not among `hooked`, null-terminated.
-	std::vector<const char *> missing(const std::vector<std::string> &hooked) const
-	{
-		std::vector<const char *> out;
-		for (const char *name : names_)
-			if (name != nullptr &&
-			    std::find(hooked.begin(), hooked.end(), name) == hooked.end())
-				out.push_back(name);
-		out.push_back(nullptr);
-		return out;
-	}
-
-private:
-	struct if_nameindex *list_;
-	std::vector<const char *> names_;
-};
-
-std::vector<const side *> sides_of(const limit_key &key)
+// Whether the kernel refused a base chain hooked by device prefix: kernels
+// before 6.17 know device names only.
+bool prefix_refused(int err)
 {
-	if (key.direction == LIMIT_READ)
-		return {&read_side};
-	if (key.direction == LIMIT_WRITE)
-		return {&write_side};
-	return {&read_side, &write_side};
+	return err == EINVAL || err == EOPNOTSUPP;
 }
 
-// Creates the side's table, or hooks interfaces that appeared since the
-// last request.  `fresh` tells whether the table is new in this batch.
-int plan_table(nl_socket &sock, nl_batch &batch, const side &s, bool &fresh)
+// Whether new base chains are to cover every device by prefix.
+// IPRATE_SHAPER_HOOKS=prefix asks for it, =devices for a list of the
+// devices present; by default a prefix is used only where the system's
+// libnftnl reads it, so that the nft program keeps working.
+bool want_prefix_hooks()
 {
-	const int err = table_exists(sock, s);
-	fresh = err == ENOENT;
-	if (err != 0 && !fresh)
-		return err;
-	if (s.family != write_side.family) { // the input hook covers every interface
-		if (fresh)
-			add_table(batch, s, nullptr);
-		return 0;
-	}
-	interfaces now;
-	if (const int e = now.error())
-		return e;
-	if (fresh) {
-		add_table(batch, s, now.names());
-		return 0;
-	}
-	std::vector<std::string> hooked;
-	if (const int e = chain_devices(sock, s, hooked))
-		return e;
-	const std::vector<const char *> missing = now.missing(hooked);
-	if (missing.size() > 1)
-		add_devices(batch, s, missing.data());
-	return 0;
-}
-
-// What one side of a set adds to the batch: whatever part of the layout
-// the limit needs and is missing, then the limit.  An existing limit is
-// deleted and made anew in the same transaction.
-int plan_set(nl_socket &sock, nl_batch &batch, const side &s, const limit_key &key,
-	     std::int32_t bps, std::uint32_t &set_id)
-{
-	const shape sh = shape_of(key);
-	bool fresh = false;
-	if (const int err = plan_table(sock, batch, s, fresh))
-		return err;
-	int err = fresh ? ENOENT : set_exists(sock, s, block_set(sh.prefix));
-	if (err == ENOENT)
-		add_prefix(batch, s, sh.prefix, set_id++);
-	else if (err != 0)
-		return err;
-	err = err == ENOENT ? ENOENT : set_exists(sock, s, map_name(sh));
-	if (err == ENOENT)
-		add_map(batch, s, sh, set_id++);
-	else if (err != 0)
-		return err;
-	err = err == ENOENT ? ENOENT : limit_exists(sock, s, object_name(key));
-	if (err == 0)
-		delete_limit(batch, s, key);
-	else if (err != ENOENT)
-		return err;
-	add_block(batch, s, key);
-	add_limit(batch, s, key, bps);
-	if (sh.port)
-		add_same_port(batch, s, key.port);
-	return 0;
-}
-
-// Removes a shape's map and its rules, and with the last map of its prefix
-// length the prefix's chain, set and jump.  `maps` lists the side's maps.
-int plan_map_delete(nl_socket &sock, nl_batch &batch, const side &s, shape sh,
-		    const std::vector<std::string> &maps)
-{
-	const std::string chain = prefix_chain(sh.prefix);
-	const auto same_prefix = std::count_if(maps.begin(), maps.end(), [&](const std::string &m) {
-		return m == chain || m.rfind(chain + '-', 0) == 0;
-	});
-	std::vector<std::uint64_t> jump;
-	if (same_prefix <= 1) {
-		if (const int err = rule_handles(sock, s, s.base_chain, {chain}, jump))
-			return err;
-		if (jump.size() != 1)
-			return EIO; // the layout is not what this shaper made
-	}
-	std::vector<std::uint64_t> rules;
-	const std::vector<std::string> comments =
-		sh.port ? std::vector<std::string>{rule_comment(sh, "dport"),
-						   rule_comment(sh, "sport")}
-			: std::vector<std::string>{rule_comment(sh, nullptr)};
-	if (const int err = rule_handles(sock, s, chain, comments, rules))
-		return err;
-	for (const std::uint64_t h : rules)
-		delete_rule(batch, s, chain.c_str(), h);
-	delete_map(batch, s, sh);
-	if (!jump.empty())
-		delete_prefix(batch, s, sh.prefix, jump.front());
-	return 0;
-}
-
-// What one side of a delete adds to the batch: the limit, and with the
-// last limit of its shape the map and its rules, and with the last map the
-// whole table.
-int plan_delete(nl_socket &sock, nl_batch &batch, const side &s, const limit_key &key)
-{
-	const shape sh = shape_of(key);
-	if (const int err = limit_exists(sock, s, object_name(key)))
-		return err;
-	bool others = false;
-	if (const int err = map_holds_others(s, map_name(sh), others))
-		return err;
-	if (others) {
-		delete_limit(batch, s, key);
-		return 0;
-	}
-	std::vector<std::string> maps;
-	if (const int err = limit_maps(sock, s, maps))
-		return err;
-	if (maps.size() <= 1) {
-		delete_table(batch, s);
-		return 0;
-	}
-	delete_limit(batch, s, key);
-	return plan_map_delete(sock, batch, s, sh, maps);
-}
-
-// A set when `set` is true, else a delete.  A delete is ENOENT only when
-// no side holds the limit.
-int plan(nl_socket &sock, nl_batch &batch, const limit_key &key, bool set, std::int32_t bps)
-{
-	int missing = 0;
-	std::uint32_t set_id = 16; // above the fixed sets' ids
-	const std::vector<const side *> sides = sides_of(key);
-	for (const side *s : sides) {
-		const int err = set ? plan_set(sock, batch, *s, key, bps, set_id)
-				    : plan_delete(sock, batch, *s, key);
-		if (err == ENOENT && !set)
-			++missing;
-		else if (err != 0)
-			return err;
-	}
-	return missing == static_cast<int>(sides.size()) ? ENOENT : 0;
+	const char *value = std::getenv("IPRATE_SHAPER_HOOKS");
+	if (value != nullptr && std::strcmp(value, "prefix") == 0)
+		return true;
+	if (value != nullptr && std::strcmp(value, "devices") == 0)
+		return false;
+	return library_reads_prefix_hooks();
 }
 
 int change(const limit_key &key, bool set, std::int32_t bps)
 {
 	const shaper_lock lock;
-	nl_socket sock;
-	if (sock.error() != 0)
-		return sock.error();
+	nl_socket nft{NETLINK_NETFILTER};
+	if (nft.error() != 0)
+		return nft.error();
+	nl_socket rt{NETLINK_ROUTE};
+	if (rt.error() != 0)
+		return rt.error();
+	bool prefix_hooks = want_prefix_hooks();
 	for (int attempt = 0; attempt < max_attempts; ++attempt) {
 		std::uint32_t genid = 0;
-		if (const int err = nl_generation(sock, genid))
+		if (const int err = nl_generation(nft, genid))
 			return err;
-		nl_batch batch{genid};
-		if (const int err = plan(sock, batch, key, set, bps))
+		side_facts facts[side_count];
+		if (const int err = gather_facts(nft, rt, key, set, facts))
 			return err;
-		const int err = batch.commit(sock);
-		if (err != ERESTART)
+		plan p;
+		if (const int err = make_plan(key, set, bps, facts, p))
 			return err;
+		apply_context ctx{nft, rt, key, bps, facts, genid, prefix_hooks};
+		const int err = apply_plan(ctx, p);
+		if (err == ERESTART)
+			continue;
+		if (prefix_refused(err) && prefix_hooks && makes_table(p)) {
+			prefix_hooks = false;
+			continue;
+		}
+		return err != 0 ? err : p.result;
 	}
 	return EBUSY;
 }

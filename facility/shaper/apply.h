@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: ISC
+// Carrying out a plan: the link steps before, the nf_tables batch, the link
+// steps after.
+#ifndef IPRATE_SHAPER_APPLY_H
+#define IPRATE_SHAPER_APPLY_H
+
+#include "netlink.h"
+#include "plan.h"
+
+struct apply_context {
+	nl_socket &nft;
+	nl_socket &rt;
+	const limit_key &key;
+	std::int32_t bps;
+	const side_facts (&facts)[side_count];
+	std::uint32_t genid;
+	// Whether new base chains cover every device by prefix, or name the
+	// devices present.
+	bool prefix_hooks;
+};
+
+// 0, or the errno of the first step that failed; ERESTART when the ruleset
+// changed since the facts were read, and nothing of the batch was done.
+int apply_plan(apply_context &ctx, const plan &p);
+
+// Whether the plan makes a table, whose base chain's hook a kernel may not
+// take.
+bool makes_table(const plan &p);
+
+#endif

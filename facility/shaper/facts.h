@@ -1,0 +1,15 @@
+// SPDX-License-Identifier: ISC
+// Gathering what exists for a key, on each side its direction takes, into
+// the record a plan is made from.
+#ifndef IPRATE_SHAPER_FACTS_H
+#define IPRATE_SHAPER_FACTS_H
+
+#include "netlink.h"
+#include "plan.h"
+
+// `nft` is an nfnetlink socket, `rt` an rtnetlink one.  Returns 0 or the
+// errno of the first question that failed.
+int gather_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set,
+		 side_facts (&facts)[side_count]);
+
+#endif

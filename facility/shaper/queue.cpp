@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: ISC
+#include "queue.h"
+
+#include <algorithm>
+
+namespace {
+
+// The burst a class may send at once after an idle spell.  A class sends a
+// packet whenever its tokens are not negative, so a packet larger than the
+// burst still passes, and the rate holds over time.
+constexpr std::uint64_t burst_ms = 20;
+
+// How long a full FIFO takes to drain at the rate: the most a limit adds to
+// the delay of its own traffic, from 1 MiB/s up.
+constexpr std::uint64_t queue_ms = 100;
+
+// Below 1 MiB/s a FIFO holds more: 100 ms there is too few packets for a
+// TCP sender's probing, BBR's above all, and each packet dropped is one
+// resent.  From 256 KiB at the lowest rates down to 100 ms' worth at
+// 1 MiB/s: the line 256 KiB - 150 ms of the rate meets 100 ms of the rate
+// there.
+constexpr std::uint64_t low_rate_fifo = 256 * 1024;
+constexpr std::uint64_t low_rate_slope_ms = 150;
+
+constexpr std::uint64_t ns_per_tick = 64;
+
+std::uint64_t fifo_limit(std::uint64_t rate)
+{
+	const std::uint64_t slope = rate * low_rate_slope_ms / 1000;
+	const std::uint64_t low = slope < low_rate_fifo ? low_rate_fifo - slope : 0;
+	return std::max(rate * queue_ms / 1000, low);
+}
+
+std::uint32_t clamp32(std::uint64_t v)
+{
+	return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX));
+}
+
+} // namespace
+
+class_params class_params_of(std::int32_t bps)
+{
+	// A rate of 0 lets nothing through: its FIFO holds nothing, and the
+	// class gets the least rate HTB takes.
+	if (bps <= 0)
+		return {1, clamp32(1000000 / ns_per_tick), 1514, 0};
+	const auto rate = static_cast<std::uint64_t>(bps);
+	const std::uint64_t burst = std::max<std::uint64_t>(rate * burst_ms / 1000, 1514);
+	return {static_cast<std::uint32_t>(rate),
+		clamp32(burst * 1000000000 / rate / ns_per_tick),
+		// The quantum only shares what classes borrow, and these borrow
+		// nothing: a fixed one keeps HTB from warning at high rates.
+		60000, clamp32(fifo_limit(rate))};
+}
+
+bool usable_minor(std::uint32_t minor)
+{
+	const std::uint32_t band = minor & 0xfU;
+	return minor != 0 && minor <= 0xffffU && minor != queue_major &&
+	       (band == 0 || band == 4 || band >= 8);
+}
+
+std::uint16_t first_minor(const limit_key &key)
+{
+	// FNV-1a over the fields of the key.
+	std::uint32_t h = 2166136261U;
+	const std::uint32_t fields[]{key.addr, key.mask, key.proto, key.port,
+				     static_cast<std::uint32_t>(key.direction)};
+	for (std::uint32_t f : fields)
+		for (int i = 0; i < 4; ++i, f >>= 8)
+			h = (h ^ (f & 0xffU)) * 16777619U;
+	auto minor = static_cast<std::uint16_t>(h ^ (h >> 16));
+	return usable_minor(minor) ? minor : next_minor(minor);
+}
+
+std::uint16_t next_minor(std::uint16_t minor)
+{
+	do
+		minor = static_cast<std::uint16_t>(minor + 1);
+	while (!usable_minor(minor));
+	return minor;
+}
