@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: ISC
 #include "layout.h"
+#include "queue.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,22 +28,55 @@ TEST(ShaperLayout, NamesFollowTheKey)
 	struct name_case {
 		limit_key key;
 		const char *object;
-		const char *map;
+		const char *limits;
+		const char *queues;
+		int rank;
 	};
 	const std::vector<name_case> cases{
 		{key("192.168.1.0", 24, 6, 80, LIMIT_READ), "r-192.168.1.0/24-6-80",
-		 "net24-proto-port"},
-		{key("10.0.0.1", 32, 0, 0, LIMIT_WRITE), "w-10.0.0.1/32-0-0", "net32"},
-		{key("0.0.0.0", 0, 17, 0, LIMIT_RW), "rw-0.0.0.0/0-17-0", "net0-proto"},
-		{key("172.16.0.0", 12, 0, 53, LIMIT_WRITE), "w-172.16.0.0/12-0-53", "net12-port"},
+		 "limits24-proto-port", "queues24-proto-port", 0},
+		{key("172.16.0.0", 12, 0, 53, LIMIT_WRITE), "w-172.16.0.0/12-0-53", "limits12-port",
+		 "queues12-port", 1},
+		{key("0.0.0.0", 0, 17, 0, LIMIT_RW), "rw-0.0.0.0/0-17-0", "limits0-proto",
+		 "queues0-proto", 2},
+		{key("10.0.0.1", 32, 0, 0, LIMIT_WRITE), "w-10.0.0.1/32-0-0", "limits32", "queues32",
+		 3},
 	};
 	for (const name_case &c : cases) {
-		EXPECT_EQ(object_name(c.key), c.object);
-		EXPECT_EQ(map_name(shape_of(c.key)), c.map);
-		EXPECT_TRUE(is_limit_map(c.map));
+		const shape sh = shape_of(c.key);
+		EXPECT_STREQ(object_name(c.key).c_str(), c.object);
+		EXPECT_STREQ(limits_map(sh).c_str(), c.limits);
+		EXPECT_STREQ(queues_map(sh).c_str(), c.queues);
+		EXPECT_EQ(rank_of(sh), c.rank);
+		const shape back = shape_of_rank(sh.prefix, c.rank);
+		EXPECT_EQ(back.proto, sh.proto);
+		EXPECT_EQ(back.port, sh.port);
 	}
-	EXPECT_FALSE(is_limit_map("same-port"));
-	EXPECT_FALSE(is_limit_map("port-protocols"));
+	EXPECT_STREQ(prefix_chain(7).c_str(), "net7");
+	EXPECT_STREQ(block_set(32).c_str(), "block32");
+}
+
+// The facts are read back from rule comments: each comment names its own
+// prefix length or shape, and no other.
+TEST(ShaperLayout, CommentsReadBack)
+{
+	for (std::uint8_t p = 0; p <= 32; ++p) {
+		EXPECT_EQ(prefix_of_comment(prefix_chain(p).c_str()), p);
+		for (int rank = 0; rank < rank_count; ++rank) {
+			const shape sh = shape_of_rank(p, rank);
+			for (const char *end : {static_cast<const char *>(nullptr), "dport", "sport"})
+				for (const bool queue : {false, true}) {
+					const name c = rule_comment(sh, end, queue);
+					EXPECT_EQ(rank_of_comment(p, c.c_str()), rank) << c.c_str();
+					EXPECT_EQ(prefix_of_comment(c.c_str()), -1) << c.c_str();
+					if (p != 2) {
+						EXPECT_EQ(rank_of_comment(2, c.c_str()), -1) << c.c_str();
+					}
+				}
+		}
+	}
+	for (const char *other : {"queue", "reset", "ipv4", "own-devices", "net33", "net2x", "net"})
+		EXPECT_EQ(prefix_of_comment(other), -1) << other;
 }
 
 // The key bytes must match what the rule loads into registers: address in
@@ -61,9 +96,9 @@ TEST(ShaperLayout, KeyBytesArePaddedLikeRegisters)
 	EXPECT_EQ(key_bytes(key("10.0.0.1", 32, 0, 0, LIMIT_WRITE)).len, 4U);
 }
 
-// A bucket holds a second of the rate, never less than the side's
-// smallest, and a zero rate becomes a bucket no packet fits in.
-TEST(ShaperLayout, BucketSizes)
+// A policer's bucket holds a second of the rate, never less than two 64 KiB
+// bursts, and a zero rate becomes a bucket no packet fits in.
+TEST(ShaperLayout, PolicerBuckets)
 {
 	struct bucket_case {
 		std::int32_t bps;
@@ -79,11 +114,80 @@ TEST(ShaperLayout, BucketSizes)
 		{std::numeric_limits<std::int32_t>::max(), 2147483647, 0},
 	};
 	for (const bucket_case &c : cases) {
-		const bucket b = bucket_of(c.bps, 131072);
+		const bucket b = bucket_of(c.bps);
 		EXPECT_EQ(b.rate, c.rate) << c.bps;
 		EXPECT_EQ(b.burst, c.burst) << c.bps;
 	}
-	EXPECT_EQ(bucket_of(1024, read_side.smallest_bucket).burst, 65536U - 1024);
-	EXPECT_EQ(bucket_of(1024, write_side.smallest_bucket).burst, 131072U - 1024);
-	EXPECT_EQ(bucket_of(0, write_side.smallest_bucket).burst, 0U);
+}
+
+// What a class holds: its rate, a 20 ms burst (one full frame at least) in
+// ticks of 64 ns, and a FIFO of 100 ms of the rate from 1 MiB/s up, more
+// below, never less than it.
+TEST(ShaperQueue, ClassParameters)
+{
+	struct class_case {
+		std::int32_t bps;
+		std::uint32_t rate;
+		std::uint32_t buffer;
+		std::uint32_t fifo;
+	};
+	const std::vector<class_case> cases{
+		{0, 1, 15625, 0},
+		{1, 1, std::numeric_limits<std::uint32_t>::max(), 262144},
+		// Below 1 MiB/s the burst is one full frame; 256 KiB less 150 ms
+		// of the rate is the FIFO.
+		{65536, 65536, 360965, 262144 - 9830},
+		{524288, 524288, 312477, 262144 - 78643},
+		// 20 ms is 312500 ticks, less the rounding.
+		{1048576, 1048576, 312492, 104858},
+		{16777216, 16777216, 312499, 1677721},
+		{std::numeric_limits<std::int32_t>::max(), 2147483647, 312499, 214748364},
+	};
+	for (const class_case &c : cases) {
+		const class_params p = class_params_of(c.bps);
+		EXPECT_EQ(p.rate, c.rate) << c.bps;
+		EXPECT_EQ(p.buffer, c.buffer) << c.bps;
+		EXPECT_EQ(p.fifo_limit, c.fifo) << c.bps;
+	}
+	// The FIFO never drains slower than 100 ms from 1 MiB/s up.
+	for (std::int32_t bps = 1 << 20; bps < (1 << 30); bps += bps / 3)
+		EXPECT_LE(class_params_of(bps).fifo_limit, static_cast<std::uint32_t>(bps / 10 + 1))
+			<< bps;
+}
+
+// Minors: only those whose low four bits fall in the default priority map's
+// best-effort band, never 0 or the qdisc's own major, each met once by the
+// probe sequence whatever the start.
+TEST(ShaperQueue, MinorsAreBestEffortAndEachMetOnce)
+{
+	int usable = 0;
+	for (std::uint32_t m = 0; m <= 0xffff; ++m) {
+		if (!usable_minor(m))
+			continue;
+		++usable;
+		const std::uint32_t band = m & 0xf;
+		EXPECT_TRUE(band == 0 || band == 4 || band >= 8) << m;
+	}
+	EXPECT_EQ(usable, usable_minor_count);
+	EXPECT_FALSE(usable_minor(0));
+	EXPECT_FALSE(usable_minor(queue_major));
+	EXPECT_FALSE(usable_minor(0x10006));
+
+	const limit_key k = key("198.51.100.7", 32, 6, 5201, LIMIT_RW);
+	const std::uint16_t start = first_minor(k);
+	EXPECT_TRUE(usable_minor(start));
+	EXPECT_EQ(first_minor(k), start);
+	std::set<std::uint16_t> seen;
+	std::uint16_t m = start;
+	for (int i = 0; i < usable_minor_count; ++i, m = next_minor(m)) {
+		ASSERT_TRUE(usable_minor(m)) << m;
+		ASSERT_TRUE(seen.insert(m).second) << m;
+	}
+	EXPECT_EQ(m, start);
+
+	// Different keys start apart, so that probes stay short.
+	std::set<std::uint16_t> starts;
+	for (std::uint16_t port = 1; port <= 100; ++port)
+		starts.insert(first_minor(key("198.51.100.7", 32, 6, port, LIMIT_RW)));
+	EXPECT_GT(starts.size(), 95U);
 }
