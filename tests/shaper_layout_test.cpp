@@ -36,11 +36,13 @@ TEST(ShaperLayout, NamesFollowTheKey)
 		{key("192.168.1.0", 24, 6, 80, LIMIT_READ), "r-192.168.1.0/24-6-80",
 		 "limits24-proto-port", "queues24-proto-port", 0},
 		{key("172.16.0.0", 12, 0, 53, LIMIT_WRITE), "w-172.16.0.0/12-0-53", "limits12-port",
-		 "queues12-port", 1},
-		{key("0.0.0.0", 0, 17, 0, LIMIT_RW), "rw-0.0.0.0/0-17-0", "limits0-proto",
-		 "queues0-proto", 2},
+		 "queues12-port", 2},
+		{key("0.0.0.0", 0, 17, 0, LIMIT_RW), "rw-0.0.0.0/0-17-0", "limits0-proto-rw",
+		 "queues0-proto-rw", 5},
 		{key("10.0.0.1", 32, 0, 0, LIMIT_WRITE), "w-10.0.0.1/32-0-0", "limits32", "queues32",
-		 3},
+		 6},
+		{key("10.0.0.1", 32, 0, 0, LIMIT_RW), "rw-10.0.0.1/32-0-0", "limits32-rw",
+		 "queues32-rw", 7},
 	};
 	for (const name_case &c : cases) {
 		const shape sh = shape_of(c.key);
@@ -51,6 +53,7 @@ TEST(ShaperLayout, NamesFollowTheKey)
 		const shape back = shape_of_rank(sh.prefix, c.rank);
 		EXPECT_EQ(back.proto, sh.proto);
 		EXPECT_EQ(back.port, sh.port);
+		EXPECT_EQ(back.both, sh.both);
 	}
 	EXPECT_STREQ(prefix_chain(7).c_str(), "net7");
 	EXPECT_STREQ(block_set(32).c_str(), "block32");

@@ -147,11 +147,11 @@ TEST(ShaperPlan, NewShapeAmongOthers)
 {
 	side_facts f = populated();
 	f.prefix = true;
-	f.rules[1][0] = 60; // port
-	f.rules[1][1] = 61;
-	f.rule_count[1] = 2;
-	f.rules[3][0] = 70; // any
-	f.rule_count[3] = 1;
+	f.rules[2][0] = 60; // port
+	f.rules[2][1] = 61;
+	f.rule_count[2] = 2;
+	f.rules[6][0] = 70; // any
+	f.rule_count[6] = 1;
 	const struct {
 		std::uint8_t proto;
 		std::uint16_t port;
@@ -225,7 +225,7 @@ TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 	f.shape = true;
 	f.minor = 0x44;
 	f.others = true;
-	f.shapes[3] = true;
+	f.shapes[6] = true;
 	f.prefixes = 2;
 	planned r = make(host_w, false, 0, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
@@ -233,16 +233,16 @@ TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 	EXPECT_EQ(r.p.result, 0);
 
 	f.others = false;
-	f.shapes[1] = true;
-	f.rules[3][0] = 70;
-	f.rules[3][1] = 71;
-	f.rule_count[3] = 2;
+	f.shapes[2] = true;
+	f.rules[6][0] = 70;
+	f.rules[6][1] = 71;
+	f.rule_count[6] = 2;
 	r = make(host_w, false, 0, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p), "before: remove-class/w:68 | batch: delete-limit/w:68 "
 			     "delete-prefix-rule/w#70 delete-prefix-rule/w#71 delete-shape/w | after:");
 
-	f.shapes[1] = false;
+	f.shapes[2] = false;
 	r = make(host_w, false, 0, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p), "before: remove-class/w:68 | batch: delete-limit/w:68 "

@@ -100,7 +100,10 @@ name format(const char *fmt, ...)
 
 const char *shape_suffix(shape s)
 {
-	static const char *const suffixes[rank_count]{"-proto-port", "-port", "-proto", ""};
+	static const char *const suffixes[rank_count]{"-proto-port", "-proto-port-rw",
+						      "-port",	     "-port-rw",
+						      "-proto",	     "-proto-rw",
+						      "",	     "-rw"};
 	return suffixes[rank_of(s)];
 }
 
@@ -441,19 +444,19 @@ const side &side_of(side_id id)
 
 shape shape_of(const limit_key &key)
 {
-	return {key.mask, key.proto != 0, key.port != 0};
+	return {key.mask, key.proto != 0, key.port != 0, key.direction == LIMIT_RW};
 }
 
 int rank_of(shape s)
 {
-	if (s.port)
-		return s.proto ? 0 : 1;
-	return s.proto ? 2 : 3;
+	const int base = s.port ? (s.proto ? 0 : 1) : (s.proto ? 2 : 3);
+	return base * 2 + (s.both ? 1 : 0);
 }
 
 shape shape_of_rank(std::uint8_t prefix, int rank)
 {
-	return {prefix, rank == 0 || rank == 2, rank <= 1};
+	const int base = rank / 2;
+	return {prefix, base == 0 || base == 2, base <= 1, rank % 2 == 1};
 }
 
 name limits_map(shape s)

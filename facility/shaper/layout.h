@@ -44,18 +44,22 @@ struct side {
 
 const side &side_of(side_id id);
 
-// The shape of a key, which picks its maps.
+// The shape of a key, which picks its maps.  An rw limit has maps of its
+// own on each side, so that it and a limit of one direction on the same
+// block, protocol and port are two entries, as they are two limits.
 struct shape {
 	std::uint8_t prefix;
 	bool proto;
 	bool port;
+	bool both; // an rw limit
 };
 
 shape shape_of(const limit_key &key);
 
 // Shapes in the order a packet meets them within one prefix length: the
-// more specific first.  0: protocol and port, 1: port, 2: protocol, 3: any.
-constexpr int rank_count = 4;
+// more specific first (0: protocol and port, 2: port, 4: protocol, 6: any),
+// the limit of one direction before the rw one (one more).
+constexpr int rank_count = 8;
 int rank_of(shape s);
 shape shape_of_rank(std::uint8_t prefix, int rank);
 
@@ -66,7 +70,7 @@ struct name {
 };
 
 // "limits24-proto-port": the policers of a shape; "queues24-proto-port":
-// their classes.
+// their classes; "-rw" after either for rw limits.
 name limits_map(shape s);
 name queues_map(shape s);
 // "net24", the chain of a prefix length's maps; "block24", the set of its

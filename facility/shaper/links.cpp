@@ -4,6 +4,7 @@
 #include "queue.h"
 
 #include <linux/if.h>
+#include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/pkt_sched.h>
 #include <linux/rtnetlink.h>
@@ -78,6 +79,37 @@ int add_htb_root(nl_socket &rt, std::uint32_t ifindex)
 	return nl_query(rt, nlh, nullptr, nullptr);
 }
 
+nlmsghdr *setlink_header(nl_request &req, std::uint32_t ifindex, unsigned flags)
+{
+	nlmsghdr *nlh = header(req, RTM_NEWLINK, 0);
+	auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+	ifi->ifi_family = AF_UNSPEC;
+	ifi->ifi_index = static_cast<int>(ifindex);
+	ifi->ifi_flags = flags;
+	ifi->ifi_change = flags;
+	return nlh;
+}
+
+// Up, without an IPv6 link-local address: with one the device would send
+// router solicitations and listener reports of its own, which other
+// owners' rules would count.  The address mode is set while the device is
+// down, before going up would make the address.
+int bring_up(nl_socket &rt, std::uint32_t ifindex)
+{
+	nl_request req{};
+	nlmsghdr *nlh = setlink_header(req, ifindex, 0);
+	nlattr *af = mnl_attr_nest_start(nlh, IFLA_AF_SPEC);
+	nlattr *inet6 = mnl_attr_nest_start(nlh, AF_INET6);
+	mnl_attr_put_u8(nlh, IFLA_INET6_ADDR_GEN_MODE, IN6_ADDR_GEN_MODE_NONE);
+	mnl_attr_nest_end(nlh, inet6);
+	mnl_attr_nest_end(nlh, af);
+	// A kernel without IPv6 has no address to keep from being made.
+	if (const int err = nl_query(rt, nlh, nullptr, nullptr); err != 0 && err != EAFNOSUPPORT)
+		return err;
+	nl_request up{};
+	return nl_query(rt, setlink_header(up, ifindex, IFF_UP), nullptr, nullptr);
+}
+
 tc_ratespec ratespec(std::uint32_t rate)
 {
 	tc_ratespec r{};
@@ -128,8 +160,6 @@ int make_ifb(nl_socket &rt, const char *name, std::uint32_t &ifindex)
 	nlmsghdr *nlh = header(req, RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
 	auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
 	ifi->ifi_family = AF_UNSPEC;
-	ifi->ifi_flags = IFF_UP;
-	ifi->ifi_change = IFF_UP;
 	mnl_attr_put_strz(nlh, IFLA_IFNAME, name);
 	nlattr *info = mnl_attr_nest_start(nlh, IFLA_LINKINFO);
 	mnl_attr_put_strz(nlh, IFLA_INFO_KIND, "ifb");
@@ -141,7 +171,9 @@ int make_ifb(nl_socket &rt, const char *name, std::uint32_t &ifindex)
 		return err;
 	if (ifindex == 0 || !ifb)
 		return ENODEV; // gone, or replaced, at once
-	return add_htb_root(rt, ifindex);
+	if (const int err = add_htb_root(rt, ifindex))
+		return err;
+	return bring_up(rt, ifindex);
 }
 
 int remove_device(nl_socket &rt, std::uint32_t ifindex)
