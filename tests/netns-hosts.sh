@@ -1,36 +1,49 @@
 # shellcheck shell=bash
 # SPDX-License-Identifier: ISC
-# Three network namespaces joined by veth pairs, for runs that need real
-# traffic.  Sourced by the shaper's tests, its benchmark and the demo.
+# Four network namespaces in a line, joined by veth pairs, for runs that
+# need real traffic.  Sourced by the shaper's tests, its benchmark and the
+# demo.
 #
-#   host A ($HOST_A)  veth0 192.0.2.1/24        a host that sets limits
-#   host B ($HOST_B)  veth0 198.51.100.1/24     the host A talks to, and a
-#                           198.51.100.2/24     router: "another host" on
-#                     veth1 203.0.113.1/24      A's side, forwarding to C
-#   host C ($HOST_C)  veth0 203.0.113.2/24      behind B
+#   host D ($HOST_D)  veth0 192.0.2.130/25     behind A
+#   host A ($HOST_A)  veth1 192.0.2.129/25     the host that sets limits,
+#                     veth0 192.0.2.1/25       and a router
+#   host B ($HOST_B)  veth0 198.51.100.1/24    the host A talks to, and a
+#                           198.51.100.2/24    router: "another host" on
+#                     veth1 203.0.113.1/24     A's side
+#   host C ($HOST_C)  veth0 203.0.113.2/24     behind B
 #
-# A reaches C through B, so traffic between A and C is forwarded by B.  Each
-# host routes the others' blocks over its own links, so no packet can leave
-# the three, and nothing here ever looks a name up.
+# Traffic between D and B or C crosses A, which forwards it.  Every host
+# routes the others' blocks over its own links, so no packet can leave the
+# four, and nothing here ever looks a name up.
 #
-#   hosts_up                 make the three (and arm the clean-up on exit)
+# A packet that crosses a veth pair keeps its sender's socket until the
+# receiving namespace's IP layer takes it, so a queue at A's ingress would
+# hold a direct neighbour's packets against the neighbour's own send
+# buffer and TCP small queues, which no sender across a real link feels.
+# So a sender that a read limit on A is to hold sits two hops away: C for
+# A's own reads, and for traffic A forwards to D.
+#
+#   hosts_up                 make the four (and arm the clean-up on exit)
 #   hosts_down               remove every namespace made here
 #   ns_add NAME              a bare namespace of one's own (lo up), removed
 #                            by hosts_down like the hosts
-#   in_a / in_b / in_c CMD...  run a command on one host
+#   in_a / in_b / in_c / in_d CMD...  run a command on one host
 #   transfer CLIENT SERVER ADDR PORT [transfer.py OPTIONS...] [-- IPERF3...]
 #       one measured iperf3 transfer (tests/transfer.py): the server on
 #       namespace SERVER bound to ADDR:PORT, the client on CLIENT; prints
 #       its key=value line
 #
 # Namespace names carry the caller's pid, so runs side by side don't meet.
-# For more than one set of hosts, set HOST_A, HOST_B and HOST_C to new names
-# before each hosts_up, and back to a set's names to work on it.
+# For more than one set of hosts, set HOST_A to HOST_D to new names before
+# each hosts_up, and back to a set's names to work on it.
 
 HOST_A=iprate-a-$$
 HOST_B=iprate-b-$$
 HOST_C=iprate-c-$$
+HOST_D=iprate-d-$$
 ADDR_A=192.0.2.1
+ADDR_AD=192.0.2.129
+ADDR_D=192.0.2.130
 ADDR_B=198.51.100.1
 ADDR_B2=198.51.100.2
 ADDR_BC=203.0.113.1
@@ -50,23 +63,32 @@ hosts_up() {
 	ns_add "$HOST_A"
 	ns_add "$HOST_B"
 	ns_add "$HOST_C"
+	ns_add "$HOST_D"
 	ip -n "$HOST_A" link add veth0 type veth peer name veth0 netns "$HOST_B"
 	ip -n "$HOST_B" link add veth1 type veth peer name veth0 netns "$HOST_C"
-	ip -n "$HOST_A" addr add "$ADDR_A/24" dev veth0
+	ip -n "$HOST_A" link add veth1 type veth peer name veth0 netns "$HOST_D"
+	ip -n "$HOST_A" addr add "$ADDR_A/25" dev veth0
+	ip -n "$HOST_A" addr add "$ADDR_AD/25" dev veth1
 	ip -n "$HOST_B" addr add "$ADDR_B/24" dev veth0
 	ip -n "$HOST_B" addr add "$ADDR_B2/24" dev veth0
 	ip -n "$HOST_B" addr add "$ADDR_BC/24" dev veth1
 	ip -n "$HOST_C" addr add "$ADDR_C/24" dev veth0
+	ip -n "$HOST_D" addr add "$ADDR_D/25" dev veth0
 	ip -n "$HOST_A" link set veth0 up
+	ip -n "$HOST_A" link set veth1 up
 	ip -n "$HOST_B" link set veth0 up
 	ip -n "$HOST_B" link set veth1 up
 	ip -n "$HOST_C" link set veth0 up
+	ip -n "$HOST_D" link set veth0 up
 	ip -n "$HOST_A" route add 198.51.100.0/24 dev veth0
 	ip -n "$HOST_A" route add 203.0.113.0/24 via "$ADDR_B" dev veth0 onlink
-	ip -n "$HOST_B" route add 192.0.2.0/24 dev veth0
-	ip netns exec "$HOST_B" sysctl -qw net.ipv4.ip_forward=1
+	ip -n "$HOST_B" route add 192.0.2.0/25 dev veth0
+	ip -n "$HOST_B" route add 192.0.2.128/25 via "$ADDR_A" dev veth0 onlink
 	ip -n "$HOST_C" route add 192.0.2.0/24 via "$ADDR_BC" dev veth0
 	ip -n "$HOST_C" route add 198.51.100.0/24 via "$ADDR_BC" dev veth0
+	ip -n "$HOST_D" route add default via "$ADDR_AD" dev veth0
+	ip netns exec "$HOST_A" sysctl -qw net.ipv4.ip_forward=1
+	ip netns exec "$HOST_B" sysctl -qw net.ipv4.ip_forward=1
 }
 
 hosts_down() {
@@ -81,6 +103,7 @@ hosts_down() {
 in_a() { ip netns exec "$HOST_A" "$@"; }
 in_b() { ip netns exec "$HOST_B" "$@"; }
 in_c() { ip netns exec "$HOST_C" "$@"; }
+in_d() { ip netns exec "$HOST_D" "$@"; }
 
 transfer() {
 	local client=$1 server=$2 addr=$3 port=$4

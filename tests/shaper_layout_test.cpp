@@ -123,7 +123,7 @@ TEST(ShaperLayout, PolicerBuckets)
 	}
 }
 
-// What a class holds: its rate, a 20 ms burst (one full frame at least) in
+// What a class holds: its rate, a 1 ms burst (one full frame at least) in
 // ticks of 64 ns, and a FIFO of 100 ms of the rate from 1 MiB/s up, more
 // below, never less than it.
 TEST(ShaperQueue, ClassParameters)
@@ -137,14 +137,14 @@ TEST(ShaperQueue, ClassParameters)
 	const std::vector<class_case> cases{
 		{0, 1, 15625, 0},
 		{1, 1, std::numeric_limits<std::uint32_t>::max(), 262144},
-		// Below 1 MiB/s the burst is one full frame; 256 KiB less 150 ms
+		// Below 1.5 MB/s the burst is one full frame; 256 KiB less 150 ms
 		// of the rate is the FIFO.
 		{65536, 65536, 360965, 262144 - 9830},
-		{524288, 524288, 312477, 262144 - 78643},
-		// 20 ms is 312500 ticks, less the rounding.
-		{1048576, 1048576, 312492, 104858},
-		{16777216, 16777216, 312499, 1677721},
-		{std::numeric_limits<std::int32_t>::max(), 2147483647, 312499, 214748364},
+		{524288, 524288, 45120, 262144 - 78643},
+		{1048576, 1048576, 22560, 104858},
+		// Above, 1 ms of the rate: 15625 ticks, less the rounding.
+		{16777216, 16777216, 15624, 1677721},
+		{std::numeric_limits<std::int32_t>::max(), 2147483647, 15624, 214748364},
 	};
 	for (const class_case &c : cases) {
 		const class_params p = class_params_of(c.bps);

@@ -5,10 +5,16 @@
 
 namespace {
 
-// The burst a class may send at once after an idle spell.  A class sends a
-// packet whenever its tokens are not negative, so a packet larger than the
-// burst still passes, and the rate holds over time.
-constexpr std::uint64_t burst_ms = 20;
+// The burst a class may send at once after an idle spell: 1 ms of the rate,
+// and one full frame at least.  A class sends a packet whenever its tokens
+// are not negative, so a packet larger than the burst still passes, and the
+// rate holds over time.  A longer burst lets a TCP sender that estimates
+// the bandwidth from its acknowledgements (BBR) see the burst's rate as
+// the path's: at 20 ms it overran the queue at 1 MiB/s and resent a fifth
+// of its segments.  A shorter one is more than HTB's timer can keep up
+// with at high rates.
+constexpr std::uint64_t burst_us = 1000;
+constexpr std::uint64_t smallest_burst = 1514;
 
 // How long a full FIFO takes to drain at the rate: the most a limit adds to
 // the delay of its own traffic, from 1 MiB/s up.
@@ -45,7 +51,7 @@ class_params class_params_of(std::int32_t bps)
 	if (bps <= 0)
 		return {1, clamp32(1000000 / ns_per_tick), 1514, 0};
 	const auto rate = static_cast<std::uint64_t>(bps);
-	const std::uint64_t burst = std::max<std::uint64_t>(rate * burst_ms / 1000, 1514);
+	const std::uint64_t burst = std::max(rate * burst_us / 1000000, smallest_burst);
 	return {static_cast<std::uint32_t>(rate),
 		clamp32(burst * 1000000000 / rate / ns_per_tick),
 		// The quantum only shares what classes borrow, and these borrow
