@@ -39,8 +39,8 @@ TEST(ShaperLayout, NamesFollowTheKey)
 		 "queues12-port", 2},
 		{key("0.0.0.0", 0, 17, 0, LIMIT_RW), "rw-0.0.0.0/0-17-0", "limits0-proto-rw",
 		 "queues0-proto-rw", 5},
-		{key("10.0.0.1", 32, 0, 0, LIMIT_WRITE), "w-10.0.0.1/32-0-0", "limits32", "queues32",
-		 6},
+		{key("10.0.0.1", 32, 0, 0, LIMIT_WRITE), "w-10.0.0.1/32-0-0", "limits32",
+		 "queues32", 6},
 		{key("10.0.0.1", 32, 0, 0, LIMIT_RW), "rw-10.0.0.1/32-0-0", "limits32-rw",
 		 "queues32-rw", 7},
 	};
@@ -67,19 +67,35 @@ TEST(ShaperLayout, CommentsReadBack)
 		EXPECT_EQ(prefix_of_comment(prefix_chain(p).c_str()), p);
 		for (int rank = 0; rank < rank_count; ++rank) {
 			const shape sh = shape_of_rank(p, rank);
-			for (const char *end : {static_cast<const char *>(nullptr), "dport", "sport"})
+			for (const char *end :
+			     {static_cast<const char *>(nullptr), "dport", "sport"})
 				for (const bool queue : {false, true}) {
 					const name c = rule_comment(sh, end, queue);
 					EXPECT_EQ(rank_of_comment(p, c.c_str()), rank) << c.c_str();
 					EXPECT_EQ(prefix_of_comment(c.c_str()), -1) << c.c_str();
 					if (p != 2) {
-						EXPECT_EQ(rank_of_comment(2, c.c_str()), -1) << c.c_str();
+						EXPECT_EQ(rank_of_comment(2, c.c_str()), -1)
+							<< c.c_str();
 					}
 				}
 		}
 	}
-	for (const char *other : {"queue", "reset", "ipv4", "own-devices", "net33", "net2x", "net"})
+	for (const char *other :
+	     {"queue", "reset", "ipv4", "own-devices", "net33", "net2x", "net", "net-1", "net 4"})
 		EXPECT_EQ(prefix_of_comment(other), -1) << other;
+	for (std::uint8_t p = 0; p <= 32; ++p)
+		for (int rank = 0; rank < rank_count; ++rank) {
+			int prefix = -1;
+			const name map = queues_map(shape_of_rank(p, rank));
+			EXPECT_EQ(rank_of_queues_map(map.c_str(), prefix), rank) << map.c_str();
+			EXPECT_EQ(prefix, p);
+			EXPECT_EQ(rank_of_queues_map(limits_map(shape_of_rank(p, rank)).c_str(),
+						     prefix),
+				  -1);
+		}
+	int prefix = 0;
+	for (const char *other : {"classes", "queues", "queues33", "queues24-", "queues24-port-r"})
+		EXPECT_EQ(rank_of_queues_map(other, prefix), -1) << other;
 }
 
 // The key bytes must match what the rule loads into registers: address in

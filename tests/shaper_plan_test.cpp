@@ -41,7 +41,8 @@ side_facts populated()
 std::string link_text(const link_step &st)
 {
 	static const char *const ops[]{"make-device", "remove-device", "set-class", "remove-class"};
-	std::string t = std::string{ops[static_cast<int>(st.op)]} + (st.side == side_read ? "/r" : "/w");
+	std::string t =
+		std::string{ops[static_cast<int>(st.op)]} + (st.side == side_read ? "/r" : "/w");
 	if (st.op == link_op::set_class || st.op == link_op::remove_class)
 		t += ":" + std::to_string(st.minor);
 	if (st.op == link_op::set_class)
@@ -51,12 +52,13 @@ std::string link_text(const link_step &st)
 
 std::string nft_text(const nft_step &st)
 {
-	static const char *const ops[]{
-		"add-table",	  "add-devices",   "add-queue-rule", "delete-rule",
-		"add-prefix",	  "add-shape",	   "add-limit",	     "add-policer",
-		"delete-policer", "delete-limit", "delete-prefix-rule", "delete-shape",
-		"delete-prefix",  "delete-table"};
-	std::string t = std::string{ops[static_cast<int>(st.op)]} + (st.side == side_read ? "/r" : "/w");
+	static const char *const ops[]{"add-table",     "add-devices",        "add-queue-rule",
+				       "delete-rule",   "add-prefix",         "add-shape",
+				       "add-limit",     "add-policer",        "delete-policer",
+				       "delete-limit",  "delete-prefix-rule", "delete-shape",
+				       "delete-prefix", "delete-table"};
+	std::string t =
+		std::string{ops[static_cast<int>(st.op)]} + (st.side == side_read ? "/r" : "/w");
 	if (st.handle != 0)
 		t += "#" + std::to_string(st.handle);
 	if (st.minor != 0)
@@ -135,8 +137,9 @@ TEST(ShaperPlan, NewLimitBesideOthers)
 		f = populated();
 		r = make(key("10.1.2.3", c.prefix, 0, 0, LIMIT_WRITE), true, 5000, side_facts{}, f);
 		ASSERT_EQ(r.err, 0);
-		EXPECT_EQ(text(r.p), "before: | batch: add-prefix/w#" + std::to_string(c.before) +
-					     " add-shape/w add-limit/w:288 | after: set-class/w:288@5000")
+		EXPECT_EQ(text(r.p),
+			  "before: | batch: add-prefix/w#" + std::to_string(c.before) +
+				  " add-shape/w add-limit/w:288 | after: set-class/w:288@5000")
 			<< static_cast<int>(c.prefix);
 	}
 }
@@ -161,8 +164,8 @@ TEST(ShaperPlan, NewShapeAmongOthers)
 		planned r = make(key("198.51.100.1", 32, c.proto, c.port, LIMIT_WRITE), true, 5000,
 				 side_facts{}, f);
 		ASSERT_EQ(r.err, 0);
-		const std::string shape = c.before != 0 ? "add-shape/w#" + std::to_string(c.before)
-							: "add-shape/w";
+		const std::string shape =
+			c.before != 0 ? "add-shape/w#" + std::to_string(c.before) : "add-shape/w";
 		EXPECT_EQ(text(r.p), "before: | batch: " + shape +
 					     " add-limit/w:288 | after: set-class/w:288@5000");
 	}
@@ -239,8 +242,9 @@ TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 	f.rule_count[6] = 2;
 	r = make(host_w, false, 0, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: remove-class/w:68 | batch: delete-limit/w:68 "
-			     "delete-prefix-rule/w#70 delete-prefix-rule/w#71 delete-shape/w | after:");
+	EXPECT_EQ(text(r.p),
+		  "before: remove-class/w:68 | batch: delete-limit/w:68 "
+		  "delete-prefix-rule/w#70 delete-prefix-rule/w#71 delete-shape/w | after:");
 
 	f.shapes[2] = false;
 	r = make(host_w, false, 0, side_facts{}, f);
@@ -294,10 +298,11 @@ TEST(ShaperPlan, SidesOfTheDirection)
 	none.free_minor = 0x99;
 	planned r = make(key("198.51.100.1", 32, 0, 0, LIMIT_RW), true, 7, none, none);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: make-device/r make-device/w | batch: add-table/r "
-			     "add-prefix/r add-shape/r add-limit/r:153 add-queue-rule/r add-table/w "
-			     "add-prefix/w add-shape/w add-limit/w:153 add-queue-rule/w | after: "
-			     "set-class/r:153@7 set-class/w:153@7");
+	EXPECT_EQ(text(r.p),
+		  "before: make-device/r make-device/w | batch: add-table/r "
+		  "add-prefix/r add-shape/r add-limit/r:153 add-queue-rule/r add-table/w "
+		  "add-prefix/w add-shape/w add-limit/w:153 add-queue-rule/w | after: "
+		  "set-class/r:153@7 set-class/w:153@7");
 	side_facts broken{};
 	broken.device_not_ifb = true;
 	r = make(key("198.51.100.1", 32, 0, 0, LIMIT_READ), true, 7, none, broken);

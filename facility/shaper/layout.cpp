@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -100,10 +101,9 @@ name format(const char *fmt, ...)
 
 const char *shape_suffix(shape s)
 {
-	static const char *const suffixes[rank_count]{"-proto-port", "-proto-port-rw",
-						      "-port",	     "-port-rw",
-						      "-proto",	     "-proto-rw",
-						      "",	     "-rw"};
+	static const char *const suffixes[rank_count]{
+		"-proto-port", "-proto-port-rw", "-port", "-port-rw",
+		"-proto",      "-proto-rw",      "",      "-rw"};
 	return suffixes[rank_of(s)];
 }
 
@@ -150,8 +150,8 @@ void put_set(nl_batch &batch, std::uint16_t type, std::uint16_t flags, nftnl_set
 	batch.done();
 }
 
-void put_elem(nl_batch &batch, std::uint16_t type, std::uint16_t flags, side_id s,
-	      const char *set, const void *key, std::uint32_t len, const void *data = nullptr,
+void put_elem(nl_batch &batch, std::uint16_t type, std::uint16_t flags, side_id s, const char *set,
+	      const void *key, std::uint32_t len, const void *data = nullptr,
 	      std::uint32_t data_len = 0, const char *objref = nullptr)
 {
 	set_ptr p = set_of(s, set);
@@ -233,8 +233,7 @@ void immediate(nftnl_rule *r, std::uint32_t value)
 	nftnl_rule_add_expr(r, e);
 }
 
-void lookup(nftnl_rule *r, const char *set, std::uint32_t set_id, bool inverted,
-	    bool map = false)
+void lookup(nftnl_rule *r, const char *set, std::uint32_t set_id, bool inverted, bool map = false)
 {
 	nftnl_expr *e = nftnl_expr_alloc("lookup");
 	nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SREG, reg_1);
@@ -499,13 +498,40 @@ name rule_comment(shape s, const char *end, bool queue)
 		      end != nullptr ? end : "", queue ? "queue" : "police");
 }
 
+namespace {
+
+// The prefix length written after `head` in `text`, and where it ends; -1
+// when there is none.
+int prefix_after(const char *text, const char *head, const char *&end)
+{
+	const std::size_t len = std::strlen(head);
+	if (std::strncmp(text, head, len) != 0 || text[len] < '0' || text[len] > '9')
+		return -1;
+	char *stop = nullptr;
+	const unsigned long prefix = std::strtoul(text + len, &stop, 10);
+	end = stop;
+	return prefix <= 32 ? static_cast<int>(prefix) : -1;
+}
+
+} // namespace
+
 int prefix_of_comment(const char *comment)
 {
-	unsigned prefix = 0;
-	if (std::sscanf(comment, "net%u", &prefix) != 1 || prefix > 32)
+	const char *end = nullptr;
+	const int prefix = prefix_after(comment, "net", end);
+	return prefix >= 0 && *end == '\0' ? prefix : -1;
+}
+
+int rank_of_queues_map(const char *set, int &prefix)
+{
+	const char *end = nullptr;
+	prefix = prefix_after(set, "queues", end);
+	if (prefix < 0)
 		return -1;
-	const name expected = prefix_chain(static_cast<std::uint8_t>(prefix));
-	return std::strcmp(comment, expected.c_str()) == 0 ? static_cast<int>(prefix) : -1;
+	for (int rank = 0; rank < rank_count; ++rank)
+		if (std::strcmp(end, shape_suffix(shape_of_rank(0, rank))) == 0)
+			return rank;
+	return -1;
 }
 
 int rank_of_comment(std::uint8_t prefix, const char *comment)
@@ -663,8 +689,8 @@ void delete_policer(nl_batch &batch, side_id s, const limit_key &key)
 {
 	// The element first: it holds a reference to the object.
 	const map_key k = key_bytes(key);
-	put_elem(batch, NFT_MSG_DELSETELEM, 0, s, limits_map(shape_of(key)).c_str(),
-		 k.bytes.data(), k.len);
+	put_elem(batch, NFT_MSG_DELSETELEM, 0, s, limits_map(shape_of(key)).c_str(), k.bytes.data(),
+		 k.len);
 	nftnl_obj_nlmsg_build_payload(add_msg(batch, NFT_MSG_DELOBJ, 0), object_of(s, key).get());
 	batch.done();
 }
@@ -698,8 +724,8 @@ void delete_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_
 {
 	delete_policer(batch, s, key);
 	const map_key k = key_bytes(key);
-	put_elem(batch, NFT_MSG_DELSETELEM, 0, s, queues_map(shape_of(key)).c_str(),
-		 k.bytes.data(), k.len);
+	put_elem(batch, NFT_MSG_DELSETELEM, 0, s, queues_map(shape_of(key)).c_str(), k.bytes.data(),
+		 k.len);
 	put_elem(batch, NFT_MSG_DELSETELEM, 0, s, classes_set, &classid, sizeof classid);
 }
 

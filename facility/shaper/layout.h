@@ -36,10 +36,10 @@ enum side_id : std::uint8_t { side_read, side_write };
 constexpr int side_count = 2;
 
 struct side {
-	const char *name;	    // the table and its IFB device
-	const char *base_chain;	    // "ingress" or "egress"
-	std::uint32_t hooknum;	    // NF_NETDEV_INGRESS or NF_NETDEV_EGRESS
-	std::uint32_t addr_offset;  // of the matched address in the IP header
+	const char *name;          // the table and its IFB device
+	const char *base_chain;    // "ingress" or "egress"
+	std::uint32_t hooknum;     // NF_NETDEV_INGRESS or NF_NETDEV_EGRESS
+	std::uint32_t addr_offset; // of the matched address in the IP header
 };
 
 const side &side_of(side_id id);
@@ -90,6 +90,9 @@ name rule_comment(shape s, const char *end, bool queue);
 int prefix_of_comment(const char *comment);
 // The rank of the shape whose rule a prefix chain comment names, or -1.
 int rank_of_comment(std::uint8_t prefix, const char *comment);
+// The rank of the shape a queues map holds, and its prefix length; -1 for
+// a set that is not a queues map.
+int rank_of_queues_map(const char *set, int &prefix);
 
 // The map key of a limit, as the rules build it in registers: the masked
 // address, then the protocol and the port, each padded to 32 bits.

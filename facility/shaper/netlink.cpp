@@ -157,8 +157,8 @@ nlmsghdr *nl_batch::add(std::uint16_t type, std::uint16_t family, std::uint16_t 
 		overflow_ = true;
 	last_seq_ = seq_;
 	++messages_;
-	return nftnl_nlmsg_build_hdr(at, type, family, static_cast<std::uint16_t>(flags | NLM_F_ACK),
-				     seq_++);
+	return nftnl_nlmsg_build_hdr(at, type, family,
+				     static_cast<std::uint16_t>(flags | NLM_F_ACK), seq_++);
 }
 
 void nl_batch::done()

@@ -72,8 +72,7 @@ void plan_new_side(std::int32_t bps, side_id s, const side_facts &f, builder &b)
 	b.after(link_op::set_class, s, f.free_minor, bps);
 }
 
-int plan_set(const limit_key &key, std::int32_t bps, side_id s, const side_facts &f,
-	     builder &b)
+int plan_set(const limit_key &key, std::int32_t bps, side_id s, const side_facts &f, builder &b)
 {
 	if (f.device_not_ifb)
 		return EEXIST;
@@ -156,8 +155,8 @@ int plan_delete(const limit_key &key, side_id s, const side_facts &f, builder &b
 
 bool takes_side(const limit_key &key, side_id s)
 {
-	return key.direction == LIMIT_RW || (s == side_read ? key.direction == LIMIT_READ
-							   : key.direction == LIMIT_WRITE);
+	return key.direction == LIMIT_RW ||
+	       (s == side_read ? key.direction == LIMIT_READ : key.direction == LIMIT_WRITE);
 }
 
 int make_plan(const limit_key &key, bool set, std::int32_t bps,
@@ -171,8 +170,8 @@ int make_plan(const limit_key &key, bool set, std::int32_t bps,
 		if (!takes_side(key, s))
 			continue;
 		++sides;
-		const int err = set ? plan_set(key, bps, s, facts[s], b)
-				    : plan_delete(key, s, facts[s], b);
+		const int err =
+			set ? plan_set(key, bps, s, facts[s], b) : plan_delete(key, s, facts[s], b);
 		if (err == ENOENT && !set)
 			++missing;
 		else if (err != 0)

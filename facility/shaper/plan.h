@@ -25,21 +25,21 @@
 
 // What exists for one side of a key.
 struct side_facts {
-	bool table;		    // the side's table and base chain
-	bool prefix_hook;	    // the base chain covers every device
-	device_list missing;	    // devices present but not hooked (list hook)
-	std::uint32_t device;	    // the IFB device's ifindex; 0: none
-	bool device_not_ifb;	    // the name is taken by another kind of device
+	bool table;                 // the side's table and base chain
+	bool prefix_hook;           // the base chain covers every device
+	device_list missing;        // devices present but not hooked (list hook)
+	std::uint32_t device;       // the IFB device's ifindex; 0: none
+	bool device_not_ifb;        // the name is taken by another kind of device
 	std::uint64_t queue_rule;   // handle of the rule that sends into the device
 	std::uint32_t queue_target; // the ifindex it sends to
-	std::uint64_t jump[33];	    // handle of each prefix length's jump; 0: none
-	bool prefix;		    // the key's prefix length has its set and chain
-	bool shape;		    // the key's shape has its maps
+	std::uint64_t jump[33];     // handle of each prefix length's jump; 0: none
+	bool prefix;                // the key's prefix length has its set and chain
+	bool shape;                 // the key's shape has its maps
 	// Rules of the key's prefix chain by shape rank, when a shape is added
 	// or removed.
 	std::uint64_t rules[rank_count][4];
 	int rule_count[rank_count];
-	std::uint16_t minor;	  // the key's class; 0: the key has no limit
+	std::uint16_t minor;      // the key's class; 0: the key has no limit
 	std::uint16_t free_minor; // for a new limit: a free class; 0: none left
 	// For a delete: whether other limits share the key's shape, which
 	// shapes of the prefix length have maps, and how many prefix lengths.
@@ -58,14 +58,14 @@ struct link_step {
 };
 
 enum class nft_op : std::uint8_t {
-	add_table,	// table, base chain, fixed sets and rules
-	add_devices,	// devices that appeared, to a list hook
+	add_table,      // table, base chain, fixed sets and rules
+	add_devices,    // devices that appeared, to a list hook
 	add_queue_rule, // the rule that sends into the device, last in the chain
-	delete_rule,	// a rule of the base chain
-	add_prefix,	// a prefix length's set, chain and jump, before `handle`
-	add_shape,	// a shape's maps and rules, before `handle`
-	add_limit,	// a limit's policer and entries
-	add_policer,	// a limit's policer anew, at a new rate
+	delete_rule,    // a rule of the base chain
+	add_prefix,     // a prefix length's set, chain and jump, before `handle`
+	add_shape,      // a shape's maps and rules, before `handle`
+	add_limit,      // a limit's policer and entries
+	add_policer,    // a limit's policer anew, at a new rate
 	delete_policer,
 	delete_limit,
 	delete_prefix_rule, // a rule of the prefix chain
@@ -77,8 +77,8 @@ enum class nft_op : std::uint8_t {
 struct nft_step {
 	nft_op op;
 	side_id side;
-	std::uint64_t handle;	// a rule's position or the rule itself
-	std::uint16_t minor;	// the limit's class, for add_limit and delete_limit
+	std::uint64_t handle; // a rule's position or the rule itself
+	std::uint16_t minor;  // the limit's class, for add_limit and delete_limit
 };
 
 constexpr int max_link_steps = 4;

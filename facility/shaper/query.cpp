@@ -12,9 +12,11 @@
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -215,20 +217,16 @@ int get_element(nl_socket &sock, side_id s, const char *set_name, const void *ke
 
 int note_shape(const nlmsghdr *nlh, void *data)
 {
-	auto &ranks = *static_cast<std::uint8_t(*)[33]>(data);
 	nftnl_set *set = nftnl_set_alloc();
 	if (set == nullptr)
 		return MNL_CB_ERROR;
-	unsigned prefix = 0;
-	if (nftnl_set_nlmsg_parse(nlh, set) == 0 &&
-	    std::sscanf(nftnl_set_get_str(set, NFTNL_SET_NAME), "queues%u", &prefix) == 1 &&
-	    prefix <= 32) {
-		const char *name = nftnl_set_get_str(set, NFTNL_SET_NAME);
-		for (int rank = 0; rank < rank_count; ++rank)
-			if (std::strcmp(name, queues_map(shape_of_rank(static_cast<std::uint8_t>(prefix),
-								      rank))
-						      .c_str()) == 0)
-				ranks[prefix] = static_cast<std::uint8_t>(ranks[prefix] | 1U << rank);
+	if (nftnl_set_nlmsg_parse(nlh, set) == 0) {
+		int prefix = 0;
+		const int rank = rank_of_queues_map(nftnl_set_get_str(set, NFTNL_SET_NAME), prefix);
+		if (rank >= 0) {
+			auto &ranks = *static_cast<std::uint8_t(*)[33]>(data);
+			ranks[prefix] = static_cast<std::uint8_t>(ranks[prefix] | 1U << rank);
+		}
 	}
 	nftnl_set_free(set);
 	return MNL_CB_OK;
@@ -311,7 +309,6 @@ int shapes_in_use(nl_socket &sock, side_id s, std::uint8_t (&ranks)[33])
 	nftnl_set_set_str(set, NFTNL_SET_TABLE, side_of(s).name);
 	nftnl_set_nlmsg_build_payload(nlh, set);
 	nftnl_set_free(set);
-	for (std::uint8_t &r : ranks)
-		r = 0;
+	std::fill(std::begin(ranks), std::end(ranks), 0);
 	return nl_query(sock, nlh, note_shape, &ranks);
 }

@@ -25,7 +25,7 @@ constexpr std::uint64_t queue_ms = 100;
 // resent.  From 256 KiB at the lowest rates down to 100 ms' worth at
 // 1 MiB/s: the line 256 KiB - 150 ms of the rate meets 100 ms of the rate
 // there.
-constexpr std::uint64_t low_rate_fifo = 256 * 1024;
+constexpr std::uint64_t low_rate_fifo = std::uint64_t{256} * 1024;
 constexpr std::uint64_t low_rate_slope_ms = 150;
 
 constexpr std::uint64_t ns_per_tick = 64;
@@ -52,8 +52,7 @@ class_params class_params_of(std::int32_t bps)
 		return {1, clamp32(1000000 / ns_per_tick), 1514, 0};
 	const auto rate = static_cast<std::uint64_t>(bps);
 	const std::uint64_t burst = std::max(rate * burst_us / 1000000, smallest_burst);
-	return {static_cast<std::uint32_t>(rate),
-		clamp32(burst * 1000000000 / rate / ns_per_tick),
+	return {static_cast<std::uint32_t>(rate), clamp32(burst * 1000000000 / rate / ns_per_tick),
 		// The quantum only shares what classes borrow, and these borrow
 		// nothing: a fixed one keeps HTB from warning at high rates.
 		60000, clamp32(fifo_limit(rate))};

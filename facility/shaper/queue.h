@@ -20,9 +20,9 @@ constexpr std::uint32_t classid(std::uint16_t minor)
 
 // What a class and its FIFO are given for a rate.
 struct class_params {
-	std::uint32_t rate;	  // bytes per second, at least 1
-	std::uint32_t buffer;	  // the burst at the rate, in ticks of 64 ns
-	std::uint32_t quantum;	  // bytes
+	std::uint32_t rate;       // bytes per second, at least 1
+	std::uint32_t buffer;     // the burst at the rate, in ticks of 64 ns
+	std::uint32_t quantum;    // bytes
 	std::uint32_t fifo_limit; // bytes the FIFO holds
 };
 
