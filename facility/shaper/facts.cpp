@@ -5,20 +5,20 @@
 #include "query.h"
 #include "queue.h"
 
-#include <net/if.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
+// The devices of the namespace, listed once a request.
+device_table devices;
+
 // A hook that names devices covers those present when it was made: the
 // devices present now that it lacks, null-terminated, bar the shaper's own.
 struct device_gap {
 	hooked_devices hooked;
-	char storage[max_hooked][IF_NAMESIZE];
-	const char *names[max_hooked + 1];
+	const char *names[max_devices + 1];
 };
 device_gap gaps[side_count];
 
@@ -35,21 +35,18 @@ bool hooked(const hooked_devices &h, const char *name)
 	return false;
 }
 
+// More devices than a hook takes fail as the kernel would fail them.
 int find_missing(device_gap &gap)
 {
-	struct if_nameindex *list = if_nameindex();
-	if (list == nullptr)
-		return errno;
+	if (devices.count > devices.kept)
+		return EFBIG;
 	int n = 0;
-	for (const struct if_nameindex *i = list; i->if_index != 0 && n < max_hooked; ++i) {
-		if (own_device(i->if_name) || hooked(gap.hooked, i->if_name))
-			continue;
-		std::snprintf(gap.storage[n], sizeof gap.storage[n], "%s", i->if_name);
-		gap.names[n] = gap.storage[n];
-		++n;
+	for (int i = 0; i < devices.kept; ++i) {
+		const char *name = devices.devices[i].name;
+		if (!own_device(name) && !hooked(gap.hooked, name))
+			gap.names[n++] = name;
 	}
 	gap.names[n] = nullptr;
-	if_freenameindex(list);
 	return 0;
 }
 
@@ -94,8 +91,7 @@ int gather_remains(nl_socket &nft, side_id s, const limit_key &key, side_facts &
 	return 0;
 }
 
-int gather_side(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, side_id s,
-		side_facts &f)
+int gather_side(nl_socket &nft, const limit_key &key, bool set, side_id s, side_facts &f)
 {
 	f = {};
 	device_gap &gap = gaps[s];
@@ -104,10 +100,10 @@ int gather_side(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, s
 		return err;
 	f.table = err == 0;
 	f.prefix_hook = gap.hooked.prefix;
-	bool ifb = false;
-	if ((err = find_device(rt, side_of(s).name, f.device, ifb)) != 0)
-		return err;
-	f.device_not_ifb = f.device != 0 && !ifb;
+	if (const device_entry *dev = find_in(devices, side_of(s).name)) {
+		f.device = dev->ifindex;
+		f.device_not_ifb = !dev->ifb;
+	}
 	if (!f.table) {
 		f.free_minor = first_minor(key);
 		// For a kernel whose hooks take device names only.
@@ -123,23 +119,28 @@ int gather_side(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, s
 	f.queue_rule = base.queue_rule;
 	f.queue_target = base.queue_target;
 
+	// The key's entry first: when it is there, so are its shape's maps and
+	// its prefix length's chain, and a replace asks nothing more.
 	const shape sh = shape_of(key);
-	err = set_exists(nft, s, block_set(sh.prefix).c_str());
-	f.prefix = err == 0;
+	std::uint32_t id = 0;
+	err = queue_of(nft, s, key, id);
 	if (err != 0 && err != ENOENT)
 		return err;
-	if (f.prefix) {
+	f.minor = static_cast<std::uint16_t>(id & 0xffffU);
+	f.shape = f.prefix = f.minor != 0;
+	if (f.minor == 0) {
 		err = set_exists(nft, s, queues_map(sh).c_str());
 		f.shape = err == 0;
 		if (err != 0 && err != ENOENT)
 			return err;
 	}
-	if (f.shape) {
-		std::uint32_t id = 0;
-		err = queue_of(nft, s, key, id);
+	if (!f.shape) {
+		err = set_exists(nft, s, block_set(sh.prefix).c_str());
+		f.prefix = err == 0;
 		if (err != 0 && err != ENOENT)
 			return err;
-		f.minor = static_cast<std::uint16_t>(id & 0xffffU);
+	} else {
+		f.prefix = true;
 	}
 	if (!set)
 		return f.minor != 0 ? gather_remains(nft, s, key, f) : 0;
@@ -165,11 +166,13 @@ int gather_side(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, s
 int gather_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set,
 		 side_facts (&facts)[side_count])
 {
+	if (const int err = list_devices(rt, devices))
+		return err;
 	for (const side_id s : {side_read, side_write}) {
 		facts[s] = {};
 		if (!takes_side(key, s))
 			continue;
-		if (const int err = gather_side(nft, rt, key, set, s, facts[s]))
+		if (const int err = gather_side(nft, key, set, s, facts[s]))
 			return err;
 	}
 	return 0;

@@ -60,6 +60,33 @@ int parse_link(const nlmsghdr *nlh, void *data)
 	return MNL_CB_OK;
 }
 
+int parse_entry_attr(const nlattr *attr, void *data)
+{
+	auto &entry = *static_cast<device_entry *>(data);
+	if (mnl_attr_get_type(attr) == IFLA_IFNAME) {
+		std::strncpy(entry.name, mnl_attr_get_str(attr), sizeof entry.name - 1);
+	} else if (mnl_attr_get_type(attr) == IFLA_LINKINFO) {
+		device_found found{0, false};
+		mnl_attr_parse_nested(attr, parse_kind, &found);
+		entry.ifb = found.ifb;
+	}
+	return MNL_CB_OK;
+}
+
+int parse_entry(const nlmsghdr *nlh, void *data)
+{
+	auto &table = *static_cast<device_table *>(data);
+	++table.count;
+	if (table.kept == max_devices)
+		return MNL_CB_OK;
+	device_entry &entry = table.devices[table.kept++];
+	entry = {};
+	const auto *ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(nlh));
+	entry.ifindex = static_cast<std::uint32_t>(ifi->ifi_index);
+	mnl_attr_parse(nlh, sizeof *ifi, parse_entry_attr, &entry);
+	return MNL_CB_OK;
+}
+
 int add_htb_root(nl_socket &rt, std::uint32_t ifindex)
 {
 	nl_request req{};
@@ -152,6 +179,25 @@ int find_device(nl_socket &rt, const char *name, std::uint32_t &ifindex, bool &i
 	ifindex = found.ifindex;
 	ifb = found.ifb;
 	return err;
+}
+
+int list_devices(nl_socket &rt, device_table &table)
+{
+	nl_request req{};
+	nlmsghdr *nlh = header(req, RTM_GETLINK, NLM_F_DUMP);
+	auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+	ifi->ifi_family = AF_UNSPEC;
+	table.count = 0;
+	table.kept = 0;
+	return nl_query(rt, nlh, parse_entry, &table);
+}
+
+const device_entry *find_in(const device_table &table, const char *name)
+{
+	for (int i = 0; i < table.kept; ++i)
+		if (std::strcmp(table.devices[i].name, name) == 0)
+			return &table.devices[i];
+	return nullptr;
 }
 
 int make_ifb(nl_socket &rt, const char *name, std::uint32_t &ifindex)

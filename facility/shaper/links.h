@@ -13,6 +13,22 @@
 // it is an IFB device.
 int find_device(nl_socket &rt, const char *name, std::uint32_t &ifindex, bool &ifb);
 
+// The devices of the namespace, from one dump.  More than `max_devices`
+// are counted but not kept.
+constexpr int max_devices = 1024;
+struct device_entry {
+	char name[16];
+	std::uint32_t ifindex;
+	bool ifb;
+};
+struct device_table {
+	int count;
+	int kept;
+	device_entry devices[max_devices];
+};
+int list_devices(nl_socket &rt, device_table &table);
+const device_entry *find_in(const device_table &table, const char *name);
+
 // Makes the IFB device `name`, up, with the HTB qdisc as its root; its
 // ifindex in `ifindex`.
 int make_ifb(nl_socket &rt, const char *name, std::uint32_t &ifindex);
