@@ -141,7 +141,7 @@ TEST(ShaperLayout, PolicerBuckets)
 
 // What a class holds: its rate, a 1 ms burst (one full frame at least) in
 // ticks of 64 ns, and a FIFO of 100 ms of the rate from 1 MiB/s up, more
-// below, never less than it.
+// below.
 TEST(ShaperQueue, ClassParameters)
 {
 	struct class_case {
@@ -152,10 +152,12 @@ TEST(ShaperQueue, ClassParameters)
 	};
 	const std::vector<class_case> cases{
 		{0, 1, 15625, 0},
-		{1, 1, std::numeric_limits<std::uint32_t>::max(), 262144},
-		// Below 1.5 MB/s the burst is one full frame; 256 KiB less 150 ms
-		// of the rate is the FIFO.
-		{65536, 65536, 360965, 262144 - 9830},
+		// Never less than 64 KiB, the largest packet.
+		{1, 1, std::numeric_limits<std::uint32_t>::max(), 65536},
+		// Below 1.5 MB/s the burst is one full frame.  The FIFO: a second
+		// of the rate at most, and below 1 MiB/s 256 KiB less 150 ms of it.
+		{65536, 65536, 360965, 65536},
+		{131072, 131072, 180482, 131072},
 		{524288, 524288, 45120, 262144 - 78643},
 		{1048576, 1048576, 22560, 104858},
 		// Above, 1 ms of the rate: 15625 ticks, less the rounding.

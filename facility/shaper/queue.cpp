@@ -20,13 +20,17 @@ constexpr std::uint64_t smallest_burst = 1514;
 // the delay of its own traffic, from 1 MiB/s up.
 constexpr std::uint64_t queue_ms = 100;
 
-// Below 1 MiB/s a FIFO holds more: 100 ms there is too few packets for a
-// TCP sender's probing, BBR's above all, and each packet dropped is one
-// resent.  From 256 KiB at the lowest rates down to 100 ms' worth at
-// 1 MiB/s: the line 256 KiB - 150 ms of the rate meets 100 ms of the rate
-// there.
+// Below 1 MiB/s 100 ms is too few packets for a TCP sender's probing, BBR's
+// above all, and each packet dropped is one resent: the FIFO holds 256 KiB
+// less 150 ms of the rate, a line that meets 100 ms of the rate at
+// 1 MiB/s.  But never more than a second of the rate: a deeper queue at
+// 64 KiB/s, seconds long, made senders time out and resend far more than
+// it saved.  And never less than 64 KiB, the largest packet an interface
+// hands on (an offload burst), which a smaller FIFO would drop every time.
 constexpr std::uint64_t low_rate_fifo = std::uint64_t{256} * 1024;
 constexpr std::uint64_t low_rate_slope_ms = 150;
+constexpr std::uint64_t longest_queue_ms = 1000;
+constexpr std::uint64_t smallest_fifo = 65536;
 
 constexpr std::uint64_t ns_per_tick = 64;
 
@@ -34,7 +38,9 @@ std::uint64_t fifo_limit(std::uint64_t rate)
 {
 	const std::uint64_t slope = rate * low_rate_slope_ms / 1000;
 	const std::uint64_t low = slope < low_rate_fifo ? low_rate_fifo - slope : 0;
-	return std::max(rate * queue_ms / 1000, low);
+	const std::uint64_t limit = std::min(std::max(rate * queue_ms / 1000, low),
+					     rate * longest_queue_ms / 1000);
+	return std::max(limit, smallest_fifo);
 }
 
 std::uint32_t clamp32(std::uint64_t v)
