@@ -15,17 +15,14 @@ namespace {
 device_table devices;
 
 // A hook that names devices covers those present when it was made: the
-// devices present now that it lacks, null-terminated, bar the shaper's own.
+// devices present now that it lacks, null-terminated, bar IFB devices,
+// whose traffic the shaper leaves alone.
 struct device_gap {
 	hooked_devices hooked;
 	const char *names[max_devices + 1];
 };
 device_gap gaps[side_count];
 
-bool own_device(const char *name)
-{
-	return std::strncmp(name, "iprate-", 7) == 0;
-}
 
 bool hooked(const hooked_devices &h, const char *name)
 {
@@ -43,7 +40,7 @@ int find_missing(device_gap &gap)
 	int n = 0;
 	for (int i = 0; i < devices.kept; ++i) {
 		const char *name = devices.devices[i].name;
-		if (!own_device(name) && !hooked(gap.hooked, name))
+		if (!devices.devices[i].ifb && !hooked(gap.hooked, name))
 			gap.names[n++] = name;
 	}
 	gap.names[n] = nullptr;

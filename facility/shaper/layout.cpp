@@ -32,9 +32,11 @@ const side sides[side_count]{
 // not seen by the hooks again, so the chains of other owners see it first.
 constexpr std::int32_t hook_priority = INT_MAX;
 
-// The shaper's own devices: a packet sent into one of them passes its egress
-// hook, and must not be classified again.
-const char own_device_prefix[] = "iprate-";
+// A packet sent into an IFB device passes that device's egress hook: into
+// one of the shaper's own, it has been classified already; into another's,
+// putting it in a queue of the shaper's would send it back into that
+// device, which drops what comes back to it unredirected.
+const char ifb_kind[] = "ifb";
 
 const char *const port_protocols_set = "port-protocols";
 const char *const same_port_set = "same-port";
@@ -343,9 +345,9 @@ void add_fixed_rules(nl_batch &batch, side_id s)
 {
 	const char *chain = side_of(s).base_chain;
 	if (s == side_write) {
-		rule_ptr r = rule_in(s, chain, "own-devices");
-		meta(r.get(), NFT_META_OIFNAME, reg_1);
-		cmp(r.get(), NFT_CMP_EQ, own_device_prefix, sizeof own_device_prefix - 1);
+		rule_ptr r = rule_in(s, chain, "ifb-devices");
+		meta(r.get(), NFT_META_OIFKIND, reg_1);
+		cmp(r.get(), NFT_CMP_EQ, ifb_kind, sizeof ifb_kind);
 		verdict(r.get(), NF_ACCEPT, nullptr);
 		put_rule(batch, r.get(), 0);
 	}

@@ -4,9 +4,10 @@
 //
 // Each direction is a side of its own: a netdev table named iprate-read or
 // iprate-write, whose base chain sits on the ingress (reads, matched on the
-// source address) or the egress (writes, the destination address) of every
-// interface, and an IFB device of the same name whose root is HTB with one
-// class per limit.  A packet that limits match is put in one class, that of
+// source address) or the egress (writes, the destination address) of the
+// interfaces (every one, with a hook by device prefix; those present at
+// each set, with a hook that names them), and an IFB device of the same
+// name whose root is HTB with one class per limit.  A packet that limits match is put in one class, that of
 // the most specific limit (the longest prefix, then a protocol, then a
 // port), by setting its priority to the class, and is sent into the IFB,
 // whose queue lets it out at the class's rate.  Every other limit that
@@ -19,7 +20,7 @@
 // prefix first.  There each shape of key in use (with or without protocol,
 // with or without port) has two maps keyed by the masked address and, as
 // the shape says, the protocol and port: `limits<...>` finds the limit's
-// policer, `queues<...>` its class.  A packet's first match queues it;
+// policer, `queues<...>` its class (`-rw` after either for rw limits).  A packet's first match queues it;
 // later matches police it.  Traffic to or from no limited block costs one
 // lookup per prefix length in use.
 #ifndef IPRATE_SHAPER_LAYOUT_H
