@@ -11,6 +11,7 @@
 #include <libnftnl/set.h>
 #include <libnftnl/table.h>
 #include <libnftnl/udata.h>
+#include <linux/if_arp.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
 
@@ -365,6 +366,18 @@ void add_fixed_rules(nl_batch &batch, side_id s)
 	immediate(reset.get(), 0);
 	meta_set(reset.get(), NFT_META_PRIORITY, reg_1);
 	put_rule(batch, reset.get(), 0);
+
+	// Loopback traffic never crosses a link, and its frames (up to 64 KiB
+	// each) are more than the segmenter above the queues takes whole: the
+	// priority of no class marks it queued already, so that every limit it
+	// matches polices it and the queue rule passes it by.
+	rule_ptr loopback = rule_in(s, chain, loopback_comment);
+	meta(loopback.get(), s == side_write ? NFT_META_OIFTYPE : NFT_META_IIFTYPE, reg_1);
+	const std::uint16_t type = ARPHRD_LOOPBACK;
+	cmp(loopback.get(), NFT_CMP_EQ, &type, sizeof type);
+	immediate(loopback.get(), classid(0));
+	meta_set(loopback.get(), NFT_META_PRIORITY, reg_1);
+	put_rule(batch, loopback.get(), 0);
 }
 
 // The key of a shape's maps into the registers, after the checks a rule of
@@ -493,6 +506,7 @@ name object_name(const limit_key &key)
 }
 
 const char *const queue_comment = "queue";
+const char *const loopback_comment = "loopback";
 
 name rule_comment(shape s, const char *end, bool queue)
 {
@@ -609,7 +623,11 @@ void add_devices(nl_batch &batch, side_id s, device_list devices)
 void add_queue_rule(nl_batch &batch, side_id s, std::uint32_t ifindex)
 {
 	rule_ptr r = rule_in(s, side_of(s).base_chain, queue_comment);
-	queued(r.get(), true);
+	meta(r.get(), NFT_META_PRIORITY, reg_1);
+	const std::uint32_t no_class = classid(0);
+	cmp(r.get(), NFT_CMP_NEQ, &no_class, sizeof no_class);
+	bitwise_and(r.get(), 0xffff0000U);
+	cmp(r.get(), NFT_CMP_EQ, &no_class, sizeof no_class);
 	immediate(r.get(), ifindex);
 	nftnl_expr *e = nftnl_expr_alloc("fwd");
 	nftnl_expr_set_u32(e, NFTNL_EXPR_FWD_SREG_DEV, reg_1);

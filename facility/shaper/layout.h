@@ -86,6 +86,7 @@ name object_name(const limit_key &key);
 // device.  In a prefix chain: the policers' map, the port's end if any,
 // and "police" or "queue".
 extern const char *const queue_comment;
+extern const char *const loopback_comment;
 name rule_comment(shape s, const char *end, bool queue);
 // The prefix a base chain comment jumps for, or -1.
 int prefix_of_comment(const char *comment);

@@ -87,11 +87,51 @@ int parse_entry(const nlmsghdr *nlh, void *data)
 	return MNL_CB_OK;
 }
 
-int add_htb_root(nl_socket &rt, std::uint32_t ifindex)
+tc_ratespec ratespec(std::uint32_t rate)
+{
+	tc_ratespec r{};
+	r.rate = rate;
+	// Rates count whole frames, as the device sees them; HTB computes
+	// transmit times itself, without a rate table.
+	r.linklayer = TC_LINKLAYER_ETHERNET;
+	return r;
+}
+
+// The root of each IFB device: a token bucket far faster than any link,
+// which holds nothing back but cuts an offload burst (a packet that stands
+// for many frames, from a sender's segmentation offload or the receive
+// path's merging) into its frames before the queues.  Whole, such a burst
+// would leave its class at once, tens of frames every few tens of ms, and a
+// TCP sender that estimates the bandwidth from its acknowledgements (BBR)
+// would take the burst's pace for the path's and overrun the queue.  A frame
+// larger than the bucket that is not such a burst is dropped, so the
+// bucket takes the largest jumbo frame.
+constexpr std::uint64_t segmenter_rate = std::uint64_t{1} << 40; // bytes/s
+constexpr std::uint32_t segmenter_burst = 9216 + 22;              // IP, Ethernet, two VLAN tags
+
+int add_segmenter_root(nl_socket &rt, std::uint32_t ifindex)
 {
 	nl_request req{};
 	nlmsghdr *nlh = header(req, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE);
-	tc_header(nlh, ifindex, classid(0), TC_H_ROOT);
+	tc_header(nlh, ifindex, std::uint32_t{segmenter_major} << 16, TC_H_ROOT);
+	mnl_attr_put_strz(nlh, TCA_KIND, "tbf");
+	nlattr *opts = mnl_attr_nest_start(nlh, TCA_OPTIONS);
+	tc_tbf_qopt opt{};
+	opt.rate = ratespec(UINT32_MAX);
+	// No FIFO of its own: HTB takes its place at once.
+	opt.limit = 0;
+	mnl_attr_put(nlh, TCA_TBF_PARMS, sizeof opt, &opt);
+	mnl_attr_put_u64(nlh, TCA_TBF_RATE64, segmenter_rate);
+	mnl_attr_put_u32(nlh, TCA_TBF_BURST, segmenter_burst);
+	mnl_attr_nest_end(nlh, opts);
+	return nl_query(rt, nlh, nullptr, nullptr);
+}
+
+int add_htb(nl_socket &rt, std::uint32_t ifindex)
+{
+	nl_request req{};
+	nlmsghdr *nlh = header(req, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE);
+	tc_header(nlh, ifindex, classid(0), std::uint32_t{segmenter_major} << 16 | 1);
 	mnl_attr_put_strz(nlh, TCA_KIND, "htb");
 	nlattr *opts = mnl_attr_nest_start(nlh, TCA_OPTIONS);
 	// Packets without a class of their own go out unshaped, as HTB's
@@ -135,16 +175,6 @@ int bring_up(nl_socket &rt, std::uint32_t ifindex)
 		return err;
 	nl_request up{};
 	return nl_query(rt, setlink_header(up, ifindex, IFF_UP), nullptr, nullptr);
-}
-
-tc_ratespec ratespec(std::uint32_t rate)
-{
-	tc_ratespec r{};
-	r.rate = rate;
-	// Rates count whole frames, as the device sees them; HTB computes
-	// transmit times itself, without a rate table.
-	r.linklayer = TC_LINKLAYER_ETHERNET;
-	return r;
 }
 
 int set_fifo(nl_socket &rt, std::uint32_t ifindex, std::uint16_t minor, std::uint32_t limit)
@@ -217,7 +247,9 @@ int make_ifb(nl_socket &rt, const char *name, std::uint32_t &ifindex)
 		return err;
 	if (ifindex == 0 || !ifb)
 		return ENODEV; // gone, or replaced, at once
-	if (const int err = add_htb_root(rt, ifindex))
+	if (const int err = add_segmenter_root(rt, ifindex))
+		return err;
+	if (const int err = add_htb(rt, ifindex))
 		return err;
 	return bring_up(rt, ifindex);
 }

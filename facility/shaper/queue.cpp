@@ -25,8 +25,8 @@ constexpr std::uint64_t queue_ms = 100;
 // less 150 ms of the rate, a line that meets 100 ms of the rate at
 // 1 MiB/s.  But never more than a second of the rate: a deeper queue at
 // 64 KiB/s, seconds long, made senders time out and resend far more than
-// it saved.  And never less than 64 KiB, the largest packet an interface
-// hands on (an offload burst), which a smaller FIFO would drop every time.
+// it saved.  And never less than 64 KiB, some forty frames: a sender's
+// first windows come at once, and a shorter FIFO drops their tails.
 constexpr std::uint64_t low_rate_fifo = std::uint64_t{256} * 1024;
 constexpr std::uint64_t low_rate_slope_ms = 150;
 constexpr std::uint64_t longest_queue_ms = 1000;

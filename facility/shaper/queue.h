@@ -13,6 +13,11 @@
 // class takes a packet.
 constexpr std::uint16_t queue_major = 0x1a7e;
 
+// The handle of the qdisc above HTB, which cuts offload bursts into
+// frames.  Its low four bits make it no usable minor, so no leaf FIFO
+// takes it.
+constexpr std::uint16_t segmenter_major = 0x1a77;
+
 constexpr std::uint32_t classid(std::uint16_t minor)
 {
 	return std::uint32_t{queue_major} << 16 | minor;
