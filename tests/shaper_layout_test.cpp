@@ -80,8 +80,8 @@ TEST(ShaperLayout, CommentsReadBack)
 				}
 		}
 	}
-	for (const char *other :
-	     {"queue", "reset", "loopback", "ipv4", "ifb-devices", "net33", "net2x", "net", "net-1", "net 4"})
+	for (const char *other : {"queue", "reset", "loopback", "ipv4", "ifb-devices", "net33",
+				  "net2x", "net", "net-1", "net 4"})
 		EXPECT_EQ(prefix_of_comment(other), -1) << other;
 	for (std::uint8_t p = 0; p <= 32; ++p)
 		for (int rank = 0; rank < rank_count; ++rank) {

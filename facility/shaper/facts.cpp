@@ -23,7 +23,6 @@ struct device_gap {
 };
 device_gap gaps[side_count];
 
-
 bool hooked(const hooked_devices &h, const char *name)
 {
 	for (int i = 0; i < h.count; ++i)

@@ -7,12 +7,14 @@
 // source address) or the egress (writes, the destination address) of the
 // interfaces (every one, with a hook by device prefix; those present at
 // each set, with a hook that names them), and an IFB device of the same
-// name whose root is HTB with one class per limit.  A packet that limits match is put in one class, that of
-// the most specific limit (the longest prefix, then a protocol, then a
+// name whose root cuts offload bursts into frames above HTB, which has one
+// class per limit.  A packet that limits match is put in one class, that
+// of the most specific limit (the longest prefix, then a protocol, then a
 // port), by setting its priority to the class, and is sent into the IFB,
 // whose queue lets it out at the class's rate.  Every other limit that
 // matches polices it: a token bucket at that limit's rate, which drops what
-// is over.
+// is over.  Loopback traffic is policed by every limit it matches, and
+// never queued.
 //
 // The limits of one prefix length sit behind one rule of the base chain: a
 // lookup of the masked address in set `block<prefix>` (every block that has
@@ -20,9 +22,9 @@
 // prefix first.  There each shape of key in use (with or without protocol,
 // with or without port) has two maps keyed by the masked address and, as
 // the shape says, the protocol and port: `limits<...>` finds the limit's
-// policer, `queues<...>` its class (`-rw` after either for rw limits).  A packet's first match queues it;
-// later matches police it.  Traffic to or from no limited block costs one
-// lookup per prefix length in use.
+// policer, `queues<...>` its class (`-rw` after either for rw limits).  A
+// packet's first match queues it; later matches police it.  Traffic to or
+// from no limited block costs one lookup per prefix length in use.
 #ifndef IPRATE_SHAPER_LAYOUT_H
 #define IPRATE_SHAPER_LAYOUT_H
 

@@ -107,7 +107,7 @@ tc_ratespec ratespec(std::uint32_t rate)
 // larger than the bucket that is not such a burst is dropped, so the
 // bucket takes the largest jumbo frame.
 constexpr std::uint64_t segmenter_rate = std::uint64_t{1} << 40; // bytes/s
-constexpr std::uint32_t segmenter_burst = 9216 + 22;              // IP, Ethernet, two VLAN tags
+constexpr std::uint32_t segmenter_burst = 9216 + 22;             // IP, Ethernet, two VLAN tags
 
 int add_segmenter_root(nl_socket &rt, std::uint32_t ifindex)
 {

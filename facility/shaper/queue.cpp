@@ -38,8 +38,8 @@ std::uint64_t fifo_limit(std::uint64_t rate)
 {
 	const std::uint64_t slope = rate * low_rate_slope_ms / 1000;
 	const std::uint64_t low = slope < low_rate_fifo ? low_rate_fifo - slope : 0;
-	const std::uint64_t limit = std::min(std::max(rate * queue_ms / 1000, low),
-					     rate * longest_queue_ms / 1000);
+	const std::uint64_t limit =
+		std::min(std::max(rate * queue_ms / 1000, low), rate * longest_queue_ms / 1000);
 	return std::max(limit, smallest_fifo);
 }
 
