@@ -164,38 +164,47 @@ int dump_rules(nl_socket &sock, side_id s, const char *chain, mnl_cb_t cb, void 
 
 // --- elements.
 
-int parse_queue_data(const nlmsghdr *nlh, void *data)
+// Calls `each` on the elements of one message of a set's elements, until it
+// returns false.
+int for_elements(const nlmsghdr *nlh, bool (*each)(nftnl_set_elem *, void *), void *data)
 {
 	nftnl_set *set = nftnl_set_alloc();
 	if (set == nullptr)
 		return MNL_CB_ERROR;
 	if (nftnl_set_elems_nlmsg_parse(nlh, set) == 0) {
 		nftnl_set_elems_iter *it = nftnl_set_elems_iter_create(set);
-		if (nftnl_set_elem *e = nftnl_set_elems_iter_next(it)) {
-			std::uint32_t len = 0;
-			const void *value = nftnl_set_elem_get(e, NFTNL_SET_ELEM_DATA, &len);
-			if (value != nullptr && len == sizeof(std::uint32_t))
-				std::memcpy(data, value, len);
-		}
+		while (nftnl_set_elem *e = nftnl_set_elems_iter_next(it))
+			if (!each(e, data))
+				break;
 		nftnl_set_elems_iter_destroy(it);
 	}
 	nftnl_set_free(set);
 	return MNL_CB_OK;
 }
 
+bool take_queue_data(nftnl_set_elem *e, void *data)
+{
+	std::uint32_t len = 0;
+	const void *value = nftnl_set_elem_get(e, NFTNL_SET_ELEM_DATA, &len);
+	if (value != nullptr && len == sizeof(std::uint32_t))
+		std::memcpy(data, value, len);
+	return false;
+}
+
+int parse_queue_data(const nlmsghdr *nlh, void *data)
+{
+	return for_elements(nlh, take_queue_data, data);
+}
+
+bool count_element(nftnl_set_elem * /*e*/, void *data)
+{
+	++*static_cast<int *>(data);
+	return true;
+}
+
 int count_elements(const nlmsghdr *nlh, void *data)
 {
-	nftnl_set *set = nftnl_set_alloc();
-	if (set == nullptr)
-		return MNL_CB_ERROR;
-	if (nftnl_set_elems_nlmsg_parse(nlh, set) == 0) {
-		nftnl_set_elems_iter *it = nftnl_set_elems_iter_create(set);
-		while (nftnl_set_elems_iter_next(it) != nullptr)
-			++*static_cast<int *>(data);
-		nftnl_set_elems_iter_destroy(it);
-	}
-	nftnl_set_free(set);
-	return MNL_CB_OK;
+	return for_elements(nlh, count_element, data);
 }
 
 // One element, by its key: the kernel answers with it, or ENOENT.
