@@ -129,9 +129,9 @@ TEST(ShaperLayout, KeyBytesArePaddedLikeRegisters)
 	EXPECT_EQ(key_bytes(key("10.0.0.1", 32, 0, 0, LIMIT_WRITE)).len, 4U);
 
 	// Read back from a map of the key's shape, on each side.
-	for (const limit_key &k : {key("192.168.1.0", 24, 6, 80, LIMIT_READ),
-				   key("10.0.0.0", 8, 0, 443, LIMIT_RW),
-				   key("10.0.0.1", 32, 17, 0, LIMIT_WRITE)}) {
+	for (const limit_key &k :
+	     {key("192.168.1.0", 24, 6, 80, LIMIT_READ), key("10.0.0.0", 8, 0, 443, LIMIT_RW),
+	      key("10.0.0.1", 32, 17, 0, LIMIT_WRITE)}) {
 		const side_id s = k.direction == LIMIT_WRITE ? side_write : side_read;
 		const map_key b = key_bytes(k);
 		limit_key back{};
@@ -159,9 +159,8 @@ TEST(ShaperLayout, Spans)
 	const span_key s = span_of(0xc0a80107U, 16);
 	const std::vector<std::uint8_t> want{192, 168, 0, 0, 255, 255, 0, 0};
 	EXPECT_EQ(std::vector<std::uint8_t>(s.bytes.begin(), s.bytes.end()), want);
-	const std::vector<std::pair<int, int>> lookups{{0, 0},   {7, 0},   {8, 8},  {15, 8},
-						       {16, 16}, {23, 16}, {24, 24}, {31, 24},
-						       {32, 24}};
+	const std::vector<std::pair<int, int>> lookups{
+		{0, 0}, {7, 0}, {8, 8}, {15, 8}, {16, 16}, {23, 16}, {24, 24}, {31, 24}, {32, 24}};
 	for (const auto &[prefix, span] : lookups)
 		EXPECT_EQ(span_prefix_for(static_cast<std::uint8_t>(prefix)), span) << prefix;
 }

@@ -62,8 +62,8 @@ std::string link_text(const link_step &st)
 {
 	static const char *const ops[]{"make-device", "remove-device", "set-frame-size",
 				       "set-class", "remove-class"};
-	std::string t = std::string{ops[static_cast<int>(st.op)]} +
-			(st.side == side_read ? "/r" : "/w");
+	std::string t =
+		std::string{ops[static_cast<int>(st.op)]} + (st.side == side_read ? "/r" : "/w");
 	if (st.op == link_op::set_class || st.op == link_op::remove_class)
 		t += ":" + hex(st.id);
 	else

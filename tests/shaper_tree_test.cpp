@@ -76,9 +76,9 @@ TEST(ShaperTree, Holds)
 	};
 	for (const holds_case &c : cases)
 		EXPECT_EQ(holds(c.outer, c.inner), c.holds)
-			<< c.outer.addr << "/" << int{c.outer.mask} << " " << int{c.outer.proto} << "/"
-			<< c.outer.port << " over " << c.inner.addr << "/" << int{c.inner.mask} << " "
-			<< int{c.inner.proto} << "/" << c.inner.port;
+			<< c.outer.addr << "/" << int{c.outer.mask} << " " << int{c.outer.proto}
+			<< "/" << c.outer.port << " over " << c.inner.addr << "/"
+			<< int{c.inner.mask} << " " << int{c.inner.proto} << "/" << c.inner.port;
 }
 
 // Each limit's parent is the most specific limit that holds it; a limit
@@ -89,13 +89,13 @@ TEST(ShaperTree, ParentsRatesAndDevices)
 {
 	placed p;
 	place(p, {
-			 {key("10.0.0.0", 8, 0, 0), 100 << 20},      // 0
-			 {key("10.1.2.0", 24, 6, 80), 1 << 20},      // 1
-			 {key("10.1.2.7", 32, 6, 80), 4 << 20},      // 2
-			 {key("10.1.0.0", 16, 0, 0), 200 << 20},     // 3
-			 {key("0.0.0.0", 0, 6, 0), 8 << 20},         // 4: overlaps
-			 {key("10.1.2.7", 32, 6, 80, LIMIT_RW), 1},  // 5: twin of 2
-			 {key("192.0.2.0", 24, 0, 0), 500 << 20},    // 6: alone, fast
+			 {key("10.0.0.0", 8, 0, 0), 100 << 20},     // 0
+			 {key("10.1.2.0", 24, 6, 80), 1 << 20},     // 1
+			 {key("10.1.2.7", 32, 6, 80), 4 << 20},     // 2
+			 {key("10.1.0.0", 16, 0, 0), 200 << 20},    // 3
+			 {key("0.0.0.0", 0, 6, 0), 8 << 20},        // 4: overlaps
+			 {key("10.1.2.7", 32, 6, 80, LIMIT_RW), 1}, // 5: twin of 2
+			 {key("192.0.2.0", 24, 0, 0), 500 << 20},   // 6: alone, fast
 		 });
 	const int parents[]{-1, 3, 5, 0, -1, 1, -1};
 	const int depths[]{1, 3, 5, 2, 1, 4, 1};
@@ -161,8 +161,8 @@ void take(side_snapshot &now, const side_changes &c, const std::vector<limit_cha
 		} else if (found != nullptr) {
 			found->bps = changes[i].bps;
 		} else {
-			now.limits.push({changes[i].key, changes[i].bps,
-					 c.leaves[static_cast<int>(i)]});
+			now.limits.push(
+				{changes[i].key, changes[i].bps, c.leaves[static_cast<int>(i)]});
 		}
 	}
 	for (const requeue &r : c.requeues)
@@ -297,9 +297,9 @@ TEST(ShaperReconcile, NestAndUnnest)
 	// The two leaves below the inner class go first, then it.
 	const std::uint32_t low = std::min(leaf_outer, leaf_inner);
 	const std::uint32_t high = std::max(leaf_outer, leaf_inner);
-	EXPECT_EQ(links_text(again.out), "remove " + hex(low) + " remove " + hex(high) +
-						 " remove " + hex(inner_class) + " class " +
-						 hex(leaf_inner) + "<1a7e:0 fifo " + hex(leaf_inner));
+	EXPECT_EQ(links_text(again.out),
+		  "remove " + hex(low) + " remove " + hex(high) + " remove " + hex(inner_class) +
+			  " class " + hex(leaf_inner) + "<1a7e:0 fifo " + hex(leaf_inner));
 	ASSERT_EQ(again.out.classes_del.size(), 1);
 	EXPECT_EQ(again.out.classes_del[0], inner_class);
 	EXPECT_EQ(again.out.held_del.size(), 1);

@@ -20,8 +20,8 @@ int run_link_steps(apply_context &ctx, side_devices &device, const link_step *st
 		int err = 0;
 		switch (st.op) {
 		case link_op::make_device:
-			err = make_ifb(ctx.rt, device_name(st.side, st.device), st.device, f.want_mtu,
-				       dev);
+			err = make_ifb(ctx.rt, device_name(st.side, st.device), st.device,
+				       f.want_mtu, dev);
 			break;
 		case link_op::remove_device:
 			err = remove_device(ctx.rt, dev);

@@ -86,8 +86,8 @@ int held_by_another(nl_socket &nft, side_id s, const limit_key &key, const side_
 			return err;
 		for (int rank = 0; rank < rank_count && !held; ++rank) {
 			const shape sh = shape_of_rank(static_cast<std::uint8_t>(q), rank);
-			const limit_key outer{key.addr & netmask(static_cast<unsigned>(q)), sh.prefix,
-					      sh.proto ? key.proto : std::uint8_t{0},
+			const limit_key outer{key.addr & netmask(static_cast<unsigned>(q)),
+					      sh.prefix, sh.proto ? key.proto : std::uint8_t{0},
 					      sh.port ? key.port : std::uint16_t{0},
 					      sh.both ? LIMIT_RW : side_of(s).direction};
 			if ((sh.proto && key.proto == 0) || (sh.port && key.port == 0) ||

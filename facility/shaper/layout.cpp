@@ -196,7 +196,8 @@ void put_elements(nl_batch &batch, std::uint16_t type, std::uint16_t flags, side
 			return;
 		const int last = std::min(count, first + elements_per_message);
 		for (int i = first; i < last; ++i)
-			if (!add_element(batch, p.get(), {bytes + static_cast<std::size_t>(i) * len, len}))
+			if (!add_element(batch, p.get(),
+					 {bytes + static_cast<std::size_t>(i) * len, len}))
 				return;
 		put_set(batch, type, flags, p.get());
 	}
@@ -427,13 +428,13 @@ void add_fixed_set(nl_batch &batch, side_id s, const set_spec &spec)
 void add_fixed_sets(nl_batch &batch, side_id s)
 {
 	add_fixed_set(batch, s,
-		      {port_protocols_set, port_protocols_id, type_inet_proto, 1,
-		       NFT_SET_CONSTANT, false});
+		      {port_protocols_set, port_protocols_id, type_inet_proto, 1, NFT_SET_CONSTANT,
+		       false});
 	add_elements(batch, s, port_protocols_set, port_protocols.data(), 1,
 		     static_cast<int>(port_protocols.size()));
 	add_fixed_set(batch, s,
-		      {same_port_set, same_port_id, concat(type_inet_service, type_inet_service),
-		       8, 0, false});
+		      {same_port_set, same_port_id, concat(type_inet_service, type_inet_service), 8,
+		       0, false});
 	add_fixed_set(batch, s, {classes_set, classes_id, type_classid, 4, 0, true});
 	add_fixed_set(batch, s,
 		      {spans_set, spans_id, concat(type_ipv4_addr, type_ipv4_addr), 8, 0, false});
@@ -702,8 +703,7 @@ void delete_policer(nl_batch &batch, side_id s, const limit_key &key)
 	put_object(batch, NFT_MSG_DELOBJ, 0, object_of(batch, s, key, NFT_OBJECT_LIMIT).get());
 }
 
-void add_limit(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bps,
-	       std::uint32_t id)
+void add_limit(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bps, std::uint32_t id)
 {
 	const shape sh = shape_of(key);
 	add_policer(batch, s, key, bps);
@@ -728,12 +728,8 @@ void add_limit(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bp
 		put_elem(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE, s, same_port_set,
 			 {pair.data(), static_cast<std::uint32_t>(pair.size())});
 	}
-	std::array<span_key, span_prefixes.size()> spans{};
-	int count = 0;
-	for (const std::uint8_t p : span_prefixes)
-		if (p <= key.mask)
-			spans.at(static_cast<std::size_t>(count++)) = span_of(key.addr, p);
-	add_elements(batch, s, spans_set, spans.data(), sizeof(span_key), count);
+	limit_spans spans{};
+	add_elements(batch, s, spans_set, spans.data(), sizeof(span_key), spans_of(key, spans));
 }
 
 void delete_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t id)
@@ -800,8 +796,8 @@ void delete_table(nl_batch &batch, side_id s)
 	batch.done();
 }
 
-void add_elements(nl_batch &batch, side_id s, const char *set, const void *keys,
-		  std::uint32_t len, int count)
+void add_elements(nl_batch &batch, side_id s, const char *set, const void *keys, std::uint32_t len,
+		  int count)
 {
 	put_elements(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE, s, set, keys, len, count);
 }

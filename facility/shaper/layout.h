@@ -37,8 +37,8 @@ void delete_table(nl_batch &batch, side_id s);
 
 // Elements of a fixed set, each `len` bytes, added or deleted in as few
 // messages as they fit.
-void add_elements(nl_batch &batch, side_id s, const char *set, const void *keys,
-		  std::uint32_t len, int count);
+void add_elements(nl_batch &batch, side_id s, const char *set, const void *keys, std::uint32_t len,
+		  int count);
 void delete_elements(nl_batch &batch, side_id s, const char *set, const void *keys,
 		     std::uint32_t len, int count);
 

@@ -58,7 +58,8 @@ int parse_kind(const nlattr *attr, void *data)
 {
 	if (mnl_attr_get_type(attr) == IFLA_INFO_KIND) {
 		const char *kind = string_of(attr);
-		static_cast<device_entry *>(data)->ifb = kind != nullptr && std::strcmp(kind, "ifb") == 0;
+		static_cast<device_entry *>(data)->ifb =
+			kind != nullptr && std::strcmp(kind, "ifb") == 0;
 	}
 	return MNL_CB_OK;
 }
@@ -188,7 +189,8 @@ int find_ifindex(nl_socket &rt, const char *name, std::uint32_t &ifindex)
 		rt, nlh,
 		[](const nlmsghdr *msg, void *data) {
 			auto &entry = *static_cast<device_entry *>(data);
-			const auto *ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(msg));
+			const auto *ifi =
+				static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(msg));
 			entry.ifindex = static_cast<std::uint32_t>(ifi->ifi_index);
 			mnl_attr_parse(msg, sizeof *ifi, parse_entry_attr, &entry);
 			return MNL_CB_OK;
@@ -321,7 +323,8 @@ int set_class(nl_socket &rt, std::uint32_t ifindex, std::uint32_t id, std::int32
 	const queue_device d = device_of(id);
 	nl_request req{};
 	if (const int err = nl_query(
-		    rt, put_class(req.data, ifindex, id, classid(d, 0), class_params_of(bps, false)),
+		    rt,
+		    put_class(req.data, ifindex, id, classid(d, 0), class_params_of(bps, false)),
 		    nullptr, nullptr))
 		return err;
 	nl_request leaf{};
@@ -380,12 +383,12 @@ int parse_stats(const nlattr *attr, void *data)
 
 int parse_htb_opts(const nlattr *attr, void *data)
 {
-	auto &p = *static_cast<class_params *>(data);
 	if (mnl_attr_get_type(attr) == TCA_HTB_PARMS &&
 	    mnl_attr_get_payload_len(attr) >= sizeof(tc_htb_opt)) {
 		tc_htb_opt opt{};
 		std::memcpy(&opt, mnl_attr_get_payload(attr), sizeof opt);
-		p = {opt.rate.rate, opt.ceil.rate, opt.buffer, opt.cbuffer, opt.quantum};
+		*static_cast<class_params *>(data) = {opt.rate.rate, opt.ceil.rate, opt.buffer,
+						      opt.cbuffer, opt.quantum};
 	}
 	return MNL_CB_OK;
 }

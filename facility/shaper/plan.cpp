@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: ISC
 #include "plan.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 namespace {
 
@@ -19,11 +21,13 @@ struct builder {
 		}
 		steps[count++] = st;
 	}
-	void before(link_op op, side_id s, queue_device d, std::uint32_t id = 0, std::int32_t bps = 0)
+	void before(link_op op, side_id s, queue_device d, std::uint32_t id = 0,
+		    std::int32_t bps = 0)
 	{
 		link(p.before, p.before_count, {op, s, d, id, bps});
 	}
-	void after(link_op op, side_id s, queue_device d, std::uint32_t id = 0, std::int32_t bps = 0)
+	void after(link_op op, side_id s, queue_device d, std::uint32_t id = 0,
+		   std::int32_t bps = 0)
 	{
 		link(p.after, p.after_count, {op, s, d, id, bps});
 	}
@@ -114,9 +118,9 @@ void add_queue_rules(side_id s, const side_facts &f, builder &b)
 
 int plan_set(const limit_key &key, std::int32_t bps, side_id s, const side_facts &f, builder &b)
 {
-	for (const bool taken : f.name_taken)
-		if (taken)
-			return EEXIST;
+	if (std::any_of(std::begin(f.name_taken), std::end(f.name_taken),
+			[](bool taken) { return taken; }))
+		return EEXIST;
 	if (!f.table) {
 		if (f.free_leaf == 0)
 			return ENOSPC;

@@ -30,19 +30,19 @@
 
 // What exists for one side of a key.
 struct side_facts {
-	bool table;                // the side's table and base chain
-	bool prefix_hook;          // the base chain covers every device
-	device_list missing;       // devices present but not hooked (list hook)
-	std::uint32_t device[queue_device_count]; // the IFB devices; 0: none
-	bool name_taken[queue_device_count]; // a device of another kind has the name
-	std::uint32_t mtu;         // the frames device's MTU
-	std::uint32_t want_mtu;    // the MTU the devices present call for
+	bool table;                                   // the side's table and base chain
+	bool prefix_hook;                             // the base chain covers every device
+	device_list missing;                          // devices present but not hooked (list hook)
+	std::uint32_t device[queue_device_count];     // the IFB devices; 0: none
+	bool name_taken[queue_device_count];          // a device of another kind has the name
+	std::uint32_t mtu;                            // the frames device's MTU
+	std::uint32_t want_mtu;                       // the MTU the devices present call for
 	std::uint64_t queue_rule[queue_device_count]; // rules that send into them
 	std::uint32_t queue_target[queue_device_count]; // the ifindex each sends to
-	std::uint64_t rebuilding;  // the mark of a rebuilding; 0: none
-	std::uint64_t jump[prefix_count]; // each prefix length's jump; 0: none
-	bool prefix;               // the key's prefix length has its set and chain
-	bool shape;                // the key's shape has its maps
+	std::uint64_t rebuilding;                       // the mark of a rebuilding; 0: none
+	std::uint64_t jump[prefix_count];               // each prefix length's jump; 0: none
+	bool prefix; // the key's prefix length has its set and chain
+	bool shape;  // the key's shape has its maps
 	// Rules of the key's prefix chain by shape rank, when a shape is added
 	// or removed.
 	std::uint64_t rules[rank_count][max_shape_rules];

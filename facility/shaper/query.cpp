@@ -230,11 +230,12 @@ int parse_elem_list(const nlattr *attr, void *data)
 {
 	if (mnl_attr_get_type(attr) != NFTA_LIST_ELEM)
 		return MNL_CB_OK;
-	auto &walk = *static_cast<element_walk *>(data);
 	element_view el{};
 	mnl_attr_parse_nested(attr, parse_elem_attr, &el);
-	if (el.key != nullptr)
+	if (el.key != nullptr) {
+		const auto &walk = *static_cast<element_walk *>(data);
 		walk.each(el.key, el.key_len, el.data, el.data_len, walk.arg);
+	}
 	return MNL_CB_OK;
 }
 
@@ -374,15 +375,17 @@ int parse_object(const nlmsghdr *nlh, void *data)
 	if (o.type != walk.type || o.name == nullptr || !key_of_object_name(o.name, key))
 		return MNL_CB_OK;
 	// The type is known only once the object's attributes are read.
-	mnl_attr_parse(nlh, sizeof(nfgenmsg),
-		       [](const nlattr *attr, void *view) {
-			       if (mnl_attr_get_type(attr) == NFTA_OBJ_DATA)
-				       mnl_attr_parse_nested(attr, parse_object_data, view);
-			       return MNL_CB_OK;
-		       },
-		       &o);
+	mnl_attr_parse(
+		nlh, sizeof(nfgenmsg),
+		[](const nlattr *attr, void *view) {
+			if (mnl_attr_get_type(attr) == NFTA_OBJ_DATA)
+				mnl_attr_parse_nested(attr, parse_object_data, view);
+			return MNL_CB_OK;
+		},
+		&o);
 	if (walk.policer != nullptr)
-		walk.policer(key, bps_of_bucket(o.values[0], static_cast<std::uint32_t>(o.values[1])),
+		walk.policer(key,
+			     bps_of_bucket(o.values[0], static_cast<std::uint32_t>(o.values[1])),
 			     walk.arg);
 	else
 		walk.counter(key, o.values[0], o.values[1], walk.arg);
@@ -446,8 +449,7 @@ int class_taken(nl_socket &sock, side_id s, std::uint32_t classid)
 	return element_exists(sock, s, classes_set, &classid, sizeof classid);
 }
 
-int element_exists(nl_socket &sock, side_id s, const char *set, const void *key,
-		   std::uint32_t len)
+int element_exists(nl_socket &sock, side_id s, const char *set, const void *key, std::uint32_t len)
 {
 	int found = 0;
 	return get_element(sock, s, set, key, len, count_element, &found);

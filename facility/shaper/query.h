@@ -50,8 +50,7 @@ int queue_of(nl_socket &sock, side_id s, const limit_key &key, std::uint32_t &cl
 int class_taken(nl_socket &sock, side_id s, std::uint32_t classid);
 
 // Whether a set holds an element.
-int element_exists(nl_socket &sock, side_id s, const char *set, const void *key,
-		   std::uint32_t len);
+int element_exists(nl_socket &sock, side_id s, const char *set, const void *key, std::uint32_t len);
 
 // Whether a shape's queues map holds other limits besides the one about to
 // go; reads only the first page of its elements.

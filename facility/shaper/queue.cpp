@@ -88,7 +88,8 @@ class_params class_params_of(std::int32_t bps, bool borrows)
 	// A borrowing class's own tokens never reach a packet: it sends only
 	// what its parent lends.
 	const std::uint32_t rate = borrows ? least_rate : ceil;
-	const std::uint32_t buffer = borrows ? clamp32(burst_us * 1000 / ns_per_tick) : buffer_ticks(rate);
+	const std::uint32_t buffer =
+		borrows ? clamp32(burst_us * 1000 / ns_per_tick) : buffer_ticks(rate);
 	// One full frame a turn: siblings that borrow from one parent take
 	// turns frame by frame, as fair as HTB shares.
 	return {rate, ceil, buffer, buffer_ticks(ceil), static_cast<std::uint32_t>(full_frame)};

@@ -84,7 +84,7 @@ class_params class_params_of(std::int32_t bps, bool borrows);
 // whose packets may stand for 64 KiB each, a byte FIFO.  `rate` is what
 // the class gets, the least of its own limit's and the limits above it.
 struct leaf_params {
-	bool head_drop;     // pfifo_head_drop, else bfifo
+	bool head_drop;      // pfifo_head_drop, else bfifo
 	std::uint32_t limit; // packets for pfifo_head_drop, bytes for bfifo
 };
 

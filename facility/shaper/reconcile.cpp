@@ -47,8 +47,9 @@ void take_policer(const limit_key &key, std::int32_t bps, void *arg)
 	static_cast<vec<limit_rec> *>(arg)->push({key, bps, 0});
 }
 
-template <typename T> void take_fixed(const void *key, std::uint32_t len, const void * /*data*/,
-				      std::uint32_t /*data_len*/, void *arg)
+template <typename T>
+void take_fixed(const void *key, std::uint32_t len, const void * /*data*/,
+		std::uint32_t /*data_len*/, void *arg)
 {
 	T v{};
 	if (len == sizeof v) {
@@ -93,8 +94,8 @@ int read_side(nl_socket &nft, nl_socket &rt, side_id s,
 		for (int r = 0; r < rank_count; ++r) {
 			if ((ranks[p] >> r & 1U) == 0)
 				continue;
-			queues_read q{shape_of_rank(static_cast<std::uint8_t>(p), r), s, &out.limits,
-				      &out.held};
+			queues_read q{shape_of_rank(static_cast<std::uint8_t>(p), r), s,
+				      &out.limits, &out.held};
 			if (const int err = dump_elements(nft, s, queues_map(q.sh).c_str(),
 							  take_queue_entry, &q))
 				return err;
@@ -111,8 +112,8 @@ int read_side(nl_socket &nft, nl_socket &rt, side_id s,
 		err = dump_elements(nft, s, spans_set, take_fixed<span_key>, &out.spans);
 	if (err != 0)
 		return err;
-	if (out.limits.failed() || policers.failed() || out.classes.failed() ||
-	    out.held.failed() || out.spans.failed())
+	if (out.limits.failed() || policers.failed() || out.classes.failed() || out.held.failed() ||
+	    out.spans.failed())
 		return ENOMEM;
 	join_rates(out.limits, policers);
 	for (int d = 0; d < queue_device_count; ++d) {
@@ -157,12 +158,11 @@ struct planner {
 	vec<limit_rec> limits;
 	vec<tree_node> nodes;
 	vec<int> order;
-	vec<std::uint32_t> inner; // per limit: its inner class, 0 for none
+	vec<std::uint32_t> inner;  // per limit: its inner class, 0 for none
 	vec<std::uint32_t> wanted; // every class wanted, parents first
 	bool failed = false;
 
 	slot &at(std::uint32_t id) { return slots[static_cast<int>(device_of(id))][minor_of(id)]; }
-	std::uint32_t root(queue_device d) const { return classid(d, 0); }
 };
 
 bool same_params(const class_params &a, const class_params &b)
@@ -187,11 +187,12 @@ void read_slots(planner &pl)
 			slot &sl = pl.slots[d][minor_of(c.id)];
 			sl.now = true;
 			sl.taken = true;
-			sl.now_parent = c.parent == TC_H_ROOT ? pl.root(dev) : c.parent;
+			sl.now_parent = c.parent == TC_H_ROOT ? classid(dev, 0) : c.parent;
 			sl.now_params = c.params;
 		}
 		for (const qdisc_entry &q : pl.now.device_qdiscs[d]) {
-			if ((q.parent >> 16) != major_of(dev) || q.handle != (q.parent & 0xffffU) << 16)
+			if ((q.parent >> 16) != major_of(dev) || q.handle != (q.parent & 0xffffU)
+										     << 16)
 				continue;
 			const bool head = std::strcmp(q.kind, "pfifo_head_drop") == 0;
 			if (!head && std::strcmp(q.kind, "bfifo") != 0)
@@ -209,10 +210,9 @@ void read_slots(planner &pl)
 limit_rec *find_limit(vec<limit_rec> &limits, int sorted, const limit_key &key)
 {
 	limit_rec *end = limits.begin() + sorted;
-	limit_rec *it = std::lower_bound(limits.begin(), end, key, [](const limit_rec &l,
-								       const limit_key &k) {
-		return key_less(l.key, k);
-	});
+	limit_rec *it = std::lower_bound(
+		limits.begin(), end, key,
+		[](const limit_rec &l, const limit_key &k) { return key_less(l.key, k); });
 	return it != end && it->key == key ? it : nullptr;
 }
 
@@ -221,9 +221,8 @@ limit_rec *find_limit(vec<limit_rec> &limits, int sorted, const limit_key &key)
 bool apply_changes(planner &pl, const limit_change *changes, int count)
 {
 	vec<limit_rec> &limits = pl.limits;
-	for (const limit_rec &l : pl.now.limits)
-		if (!limits.push(l))
-			return false;
+	if (!limits.append(pl.now.limits))
+		return false;
 	std::sort(limits.begin(), limits.end(),
 		  [](const limit_rec &a, const limit_rec &b) { return key_less(a.key, b.key); });
 	const int sorted = limits.size();
@@ -315,8 +314,9 @@ int place_classes(planner &pl)
 				continue;
 			}
 		}
-		const std::uint32_t id = take_free(pl, pl.nodes[i].device,
-						   static_cast<std::uint16_t>(minor_of(limits[i].leaf) + 1));
+		const std::uint32_t id =
+			take_free(pl, pl.nodes[i].device,
+				  static_cast<std::uint16_t>(minor_of(limits[i].leaf) + 1));
 		if (id == 0)
 			return ENOSPC;
 		pl.at(id).want = true;
@@ -341,7 +341,8 @@ void want_classes(planner &pl)
 	for (const int i : pl.order) {
 		const tree_node &n = pl.nodes[i];
 		const limit_rec &l = pl.limits[i];
-		const std::uint32_t parent = n.parent >= 0 ? pl.inner[n.parent] : pl.root(n.device);
+		const std::uint32_t parent =
+			n.parent >= 0 ? pl.inner[n.parent] : classid(n.device, 0);
 		const bool borrows = n.parent >= 0;
 		if (n.has_children) {
 			want_class(pl, pl.inner[i], parent, class_params_of(l.bps, borrows));
@@ -362,8 +363,9 @@ bool doomed(planner &pl, std::uint32_t id)
 	slot &sl = pl.at(id);
 	if (sl.doomed == 0) {
 		const std::uint32_t parent = sl.now_parent;
-		const bool gone = !sl.want || sl.want_parent != parent ||
-				  (minor_of(parent) != 0 && pl.at(parent).now && doomed(pl, parent));
+		const bool gone =
+			!sl.want || sl.want_parent != parent ||
+			(minor_of(parent) != 0 && pl.at(parent).now && doomed(pl, parent));
 		sl.doomed = gone ? 2 : 1;
 	}
 	return sl.doomed == 2;
@@ -391,7 +393,8 @@ void plan_links(planner &pl)
 	for (int d = 0; d < queue_device_count; ++d)
 		for (int m = 1; m < minor_space; ++m)
 			if (pl.slots[d][m].now &&
-			    doomed(pl, classid(static_cast<queue_device>(d), static_cast<std::uint16_t>(m))))
+			    doomed(pl, classid(static_cast<queue_device>(d),
+					       static_cast<std::uint16_t>(m))))
 				if (!gone.push(classid(static_cast<queue_device>(d),
 						       static_cast<std::uint16_t>(m))))
 					pl.failed = true;
@@ -410,7 +413,8 @@ void plan_links(planner &pl)
 		const slot &sl = pl.at(id);
 		const bool made = !sl.now || sl.doomed == 2;
 		if (made || !same_params(sl.now_params, sl.want_params))
-			emit(pl, {link_change_op::put_class, id, sl.want_parent, sl.want_params, {}});
+			emit(pl,
+			     {link_change_op::put_class, id, sl.want_parent, sl.want_params, {}});
 	}
 	for (const std::uint32_t id : pl.wanted) {
 		const slot &sl = pl.at(id);
@@ -472,27 +476,20 @@ bool plan_sets(planner &pl)
 	vec<std::uint32_t> have_classes;
 	vec<held_key> have_held;
 	vec<span_key> have_spans;
-	for (const std::uint32_t id : pl.wanted)
-		if (!classes.push(id))
-			return false;
+	if (!classes.append(pl.wanted))
+		return false;
 	for (int i = 0; i < pl.limits.size(); ++i) {
 		const limit_key &k = pl.limits[i].key;
 		for (int a = pl.nodes[i].parent; a >= 0; a = pl.nodes[a].parent)
 			if (!held.push(held_of(pl.limits[a].key, pl.limits[i].leaf)))
 				return false;
-		for (const std::uint8_t p : span_prefixes)
-			if (p <= k.mask && !spans.push(span_of(k.addr, p)))
-				return false;
+		limit_spans around{};
+		if (!spans.append(around.begin(), around.begin() + spans_of(k, around)))
+			return false;
 	}
-	for (const std::uint32_t id : pl.now.classes)
-		if (!have_classes.push(id))
-			return false;
-	for (const held_key &h : pl.now.held)
-		if (!have_held.push(h))
-			return false;
-	for (const span_key &s : pl.now.spans)
-		if (!have_spans.push(s))
-			return false;
+	if (!have_classes.append(pl.now.classes) || !have_held.append(pl.now.held) ||
+	    !have_spans.append(pl.now.spans))
+		return false;
 	return diff_sets(classes, have_classes, pl.out.classes_add, pl.out.classes_del) &&
 	       diff_sets(held, have_held, pl.out.held_add, pl.out.held_del) &&
 	       diff_sets(spans, have_spans, pl.out.spans_add, pl.out.spans_del);
@@ -505,9 +502,8 @@ bool plan_entries(planner &pl, const limit_change *changes, int count)
 	auto by_key = [](const limit_rec &a, const limit_rec &b) { return key_less(a.key, b.key); };
 	std::sort(limits.begin(), limits.end(), by_key);
 	vec<limit_rec> was;
-	for (const limit_rec &l : pl.now.limits)
-		if (!was.push(l))
-			return false;
+	if (!was.append(pl.now.limits))
+		return false;
 	std::sort(was.begin(), was.end(), by_key);
 	for (const limit_rec &w : was) {
 		const limit_rec *l = find_limit(limits, limits.size(), w.key);
@@ -606,7 +602,8 @@ void add_side_elements(nl_batch &batch, side_id s, const side_changes &c)
 	add_elements(batch, s, classes_set, c.classes_add.begin(), sizeof(std::uint32_t),
 		     c.classes_add.size());
 	add_held(batch, s, c.held_add, true);
-	add_elements(batch, s, spans_set, c.spans_add.begin(), sizeof(span_key), c.spans_add.size());
+	add_elements(batch, s, spans_set, c.spans_add.begin(), sizeof(span_key),
+		     c.spans_add.size());
 }
 
 int apply_link_changes(nl_socket &rt, const std::uint32_t (&device)[queue_device_count],

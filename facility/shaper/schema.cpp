@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <linux/netfilter.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -266,13 +267,21 @@ span_key span_of(std::uint32_t addr, std::uint8_t prefix)
 	return k;
 }
 
+int spans_of(const limit_key &key, limit_spans &out)
+{
+	std::size_t n = 0;
+	while (n < span_prefixes.size() && span_prefixes.at(n) <= key.mask) {
+		out.at(n) = span_of(key.addr, span_prefixes.at(n));
+		++n;
+	}
+	return static_cast<int>(n);
+}
+
 std::uint8_t span_prefix_for(std::uint8_t prefix)
 {
-	std::uint8_t at = 0;
-	for (const std::uint8_t p : span_prefixes)
-		if (p <= prefix)
-			at = p;
-	return at;
+	// The spans fall every eight bits, up to the last below a host.
+	return std::min<std::uint8_t>(static_cast<std::uint8_t>(prefix & ~7U),
+				      span_prefixes.back());
 }
 
 held_key held_of(const limit_key &holder, std::uint32_t queued)

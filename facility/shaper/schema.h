@@ -151,6 +151,9 @@ struct span_key {
 	std::array<std::uint8_t, 8> bytes;
 };
 span_key span_of(std::uint32_t addr, std::uint8_t prefix);
+// The spans a limit shows in; returns how many.
+using limit_spans = std::array<span_key, span_prefixes.size()>;
+int spans_of(const limit_key &key, limit_spans &out);
 // The span a limit of `prefix` is looked up in.
 std::uint8_t span_prefix_for(std::uint8_t prefix);
 

@@ -113,12 +113,14 @@ int change(const limit_key &key, bool set, std::int32_t bps)
 		side_snapshot now[side_count];
 		side_changes changes[side_count];
 		const side_changes *rebuild[side_count]{};
-		if (const int err = rebuild_sides(nft, rt, key, set, bps, facts, now, changes, rebuild))
+		if (const int err =
+			    rebuild_sides(nft, rt, key, set, bps, facts, now, changes, rebuild))
 			return err;
 		plan p;
 		if (const int err = make_plan(key, set, bps, facts, p))
 			return err;
-		apply_context ctx{nft, rt, key, bps, facts, genid, prefix_hooks, {rebuild[0], rebuild[1]}};
+		apply_context ctx{nft,   rt,    key,          bps,
+				  facts, genid, prefix_hooks, {rebuild[0], rebuild[1]}};
 		const int err = apply_plan(ctx, p);
 		if (err == ERESTART)
 			continue;

@@ -102,8 +102,8 @@ int find_parent(const vec<limit_rec> &limits, const vec<tree_node> &nodes, const
 						  rw ? LIMIT_RW : LIMIT_READ};
 				if (!holds(k, n))
 					continue;
-				const int c = index.find(pack(addr, static_cast<std::uint8_t>(q), proto,
-							      port, rw));
+				const int c = index.find(
+					pack(addr, static_cast<std::uint8_t>(q), proto, port, rw));
 				if (c >= 0 && c != i && nodes[c].depth < max_depth)
 					return c;
 			}

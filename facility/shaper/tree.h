@@ -29,9 +29,9 @@ struct limit_rec {
 constexpr int max_depth = 8;
 
 struct tree_node {
-	int parent;          // index of the parent limit; -1 at the top
-	int top;             // index of the limit at the top of its tree
-	std::uint8_t depth;  // 1 at the top
+	int parent;         // index of the parent limit; -1 at the top
+	int top;            // index of the limit at the top of its tree
+	std::uint8_t depth; // 1 at the top
 	bool has_children;
 	std::int32_t rate;   // what the class gets: the least rate above it
 	queue_device device; // one for the whole tree

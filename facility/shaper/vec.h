@@ -48,8 +48,8 @@ public:
 		int cap = cap_ == 0 ? 64 : cap_;
 		while (cap < n)
 			cap *= 2;
-		auto *grown = static_cast<T *>(
-			std::realloc(static_cast<void *>(data_), sizeof(T) * static_cast<std::size_t>(cap)));
+		auto *grown = static_cast<T *>(std::realloc(
+			static_cast<void *>(data_), sizeof(T) * static_cast<std::size_t>(cap)));
 		if (grown == nullptr) {
 			failed_ = true;
 			return false;
@@ -58,6 +58,20 @@ public:
 		cap_ = cap;
 		return true;
 	}
+	// Adds the records of [first, last).
+	bool append(const T *first, const T *last)
+	{
+		const auto n = static_cast<int>(last - first);
+		if (n == 0)
+			return true;
+		if (!reserve(size_ + n))
+			return false;
+		std::memcpy(static_cast<void *>(data_ + size_), first,
+			    sizeof(T) * static_cast<std::size_t>(n));
+		size_ += n;
+		return true;
+	}
+	bool append(const vec &other) { return append(other.begin(), other.end()); }
 	void clear() { size_ = 0; }
 	void pop() { --size_; }
 
