@@ -567,8 +567,7 @@ void add_held(nl_batch &batch, side_id s, const vec<held_key> &held, bool add)
 		keys.clear();
 		while (last < held.size() && held[last].prefix == h.prefix &&
 		       held[last].rank == h.rank) {
-			for (std::uint8_t i = 0; i < h.len; ++i)
-				keys.push(held[last].bytes.at(i));
+			keys.append(held[last].bytes.data(), held[last].bytes.data() + h.len);
 			++last;
 		}
 		if (keys.failed()) {

@@ -269,12 +269,11 @@ span_key span_of(std::uint32_t addr, std::uint8_t prefix)
 
 int spans_of(const limit_key &key, limit_spans &out)
 {
-	std::size_t n = 0;
-	while (n < span_prefixes.size() && span_prefixes.at(n) <= key.mask) {
-		out.at(n) = span_of(key.addr, span_prefixes.at(n));
-		++n;
-	}
-	return static_cast<int>(n);
+	int n = 0;
+	for (const std::uint8_t p : span_prefixes)
+		if (p <= key.mask)
+			out[static_cast<std::size_t>(n++)] = span_of(key.addr, p);
+	return n;
 }
 
 std::uint8_t span_prefix_for(std::uint8_t prefix)
