@@ -152,17 +152,21 @@ TEST(ShaperLayout, KeyBytesArePaddedLikeRegisters)
 	EXPECT_EQ(std::memcmp(&back, &h, sizeof h), 0);
 }
 
-// A limit shows in the spans around it no longer than its own prefix, and
-// a new limit looks up the longest such span it fits in.
+// A limit is counted in the spans around it no longer than its own
+// prefix, and a new limit looks up the longest such span it fits in.
 TEST(ShaperLayout, Spans)
 {
 	const span_key s = span_of(0xc0a80107U, 16);
 	const std::vector<std::uint8_t> want{192, 168, 0, 0, 255, 255, 0, 0};
 	EXPECT_EQ(std::vector<std::uint8_t>(s.bytes.begin(), s.bytes.end()), want);
-	const std::vector<std::pair<int, int>> lookups{
-		{0, 0}, {7, 0}, {8, 8}, {15, 8}, {16, 16}, {23, 16}, {24, 24}, {31, 24}, {32, 24}};
+	const std::vector<std::pair<int, int>> lookups{{0, 0},  {7, 0},  {8, 1},  {15, 1}, {16, 2},
+						       {23, 2}, {24, 3}, {31, 3}, {32, 4}};
 	for (const auto &[prefix, span] : lookups)
-		EXPECT_EQ(span_prefix_for(static_cast<std::uint8_t>(prefix)), span) << prefix;
+		EXPECT_EQ(span_index_for(static_cast<std::uint8_t>(prefix)), span) << prefix;
+	limit_spans around{};
+	EXPECT_EQ(spans_of(key("192.168.1.7", 32, 0, 0, LIMIT_READ), around), 5);
+	EXPECT_EQ(spans_of(key("192.168.0.0", 17, 0, 0, LIMIT_READ), around), 3);
+	EXPECT_EQ(std::memcmp(&around[2], &s, sizeof s), 0);
 }
 
 // A policer's bucket holds a second of the rate, never less than two 64 KiB

@@ -75,11 +75,11 @@ std::string link_text(const link_step &st)
 
 std::string nft_text(const nft_step &st)
 {
-	static const char *const ops[]{"add-table",     "add-devices",        "add-queue-rule",
-				       "delete-rule",   "add-prefix",         "add-shape",
-				       "add-limit",     "add-policer",        "delete-policer",
-				       "delete-limit",  "delete-prefix-rule", "delete-shape",
-				       "delete-prefix", "delete-table"};
+	static const char *const ops[]{
+		"add-table",          "add-devices",  "add-queue-rule", "delete-rule",
+		"add-prefix",         "add-shape",    "add-limit",      "count-in",
+		"count-out",          "add-policer",  "delete-policer", "delete-limit",
+		"delete-prefix-rule", "delete-shape", "delete-prefix",  "delete-table"};
 	std::string t =
 		std::string{ops[static_cast<int>(st.op)]} + (st.side == side_read ? "/r" : "/w");
 	if (st.handle != 0)
@@ -132,9 +132,10 @@ TEST(ShaperPlan, FirstLimitOfASide)
 	none.free_leaf = 0x1a7e0099;
 	planned r = make(host_w, true, 1000, side_facts{}, none);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: make-device/w.f make-device/w.b | batch: add-table/w "
-			     "add-prefix/w add-shape/w add-limit/w:1a7e:99 add-queue-rule/w.f "
-			     "add-queue-rule/w.b | after: set-class/w:1a7e:99@1000");
+	EXPECT_EQ(text(r.p),
+		  "before: make-device/w.f make-device/w.b | batch: add-table/w "
+		  "add-prefix/w add-shape/w add-limit/w:1a7e:99 count-in/w add-queue-rule/w.f "
+		  "add-queue-rule/w.b | after: set-class/w:1a7e:99@1000");
 	EXPECT_EQ(r.p.result, 0);
 
 	none.device[1] = 9;
@@ -154,7 +155,7 @@ TEST(ShaperPlan, NewLimitBesideOthers)
 	f.shape = true;
 	planned r = make(host_w, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: | batch: add-limit/w:1a7e:120 | after: "
+	EXPECT_EQ(text(r.p), "before: | batch: add-limit/w:1a7e:120 count-in/w | after: "
 			     "set-class/w:1a7e:120@5000");
 
 	struct position_case {
@@ -165,9 +166,10 @@ TEST(ShaperPlan, NewLimitBesideOthers)
 		f = populated();
 		r = make(key("10.1.2.3", c.prefix, 0, 0, LIMIT_WRITE), true, 5000, side_facts{}, f);
 		ASSERT_EQ(r.err, 0);
-		EXPECT_EQ(text(r.p), "before: | batch: add-prefix/w#" + std::to_string(c.before) +
-					     " add-shape/w add-limit/w:1a7e:120 | after: "
-					     "set-class/w:1a7e:120@5000")
+		EXPECT_EQ(text(r.p),
+			  "before: | batch: add-prefix/w#" + std::to_string(c.before) +
+				  " add-shape/w add-limit/w:1a7e:120 count-in/w | after: "
+				  "set-class/w:1a7e:120@5000")
 			<< static_cast<int>(c.prefix);
 	}
 }
@@ -195,7 +197,7 @@ TEST(ShaperPlan, NewShapeAmongOthers)
 		const std::string shape =
 			c.before != 0 ? "add-shape/w#" + std::to_string(c.before) : "add-shape/w";
 		EXPECT_EQ(text(r.p), "before: | batch: " + shape +
-					     " add-limit/w:1a7e:120 | after: "
+					     " add-limit/w:1a7e:120 count-in/w | after: "
 					     "set-class/w:1a7e:120@5000");
 	}
 }
@@ -227,7 +229,7 @@ TEST(ShaperPlan, RepairsAndNewDevices)
 	planned r = make(host_w, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p), "before: make-device/w.f | batch: delete-rule/w#50 "
-			     "add-limit/w:1a7e:120 add-queue-rule/w.f | after: "
+			     "add-limit/w:1a7e:120 count-in/w add-queue-rule/w.f | after: "
 			     "set-class/w:1a7e:120@5000");
 
 	f = populated();
@@ -237,7 +239,7 @@ TEST(ShaperPlan, RepairsAndNewDevices)
 	ASSERT_EQ(r.err, 0);
 	// With both queue rules going, a new jump goes last, before the new ones.
 	EXPECT_EQ(text(r.p), "before: | batch: delete-rule/w#50 delete-rule/w#51 add-prefix/w "
-			     "add-shape/w add-limit/w:1a7e:120 add-queue-rule/w.f "
+			     "add-shape/w add-limit/w:1a7e:120 count-in/w add-queue-rule/w.f "
 			     "add-queue-rule/w.b | after: set-class/w:1a7e:120@5000");
 
 	f = populated();
@@ -249,7 +251,7 @@ TEST(ShaperPlan, RepairsAndNewDevices)
 	r = make(host_w, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p), "before: set-frame-size/w.f | batch: add-devices/w "
-			     "add-limit/w:1a7e:120 | after: set-class/w:1a7e:120@5000");
+			     "add-limit/w:1a7e:120 count-in/w | after: set-class/w:1a7e:120@5000");
 }
 
 // A delete: the class first, then the entries; with the last limit of a
@@ -267,7 +269,8 @@ TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 	planned r = make(host_w, false, 0, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
-		  "before: remove-class/w:1a7e:44 | batch: delete-limit/w:1a7e:44 | after:");
+		  "before: remove-class/w:1a7e:44 | batch: delete-limit/w:1a7e:44 count-out/w | "
+		  "after:");
 	EXPECT_EQ(r.p.result, 0);
 
 	f.others = false;
@@ -278,15 +281,16 @@ TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 	r = make(host_w, false, 0, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
-		  "before: remove-class/w:1a7e:44 | batch: delete-limit/w:1a7e:44 "
+		  "before: remove-class/w:1a7e:44 | batch: delete-limit/w:1a7e:44 count-out/w "
 		  "delete-prefix-rule/w#70 delete-prefix-rule/w#71 delete-shape/w | after:");
 
 	f.shapes[2] = false;
 	r = make(host_w, false, 0, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: remove-class/w:1a7e:44 | batch: delete-limit/w:1a7e:44 "
-			     "delete-prefix-rule/w#70 delete-prefix-rule/w#71 delete-shape/w "
-			     "delete-rule/w#40 delete-prefix/w | after:");
+	EXPECT_EQ(text(r.p),
+		  "before: remove-class/w:1a7e:44 | batch: delete-limit/w:1a7e:44 "
+		  "count-out/w delete-prefix-rule/w#70 delete-prefix-rule/w#71 delete-shape/w "
+		  "delete-rule/w#40 delete-prefix/w | after:");
 
 	f.prefixes = 1;
 	r = make(host_w, false, 0, side_facts{}, f);
@@ -348,7 +352,8 @@ TEST(ShaperPlan, DeleteOfNoLimit)
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(r.p.result, 0);
 	EXPECT_EQ(text(r.p),
-		  "before: remove-class/w:1a7e:44 | batch: delete-limit/w:1a7e:44 | after:");
+		  "before: remove-class/w:1a7e:44 | batch: delete-limit/w:1a7e:44 count-out/w | "
+		  "after:");
 	r = make(rw, false, 0, f, f);
 	EXPECT_EQ(r.p.result, ENOENT);
 }
@@ -363,9 +368,9 @@ TEST(ShaperPlan, SidesOfTheDirection)
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
 		  "before: make-device/r.f make-device/r.b make-device/w.f make-device/w.b | "
-		  "batch: add-table/r add-prefix/r add-shape/r add-limit/r:1a7f:99 "
+		  "batch: add-table/r add-prefix/r add-shape/r add-limit/r:1a7f:99 count-in/r "
 		  "add-queue-rule/r.f add-queue-rule/r.b add-table/w add-prefix/w add-shape/w "
-		  "add-limit/w:1a7f:99 add-queue-rule/w.f add-queue-rule/w.b | after: "
+		  "add-limit/w:1a7f:99 count-in/w add-queue-rule/w.f add-queue-rule/w.b | after: "
 		  "set-class/r:1a7f:99@1073741824 set-class/w:1a7f:99@1073741824");
 	side_facts broken{};
 	broken.name_taken[0] = true;

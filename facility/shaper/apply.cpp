@@ -57,6 +57,8 @@ void add_step(const apply_context &ctx, const side_devices &device, nl_batch &ba
 	case nft_op::add_prefix: add_prefix(batch, s, sh.prefix, st.handle); break;
 	case nft_op::add_shape: add_shape(batch, s, sh, st.handle); break;
 	case nft_op::add_limit: add_limit(batch, s, key, ctx.bps, st.id); break;
+	case nft_op::count_in: count_spans(batch, s, key, ctx.facts[s].span_counts, 1); break;
+	case nft_op::count_out: count_spans(batch, s, key, ctx.facts[s].span_counts, -1); break;
 	case nft_op::add_policer: add_policer(batch, s, key, ctx.bps); break;
 	case nft_op::delete_policer: delete_policer(batch, s, key); break;
 	case nft_op::delete_limit: delete_limit(batch, s, key, st.id); break;

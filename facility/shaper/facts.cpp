@@ -103,23 +103,17 @@ int held_by_another(nl_socket &nft, side_id s, const limit_key &key, const side_
 	return 0;
 }
 
-// Whether the new key may hold a limit on the side.  A /32 holds only
-// limits of its own block, which its block set records; a shorter prefix
-// may hold any limit inside, which the spans record coarsely.  Either may
-// say yes where no limit is held, and the side is then rebuilt to no
-// change.
-int may_hold_another(nl_socket &nft, side_id s, const limit_key &key, bool &may)
+// How many limits each span of the key counts.
+int gather_spans(nl_socket &nft, side_id s, const limit_key &key, side_facts &f)
 {
-	int err = 0;
-	if (key.mask == 32) {
-		const std::uint32_t block = htonl(key.addr);
-		err = element_exists(nft, s, block_set(32).c_str(), &block, sizeof block);
-	} else {
-		const span_key span = span_of(key.addr, span_prefix_for(key.mask));
-		err = element_exists(nft, s, spans_set, span.bytes.data(), span.bytes.size());
+	limit_spans spans{};
+	const int n = spans_of(key, spans);
+	for (int i = 0; i < n; ++i) {
+		const auto at = static_cast<std::size_t>(i);
+		if (const int err = span_count_of(nft, s, spans[at], f.span_counts[at]))
+			return err;
 	}
-	may = err == 0;
-	return err == ENOENT ? 0 : err;
+	return 0;
 }
 
 // Whether a limit's class sits alone at the top of its device: no limit
@@ -221,10 +215,12 @@ int gather_tree(nl_socket &nft, nl_socket &rt, side_id s, const limit_key &key, 
 	bool found = false;
 	if (const int err = held_by_another(nft, s, key, f, found))
 		return err;
-	if (!found)
-		if (const int err = may_hold_another(nft, s, key, found))
-			return err;
-	f.tree = found;
+	// A new limit may hold another only where a limit is counted in the
+	// span it falls in: a /32 in its own block, others in the longest span
+	// around them, which may say yes where no limit is held; the side is
+	// then rebuilt to no change.
+	f.tree = found ||
+		 f.span_counts[static_cast<std::size_t>(span_index_for(key.mask))] != 0;
 	return 0;
 }
 
@@ -254,8 +250,11 @@ int gather_side(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, s
 	std::memcpy(f.queue_rule, base.queue_rule, sizeof f.queue_rule);
 	std::memcpy(f.queue_target, base.queue_target, sizeof f.queue_target);
 	f.rebuilding = base.rebuilding;
-	if ((err = gather_entry(nft, s, key, f)) != 0 ||
-	    (err = gather_tree(nft, rt, s, key, set, bps, f)) != 0)
+	if ((err = gather_entry(nft, s, key, f)) != 0)
+		return err;
+	if ((set ? f.leaf == 0 : f.leaf != 0) && (err = gather_spans(nft, s, key, f)) != 0)
+		return err;
+	if ((err = gather_tree(nft, rt, s, key, set, bps, f)) != 0)
 		return err;
 	if (!set)
 		return f.leaf != 0 ? gather_remains(nft, s, key, f) : 0;

@@ -36,6 +36,7 @@ constexpr std::array<std::uint8_t, 5> port_protocols{IPPROTO_TCP, IPPROTO_UDP, I
 
 // Data type numbers the nft program shows sets by; concatenations pack
 // them six bits apart.
+constexpr std::uint32_t type_integer = 4;
 constexpr std::uint32_t type_ipv4_addr = 7;
 constexpr std::uint32_t type_inet_proto = 12;
 constexpr std::uint32_t type_inet_service = 13;
@@ -436,8 +437,17 @@ void add_fixed_sets(nl_batch &batch, side_id s)
 		      {same_port_set, same_port_id, concat(type_inet_service, type_inet_service), 8,
 		       0, false});
 	add_fixed_set(batch, s, {classes_set, classes_id, type_classid, 4, 0, true});
-	add_fixed_set(batch, s,
-		      {spans_set, spans_id, concat(type_ipv4_addr, type_ipv4_addr), 8, 0, false});
+	set_ptr spans = set_of(batch, s, spans_set);
+	if (!spans)
+		return;
+	nftnl_set_set_u32(spans.get(), NFTNL_SET_KEY_TYPE, concat(type_ipv4_addr, type_ipv4_addr));
+	nftnl_set_set_u32(spans.get(), NFTNL_SET_KEY_LEN, 8);
+	nftnl_set_set_u32(spans.get(), NFTNL_SET_ID, spans_id);
+	nftnl_set_set_u32(spans.get(), NFTNL_SET_FLAGS, NFT_SET_MAP);
+	nftnl_set_set_u32(spans.get(), NFTNL_SET_DATA_TYPE, type_integer);
+	nftnl_set_set_u32(spans.get(), NFTNL_SET_DATA_LEN, 4);
+	show_host_order(batch, spans.get(), udata_data_byteorder);
+	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE, spans.get());
 }
 
 void add_fixed_rules(nl_batch &batch, side_id s)
@@ -715,8 +725,8 @@ void add_limit(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bp
 		     &id, nullptr);
 	put_elem(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, s, classes_set,
 		 {&id, sizeof id});
-	// Without NLM_F_EXCL from here on: other limits may share the block,
-	// the port pair and the spans.
+	// Without NLM_F_EXCL from here on: other limits may share the block and
+	// the port pair.
 	const std::uint32_t block = htonl(key.addr);
 	put_elem(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE, s, block_set(key.mask).c_str(),
 		 {&block, sizeof block});
@@ -728,8 +738,6 @@ void add_limit(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bp
 		put_elem(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE, s, same_port_set,
 			 {pair.data(), static_cast<std::uint32_t>(pair.size())});
 	}
-	limit_spans spans{};
-	add_elements(batch, s, spans_set, spans.data(), sizeof(span_key), spans_of(key, spans));
 }
 
 void delete_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t id)
@@ -748,6 +756,56 @@ void requeue_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32
 	put_key_elem(batch, NFT_MSG_DELSETELEM, 0, s, map, key, nullptr, nullptr);
 	put_key_elem(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, s, map, key, &id,
 		     nullptr);
+}
+
+void count_spans(nl_batch &batch, side_id s, const limit_key &key,
+		 const std::uint32_t (&now)[span_prefixes.size()], int delta)
+{
+	limit_spans keys{};
+	const int n = spans_of(key, keys);
+	std::array<span_count, span_prefixes.size()> gone{};
+	std::array<span_count, span_prefixes.size()> made{};
+	int gone_count = 0;
+	int made_count = 0;
+	for (int i = 0; i < n; ++i) {
+		const auto at = static_cast<std::size_t>(i);
+		const auto count = static_cast<std::uint32_t>(static_cast<int>(now[at]) + delta);
+		if (now[at] != 0)
+			gone[static_cast<std::size_t>(gone_count++)] = {keys[at], now[at]};
+		if (static_cast<int>(now[at]) + delta > 0)
+			made[static_cast<std::size_t>(made_count++)] = {keys[at], count};
+	}
+	delete_spans(batch, s, gone.data(), gone_count);
+	add_spans(batch, s, made.data(), made_count);
+}
+
+void add_spans(nl_batch &batch, side_id s, const span_count *spans, int count)
+{
+	for (int first = 0; first < count; first += elements_per_message) {
+		set_ptr p = set_of(batch, s, spans_set);
+		if (!p)
+			return;
+		const int last = std::min(count, first + elements_per_message);
+		for (int i = first; i < last; ++i)
+			if (!add_element(batch, p.get(),
+					 {spans[i].key.bytes.data(), 8, &spans[i].count, 4}))
+				return;
+		put_set(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, p.get());
+	}
+}
+
+void delete_spans(nl_batch &batch, side_id s, const span_count *spans, int count)
+{
+	for (int first = 0; first < count; first += elements_per_message) {
+		set_ptr p = set_of(batch, s, spans_set);
+		if (!p)
+			return;
+		const int last = std::min(count, first + elements_per_message);
+		for (int i = first; i < last; ++i)
+			if (!add_element(batch, p.get(), {spans[i].key.bytes.data(), 8}))
+				return;
+		put_set(batch, NFT_MSG_DELSETELEM, 0, p.get());
+	}
 }
 
 void delete_rule(nl_batch &batch, side_id s, const char *chain, std::uint64_t handle)

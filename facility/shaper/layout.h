@@ -30,6 +30,13 @@ void delete_policer(nl_batch &batch, side_id s, const limit_key &key);
 void delete_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t id);
 // Points a limit's queue entry at another class.
 void requeue_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t id);
+// Counts a limit in its spans (`delta` 1) or out of them (-1); `now` holds
+// each span's count before, 0 for a span not there.
+void count_spans(nl_batch &batch, side_id s, const limit_key &key,
+		 const std::uint32_t (&now)[span_prefixes.size()], int delta);
+// Spans with their counts, made or removed as they are.
+void add_spans(nl_batch &batch, side_id s, const span_count *spans, int count);
+void delete_spans(nl_batch &batch, side_id s, const span_count *spans, int count);
 void delete_rule(nl_batch &batch, side_id s, const char *chain, std::uint64_t handle);
 void delete_shape(nl_batch &batch, side_id s, shape sh);
 void delete_prefix(nl_batch &batch, side_id s, std::uint8_t prefix);

@@ -342,7 +342,9 @@ int remove_class(nl_socket &rt, std::uint32_t ifindex, std::uint32_t id)
 int class_parent(nl_socket &rt, std::uint32_t ifindex, std::uint32_t id, std::uint32_t &parent)
 {
 	nl_request req{};
-	nlmsghdr *nlh = header(req.data, RTM_GETTCLASS, 0);
+	// The kernel answers a get of one class as it tells listeners of a
+	// change: to the asker only when asked to echo it.
+	nlmsghdr *nlh = header(req.data, RTM_GETTCLASS, NLM_F_ECHO);
 	tc_header(nlh, ifindex, id, 0);
 	parent = 0;
 	return nl_query(

@@ -76,6 +76,7 @@ void plan_new_side(side_id s, const side_facts &f, std::int32_t bps, builder &b)
 	b.nft(nft_op::add_prefix, s);
 	b.nft(nft_op::add_shape, s);
 	b.nft(nft_op::add_limit, s, 0, f.free_leaf);
+	b.nft(nft_op::count_in, s);
 	for (const queue_device d : devices)
 		b.nft(nft_op::add_queue_rule, s, 0, static_cast<std::uint32_t>(d));
 	b.after(link_op::set_class, s, device_of(f.free_leaf), f.free_leaf, bps);
@@ -144,8 +145,10 @@ int plan_set(const limit_key &key, std::int32_t bps, side_id s, const side_facts
 		b.nft(nft_op::add_policer, s);
 	} else {
 		b.nft(nft_op::add_limit, s, 0, f.free_leaf);
-		if (!f.tree)
+		if (!f.tree) {
+			b.nft(nft_op::count_in, s);
 			b.after(link_op::set_class, s, device_of(f.free_leaf), f.free_leaf, bps);
+		}
 	}
 	add_queue_rules(s, f, b);
 	return 0;
@@ -184,6 +187,8 @@ int plan_delete(const limit_key &key, side_id s, const side_facts &f, builder &b
 	if (!f.tree && f.device[static_cast<int>(device_of(f.leaf))] != 0)
 		b.before(link_op::remove_class, s, device_of(f.leaf), f.leaf);
 	b.nft(nft_op::delete_limit, s, 0, f.leaf);
+	if (!f.tree)
+		b.nft(nft_op::count_out, s);
 	if (f.others)
 		return 0;
 	for (int i = 0; i < f.rule_count[rank]; ++i)

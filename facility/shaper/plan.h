@@ -54,6 +54,9 @@ struct side_facts {
 	bool others;
 	bool shapes[rank_count];
 	int prefixes;
+	// How many limits each span of the key counts, before a set of a new
+	// limit or a delete.
+	std::uint32_t span_counts[span_prefixes.size()];
 	// The side's classes are brought whole (reconcile.h), not planned
 	// here.
 	bool tree;
@@ -83,6 +86,8 @@ enum class nft_op : std::uint8_t {
 	add_prefix,     // a prefix length's set, chain and jump, before `handle`
 	add_shape,      // a shape's maps and rules, before `handle`
 	add_limit,      // a limit's policer, counter and entries
+	count_in,       // a new limit counted in its spans
+	count_out,      // a removed limit counted out of them
 	add_policer,    // a limit's policer anew, at a new rate
 	delete_policer,
 	delete_limit,

@@ -252,6 +252,7 @@ int parse_elements(const nlmsghdr *nlh, void *data)
 	return MNL_CB_OK;
 }
 
+// A map element's 32-bit datum: a class, or a count.
 void take_queue_data(const void * /*key*/, std::uint32_t /*key_len*/, const void *data,
 		     std::uint32_t data_len, void *arg)
 {
@@ -442,6 +443,14 @@ int queue_of(nl_socket &sock, side_id s, const limit_key &key, std::uint32_t &cl
 	classid = 0;
 	return get_element(sock, s, queues_map(shape_of(key)).c_str(), k.bytes.data(), k.len,
 			   take_queue_data, &classid);
+}
+
+int span_count_of(nl_socket &sock, side_id s, const span_key &span, std::uint32_t &count)
+{
+	count = 0;
+	const int err = get_element(sock, s, spans_set, span.bytes.data(), sizeof span.bytes,
+				    take_queue_data, &count);
+	return err == ENOENT ? 0 : err;
 }
 
 int class_taken(nl_socket &sock, side_id s, std::uint32_t classid)

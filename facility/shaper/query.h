@@ -49,6 +49,9 @@ int queue_of(nl_socket &sock, side_id s, const limit_key &key, std::uint32_t &cl
 // Whether `classid` is taken.
 int class_taken(nl_socket &sock, side_id s, std::uint32_t classid);
 
+// How many limits a span counts; 0 for a span not there.
+int span_count_of(nl_socket &sock, side_id s, const span_key &span, std::uint32_t &count);
+
 // Whether a set holds an element.
 int element_exists(nl_socket &sock, side_id s, const char *set, const void *key, std::uint32_t len);
 

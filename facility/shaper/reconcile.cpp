@@ -58,6 +58,17 @@ void take_fixed(const void *key, std::uint32_t len, const void * /*data*/,
 	}
 }
 
+void take_span(const void *key, std::uint32_t len, const void *data, std::uint32_t data_len,
+	       void *arg)
+{
+	span_count c{};
+	if (len == sizeof c.key.bytes && data != nullptr && data_len == sizeof c.count) {
+		std::memcpy(c.key.bytes.data(), key, len);
+		std::memcpy(&c.count, data, sizeof c.count);
+		static_cast<vec<span_count> *>(arg)->push(c);
+	}
+}
+
 bool key_less(const limit_key &a, const limit_key &b)
 {
 	return a < b;
@@ -109,7 +120,7 @@ int read_side(nl_socket &nft, nl_socket &rt, side_id s,
 	if (err == 0)
 		err = dump_elements(nft, s, classes_set, take_fixed<std::uint32_t>, &out.classes);
 	if (err == 0)
-		err = dump_elements(nft, s, spans_set, take_fixed<span_key>, &out.spans);
+		err = dump_elements(nft, s, spans_set, take_span, &out.spans);
 	if (err != 0)
 		return err;
 	if (out.limits.failed() || policers.failed() || out.classes.failed() || out.held.failed() ||
@@ -468,25 +479,39 @@ void drop_owned(vec<std::uint32_t> &ids, const vec<std::uint32_t> &mine)
 		ids.pop();
 }
 
+// Each span once, with how many limits it counts.
+bool count_spans(const vec<limit_rec> &limits, vec<span_count> &out)
+{
+	vec<span_key> all;
+	for (const limit_rec &l : limits) {
+		limit_spans around{};
+		if (!all.append(around.begin(), around.begin() + spans_of(l.key, around)))
+			return false;
+	}
+	std::sort(all.begin(), all.end(), less_bytes<span_key>);
+	for (const span_key &k : all) {
+		if (out.size() > 0 && std::memcmp(&out[out.size() - 1].key, &k, sizeof k) == 0)
+			++out[out.size() - 1].count;
+		else if (!out.push({k, 1}))
+			return false;
+	}
+	return true;
+}
+
 bool plan_sets(planner &pl)
 {
 	vec<std::uint32_t> classes;
 	vec<held_key> held;
-	vec<span_key> spans;
+	vec<span_count> spans;
 	vec<std::uint32_t> have_classes;
 	vec<held_key> have_held;
-	vec<span_key> have_spans;
-	if (!classes.append(pl.wanted))
+	vec<span_count> have_spans;
+	if (!classes.append(pl.wanted) || !count_spans(pl.limits, spans))
 		return false;
-	for (int i = 0; i < pl.limits.size(); ++i) {
-		const limit_key &k = pl.limits[i].key;
+	for (int i = 0; i < pl.limits.size(); ++i)
 		for (int a = pl.nodes[i].parent; a >= 0; a = pl.nodes[a].parent)
 			if (!held.push(held_of(pl.limits[a].key, pl.limits[i].leaf)))
 				return false;
-		limit_spans around{};
-		if (!spans.append(around.begin(), around.begin() + spans_of(k, around)))
-			return false;
-	}
 	if (!have_classes.append(pl.now.classes) || !have_held.append(pl.now.held) ||
 	    !have_spans.append(pl.now.spans))
 		return false;
@@ -590,8 +615,7 @@ void remove_side_elements(nl_batch &batch, side_id s, const side_changes &c)
 	delete_elements(batch, s, classes_set, c.classes_del.begin(), sizeof(std::uint32_t),
 			c.classes_del.size());
 	add_held(batch, s, c.held_del, false);
-	delete_elements(batch, s, spans_set, c.spans_del.begin(), sizeof(span_key),
-			c.spans_del.size());
+	delete_spans(batch, s, c.spans_del.begin(), c.spans_del.size());
 }
 
 void add_side_elements(nl_batch &batch, side_id s, const side_changes &c)
@@ -601,8 +625,7 @@ void add_side_elements(nl_batch &batch, side_id s, const side_changes &c)
 	add_elements(batch, s, classes_set, c.classes_add.begin(), sizeof(std::uint32_t),
 		     c.classes_add.size());
 	add_held(batch, s, c.held_add, true);
-	add_elements(batch, s, spans_set, c.spans_add.begin(), sizeof(span_key),
-		     c.spans_add.size());
+	add_spans(batch, s, c.spans_add.begin(), c.spans_add.size());
 }
 
 int apply_link_changes(nl_socket &rt, const std::uint32_t (&device)[queue_device_count],

@@ -28,7 +28,7 @@ struct side_snapshot {
 	vec<limit_rec> limits; // from the queues maps and the policers
 	vec<std::uint32_t> classes;
 	vec<held_key> held;
-	vec<span_key> spans;
+	vec<span_count> spans;
 	std::uint32_t device[queue_device_count]; // ifindex; 0: none
 	vec<class_entry> device_classes[queue_device_count];
 	vec<qdisc_entry> device_qdiscs[queue_device_count];
@@ -69,8 +69,8 @@ struct side_changes {
 	vec<std::uint32_t> classes_del;
 	vec<held_key> held_add;
 	vec<held_key> held_del;
-	vec<span_key> spans_add;
-	vec<span_key> spans_del;
+	vec<span_count> spans_add;
+	vec<span_count> spans_del;
 	vec<requeue> requeues;
 	// The class each change's limit queues in afterwards (0 for a
 	// removal), in the order of the changes.

@@ -276,11 +276,12 @@ int spans_of(const limit_key &key, limit_spans &out)
 	return n;
 }
 
-std::uint8_t span_prefix_for(std::uint8_t prefix)
+int span_index_for(std::uint8_t prefix)
 {
-	// The spans fall every eight bits, up to the last below a host.
-	return std::min<std::uint8_t>(static_cast<std::uint8_t>(prefix & ~7U),
-				      span_prefixes.back());
+	int at = 0;
+	for (std::size_t i = 0; i < span_prefixes.size(); ++i)
+		at = span_prefixes[i] <= prefix ? static_cast<int>(i) : at;
+	return at;
 }
 
 held_key held_of(const limit_key &holder, std::uint32_t queued)

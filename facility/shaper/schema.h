@@ -142,20 +142,27 @@ map_key key_bytes(const limit_key &key);
 bool key_of_bytes(shape s, side_id side, const void *bytes, std::uint32_t len, limit_key &key);
 
 // Where a limit of a prefix length shows in `spans`: the blocks of these
-// lengths around it, no longer than its own.  A limit can hold another only
-// where the spans hold the other's block, so a new limit that finds its own
-// block's span absent holds no limit.
-constexpr std::array<std::uint8_t, 4> span_prefixes{0, 8, 16, 24};
+// lengths around it, no longer than its own, each with the number of
+// limits in it.  A limit can hold another only where the spans count the
+// other in its block, so a new limit that finds its own block's span
+// absent holds no limit.
+constexpr std::array<std::uint8_t, 5> span_prefixes{0, 8, 16, 24, 32};
 // A span's key: the block and its netmask, in network order.
 struct span_key {
 	std::array<std::uint8_t, 8> bytes;
+};
+// A span and how many limits are in it, as the map holds it.
+struct span_count {
+	span_key key;
+	std::uint32_t count;
 };
 span_key span_of(std::uint32_t addr, std::uint8_t prefix);
 // The spans a limit shows in; returns how many.
 using limit_spans = std::array<span_key, span_prefixes.size()>;
 int spans_of(const limit_key &key, limit_spans &out);
-// The span a limit of `prefix` is looked up in.
-std::uint8_t span_prefix_for(std::uint8_t prefix);
+// Which of a limit's spans (an index into span_prefixes) a new limit of
+// `prefix` looks up: the longest no longer than it.
+int span_index_for(std::uint8_t prefix);
 
 // An element of a held set: a packet queued in class `queued` is held by
 // the limit `holder` in HTB already, whose policer lets it be.  Which set
