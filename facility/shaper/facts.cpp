@@ -219,8 +219,7 @@ int gather_tree(nl_socket &nft, nl_socket &rt, side_id s, const limit_key &key, 
 	// span it falls in: a /32 in its own block, others in the longest span
 	// around them, which may say yes where no limit is held; the side is
 	// then rebuilt to no change.
-	f.tree = found ||
-		 f.span_counts[static_cast<std::size_t>(span_index_for(key.mask))] != 0;
+	f.tree = found || f.span_counts[static_cast<std::size_t>(span_index_for(key.mask))] != 0;
 	return 0;
 }
 
