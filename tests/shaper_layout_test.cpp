@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: ISC
-#include "layout.h"
 #include "queue.h"
+#include "schema.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <string>
@@ -49,7 +50,13 @@ TEST(ShaperLayout, NamesFollowTheKey)
 		EXPECT_STREQ(object_name(c.key).c_str(), c.object);
 		EXPECT_STREQ(limits_map(sh).c_str(), c.limits);
 		EXPECT_STREQ(queues_map(sh).c_str(), c.queues);
+		EXPECT_EQ(std::string{"drops"} + (c.limits + 6), drops_map(sh).c_str());
+		EXPECT_EQ(std::string{"held"} + (c.limits + 6), held_set(sh).c_str());
 		EXPECT_EQ(rank_of(sh), c.rank);
+		// Policer names read back as the key they were made from.
+		limit_key back_key{};
+		ASSERT_TRUE(key_of_object_name(c.object, back_key)) << c.object;
+		EXPECT_EQ(back_key, c.key);
 		const shape back = shape_of_rank(sh.prefix, c.rank);
 		EXPECT_EQ(back.proto, sh.proto);
 		EXPECT_EQ(back.port, sh.port);
@@ -57,6 +64,13 @@ TEST(ShaperLayout, NamesFollowTheKey)
 	}
 	EXPECT_STREQ(prefix_chain(7).c_str(), "net7");
 	EXPECT_STREQ(block_set(32).c_str(), "block32");
+
+	// Names of no limit's, or of one that is not masked, read as none.
+	limit_key k{};
+	for (const char *bad : {"x-10.0.0.0/8-0-0", "r-10.0.0.0/33-0-0", "r-10.0.0.0/8-256-0",
+				"r-10.0.0.0/8-0-65536", "r-10.0.0.0/8-0-0x", "r-10.0.0.1/8-0-0",
+				"r-10.0.0/8-0-0", "rw10.0.0.0/8-0-0", "r-/8-0-0", ""})
+		EXPECT_FALSE(key_of_object_name(bad, k)) << bad;
 }
 
 // The facts are read back from rule comments: each comment names its own
@@ -80,8 +94,8 @@ TEST(ShaperLayout, CommentsReadBack)
 				}
 		}
 	}
-	for (const char *other : {"queue", "reset", "loopback", "ipv4", "ifb-devices", "net33",
-				  "net2x", "net", "net-1", "net 4"})
+	for (const char *other : {"queue", "queue-hi", "rebuilding", "reset", "loopback", "ipv4",
+				  "ifb-devices", "net33", "net2x", "net", "net-1", "net 4"})
 		EXPECT_EQ(prefix_of_comment(other), -1) << other;
 	for (std::uint8_t p = 0; p <= 32; ++p)
 		for (int rank = 0; rank < rank_count; ++rank) {
@@ -113,6 +127,46 @@ TEST(ShaperLayout, KeyBytesArePaddedLikeRegisters)
 	EXPECT_EQ(port_only.bytes[4], 443 >> 8);
 	EXPECT_EQ(port_only.bytes[5], 443 & 0xff);
 	EXPECT_EQ(key_bytes(key("10.0.0.1", 32, 0, 0, LIMIT_WRITE)).len, 4U);
+
+	// Read back from a map of the key's shape, on each side.
+	for (const limit_key &k :
+	     {key("192.168.1.0", 24, 6, 80, LIMIT_READ), key("10.0.0.0", 8, 0, 443, LIMIT_RW),
+	      key("10.0.0.1", 32, 17, 0, LIMIT_WRITE)}) {
+		const side_id s = k.direction == LIMIT_WRITE ? side_write : side_read;
+		const map_key b = key_bytes(k);
+		limit_key back{};
+		ASSERT_TRUE(key_of_bytes(shape_of(k), s, b.bytes.data(), b.len, back));
+		EXPECT_EQ(back, k);
+		EXPECT_FALSE(key_of_bytes(shape_of(k), s, b.bytes.data(), b.len - 4, back));
+	}
+
+	// A held element: the holder's key, then the class in host order.
+	const held_key h = held_of(key("192.168.1.0", 24, 6, 80, LIMIT_READ), 0x1a7e0100U);
+	ASSERT_EQ(h.len, 16U);
+	std::uint32_t id = 0;
+	std::memcpy(&id, h.bytes.data() + 12, sizeof id);
+	EXPECT_EQ(id, 0x1a7e0100U);
+	held_key back{};
+	ASSERT_TRUE(held_from_bytes(shape_of(key("192.168.1.0", 24, 6, 80, LIMIT_READ)),
+				    h.bytes.data(), h.len, back));
+	EXPECT_EQ(std::memcmp(&back, &h, sizeof h), 0);
+}
+
+// A limit is counted in the spans around it no longer than its own
+// prefix, and a new limit looks up the longest such span it fits in.
+TEST(ShaperLayout, Spans)
+{
+	const span_key s = span_of(0xc0a80107U, 16);
+	const std::vector<std::uint8_t> want{192, 168, 0, 0, 255, 255, 0, 0};
+	EXPECT_EQ(std::vector<std::uint8_t>(s.bytes.begin(), s.bytes.end()), want);
+	const std::vector<std::pair<int, int>> lookups{{0, 0},  {7, 0},  {8, 1},  {15, 1}, {16, 2},
+						       {23, 2}, {24, 3}, {31, 3}, {32, 4}};
+	for (const auto &[prefix, span] : lookups)
+		EXPECT_EQ(span_index_for(static_cast<std::uint8_t>(prefix)), span) << prefix;
+	limit_spans around{};
+	EXPECT_EQ(spans_of(key("192.168.1.7", 32, 0, 0, LIMIT_READ), around), 5);
+	EXPECT_EQ(spans_of(key("192.168.0.0", 17, 0, 0, LIMIT_READ), around), 3);
+	EXPECT_EQ(std::memcmp(&around[2], &s, sizeof s), 0);
 }
 
 // A policer's bucket holds a second of the rate, never less than two 64 KiB
@@ -136,43 +190,91 @@ TEST(ShaperLayout, PolicerBuckets)
 		const bucket b = bucket_of(c.bps);
 		EXPECT_EQ(b.rate, c.rate) << c.bps;
 		EXPECT_EQ(b.burst, c.burst) << c.bps;
+		// The rate a policer was set to reads back from its bucket.
+		EXPECT_EQ(bps_of_bucket(b.rate, b.burst), c.bps);
 	}
 }
 
 // What a class holds: its rate, a 1 ms burst (one full frame at least) in
-// ticks of 64 ns, and a FIFO of 100 ms of the rate from 1 MiB/s up, more
-// below.
+// ticks of 64 ns; a class below another limit's is guaranteed next to
+// nothing and borrows up to its rate, with no tokens of its own to spend.
 TEST(ShaperQueue, ClassParameters)
 {
 	struct class_case {
 		std::int32_t bps;
 		std::uint32_t rate;
 		std::uint32_t buffer;
-		std::uint32_t fifo;
 	};
 	const std::vector<class_case> cases{
-		{0, 1, 15625, 0},
-		// Never less than 64 KiB, the largest packet.
-		{1, 1, std::numeric_limits<std::uint32_t>::max(), 65536},
-		// Below 1.5 MB/s the burst is one full frame.  The FIFO: a second
-		// of the rate at most, and below 1 MiB/s 256 KiB less 150 ms of it.
-		{65536, 65536, 360965, 65536},
-		{131072, 131072, 180482, 131072},
-		{524288, 524288, 45120, 262144 - 78643},
-		{1048576, 1048576, 22560, 104858},
+		{0, 1, std::numeric_limits<std::uint32_t>::max()},
+		// Below 1.5 MB/s the burst is one full frame.
+		{1, 1, std::numeric_limits<std::uint32_t>::max()},
+		{65536, 65536, 360965},
+		{1048576, 1048576, 22560},
 		// Above, 1 ms of the rate: 15625 ticks, less the rounding.
-		{16777216, 16777216, 15624, 1677721},
-		{std::numeric_limits<std::int32_t>::max(), 2147483647, 15624, 214748364},
+		{16777216, 16777216, 15624},
+		{std::numeric_limits<std::int32_t>::max(), 2147483647, 15624},
 	};
 	for (const class_case &c : cases) {
-		const class_params p = class_params_of(c.bps);
+		const class_params p = class_params_of(c.bps, false);
 		EXPECT_EQ(p.rate, c.rate) << c.bps;
+		EXPECT_EQ(p.ceil, c.rate) << c.bps;
 		EXPECT_EQ(p.buffer, c.buffer) << c.bps;
-		EXPECT_EQ(p.fifo_limit, c.fifo) << c.bps;
+		EXPECT_EQ(p.cbuffer, c.buffer) << c.bps;
+		const class_params b = class_params_of(c.bps, true);
+		EXPECT_EQ(b.rate, 1U) << c.bps;
+		EXPECT_EQ(b.ceil, c.rate) << c.bps;
+		EXPECT_EQ(b.buffer, 15625U) << c.bps;
+		EXPECT_EQ(b.cbuffer, c.buffer) << c.bps;
+	}
+}
+
+// Which device a rate queues on: the bursts device once 1 ms of it holds a
+// whole 64 KiB offload burst with its header.
+TEST(ShaperQueue, DeviceByRate)
+{
+	EXPECT_EQ(device_for(0), queue_device::frames);
+	EXPECT_EQ(device_for(65536), queue_device::frames);
+	EXPECT_EQ(device_for(16 << 20), queue_device::frames);
+	EXPECT_EQ(device_for(65557999), queue_device::frames);
+	EXPECT_EQ(device_for(65558000), queue_device::bursts);
+	EXPECT_EQ(device_for(std::numeric_limits<std::int32_t>::max()), queue_device::bursts);
+	EXPECT_EQ(device_of(classid(queue_device::bursts, 0x10)), queue_device::bursts);
+	EXPECT_EQ(device_of(classid(queue_device::frames, 0x10)), queue_device::frames);
+	EXPECT_TRUE(is_queue_class(classid(queue_device::bursts, 0)));
+	EXPECT_FALSE(is_queue_class(0x1a7d0010U));
+}
+
+// A leaf's FIFO: 100 ms of its rate from 1 MiB/s up, more below (a second
+// at most, 64 KiB at least); counted in full frames on the frames device,
+// in bytes on the bursts device; nothing at all for a rate of 0.
+TEST(ShaperQueue, LeafFifos)
+{
+	struct fifo_case {
+		std::int32_t rate;
+		queue_device device;
+		bool head_drop;
+		std::uint32_t limit;
+	};
+	const std::vector<fifo_case> cases{
+		{0, queue_device::frames, false, 0},
+		{1, queue_device::frames, true, 44},
+		{65536, queue_device::frames, true, 44},
+		{131072, queue_device::frames, true, 87},
+		{524288, queue_device::frames, true, (262144 - 78643 + 1513) / 1514},
+		{1048576, queue_device::frames, true, 70},
+		{16777216, queue_device::frames, true, 1109},
+		{std::numeric_limits<std::int32_t>::max(), queue_device::bursts, false, 214748364},
+	};
+	for (const fifo_case &c : cases) {
+		const leaf_params p = leaf_params_of(c.rate, c.device);
+		EXPECT_EQ(p.head_drop, c.head_drop) << c.rate;
+		EXPECT_EQ(p.limit, c.limit) << c.rate;
 	}
 	// The FIFO never drains slower than 100 ms from 1 MiB/s up.
 	for (std::int32_t bps = 1 << 20; bps < (1 << 30); bps += bps / 3)
-		EXPECT_LE(class_params_of(bps).fifo_limit, static_cast<std::uint32_t>(bps / 10 + 1))
+		EXPECT_LE(leaf_params_of(bps, queue_device::bursts).limit,
+			  static_cast<std::uint32_t>(bps / 10 + 1))
 			<< bps;
 }
 
@@ -191,7 +293,8 @@ TEST(ShaperQueue, MinorsAreBestEffortAndEachMetOnce)
 	}
 	EXPECT_EQ(usable, usable_minor_count);
 	EXPECT_FALSE(usable_minor(0));
-	EXPECT_FALSE(usable_minor(queue_major));
+	EXPECT_FALSE(usable_minor(frames_major));
+	EXPECT_FALSE(usable_minor(bursts_major));
 	EXPECT_FALSE(usable_minor(0x10006));
 
 	const limit_key k = key("198.51.100.7", 32, 6, 5201, LIMIT_RW);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -21,30 +22,52 @@ limit_key key(const char *dotted, std::uint8_t mask, std::uint8_t proto, std::ui
 
 const char *const late_devices[]{"eth1", nullptr};
 
-// A side that holds other limits: the table, its device, the queue rule
-// sending into it, and prefix lengths 32 and 16 in use.
+constexpr std::uint32_t leaf_a = 0x1a7e0120; // a frames class
+constexpr std::uint32_t leaf_b = 0x1a7e0044;
+
+// A side that holds other limits: the table, its two devices, the queue
+// rules sending into them, and prefix lengths 32 and 16 in use.
 side_facts populated()
 {
 	side_facts f{};
 	f.table = true;
 	f.prefix_hook = true;
-	f.device = 7;
-	f.queue_rule = 50;
-	f.queue_target = 7;
+	f.device[0] = 7;
+	f.device[1] = 8;
+	f.mtu = f.want_mtu = 1500;
+	f.queue_rule[0] = 50;
+	f.queue_rule[1] = 51;
+	f.queue_target[0] = 7;
+	f.queue_target[1] = 8;
 	f.jump[32] = 40;
 	f.jump[16] = 41;
-	f.free_minor = 0x120;
+	f.free_leaf = leaf_a;
 	return f;
 }
 
-// The steps of a plan, one letter-word each, for comparing whole plans.
+std::string hex(std::uint32_t id)
+{
+	char buf[16];
+	std::snprintf(buf, sizeof buf, "%x:%x", id >> 16, id & 0xffff);
+	return buf;
+}
+
+const char *device_letter(queue_device d)
+{
+	return d == queue_device::frames ? "f" : "b";
+}
+
+// The steps of a plan, one word each, for comparing whole plans.
 std::string link_text(const link_step &st)
 {
-	static const char *const ops[]{"make-device", "remove-device", "set-class", "remove-class"};
+	static const char *const ops[]{"make-device", "remove-device", "set-frame-size",
+				       "set-class", "remove-class"};
 	std::string t =
 		std::string{ops[static_cast<int>(st.op)]} + (st.side == side_read ? "/r" : "/w");
 	if (st.op == link_op::set_class || st.op == link_op::remove_class)
-		t += ":" + std::to_string(st.minor);
+		t += ":" + hex(st.id);
+	else
+		t += std::string{"."} + device_letter(st.device);
 	if (st.op == link_op::set_class)
 		t += "@" + std::to_string(st.bps);
 	return t;
@@ -52,17 +75,19 @@ std::string link_text(const link_step &st)
 
 std::string nft_text(const nft_step &st)
 {
-	static const char *const ops[]{"add-table",     "add-devices",        "add-queue-rule",
-				       "delete-rule",   "add-prefix",         "add-shape",
-				       "add-limit",     "add-policer",        "delete-policer",
-				       "delete-limit",  "delete-prefix-rule", "delete-shape",
-				       "delete-prefix", "delete-table"};
+	static const char *const ops[]{
+		"add-table",          "add-devices",  "add-queue-rule", "delete-rule",
+		"add-prefix",         "add-shape",    "add-limit",      "count-in",
+		"count-out",          "add-policer",  "delete-policer", "delete-limit",
+		"delete-prefix-rule", "delete-shape", "delete-prefix",  "delete-table"};
 	std::string t =
 		std::string{ops[static_cast<int>(st.op)]} + (st.side == side_read ? "/r" : "/w");
 	if (st.handle != 0)
 		t += "#" + std::to_string(st.handle);
-	if (st.minor != 0)
-		t += ":" + std::to_string(st.minor);
+	if (st.op == nft_op::add_queue_rule)
+		t += std::string{"."} + device_letter(static_cast<queue_device>(st.id));
+	else if (st.id != 0)
+		t += ":" + hex(st.id);
 	return t;
 }
 
@@ -98,23 +123,26 @@ const limit_key host_w = key("198.51.100.1", 32, 0, 0, LIMIT_WRITE);
 
 } // namespace
 
-// A side's first limit: its device before the table that sends into it, its
-// class after the entries that name it.  A device left without a table by
-// a stopped run is made anew.
+// A side's first limit: its two devices before the table that sends into
+// them, its class after the entries that name it.  Devices left without a
+// table by a stopped run are made anew.
 TEST(ShaperPlan, FirstLimitOfASide)
 {
 	side_facts none{};
-	none.free_minor = 0x99;
+	none.free_leaf = 0x1a7e0099;
 	planned r = make(host_w, true, 1000, side_facts{}, none);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: make-device/w | batch: add-table/w add-prefix/w add-shape/w "
-			     "add-limit/w:153 add-queue-rule/w | after: set-class/w:153@1000");
+	EXPECT_EQ(text(r.p),
+		  "before: make-device/w.f make-device/w.b | batch: add-table/w "
+		  "add-prefix/w add-shape/w add-limit/w:1a7e:99 count-in/w add-queue-rule/w.f "
+		  "add-queue-rule/w.b | after: set-class/w:1a7e:99@1000");
 	EXPECT_EQ(r.p.result, 0);
 
-	none.device = 9;
+	none.device[1] = 9;
 	r = make(host_w, true, 1000, side_facts{}, none);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p).substr(0, 46), "before: remove-device/w make-device/w | batch:");
+	EXPECT_EQ(text(r.p).substr(0, 72),
+		  "before: make-device/w.f remove-device/w.b make-device/w.b | batch: add-t");
 }
 
 // More limits on a side: only what the key lacks, the rule of a new prefix
@@ -127,7 +155,8 @@ TEST(ShaperPlan, NewLimitBesideOthers)
 	f.shape = true;
 	planned r = make(host_w, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: | batch: add-limit/w:288 | after: set-class/w:288@5000");
+	EXPECT_EQ(text(r.p), "before: | batch: add-limit/w:1a7e:120 count-in/w | after: "
+			     "set-class/w:1a7e:120@5000");
 
 	struct position_case {
 		std::uint8_t prefix;
@@ -139,7 +168,8 @@ TEST(ShaperPlan, NewLimitBesideOthers)
 		ASSERT_EQ(r.err, 0);
 		EXPECT_EQ(text(r.p),
 			  "before: | batch: add-prefix/w#" + std::to_string(c.before) +
-				  " add-shape/w add-limit/w:288 | after: set-class/w:288@5000")
+				  " add-shape/w add-limit/w:1a7e:120 count-in/w | after: "
+				  "set-class/w:1a7e:120@5000")
 			<< static_cast<int>(c.prefix);
 	}
 }
@@ -167,7 +197,8 @@ TEST(ShaperPlan, NewShapeAmongOthers)
 		const std::string shape =
 			c.before != 0 ? "add-shape/w#" + std::to_string(c.before) : "add-shape/w";
 		EXPECT_EQ(text(r.p), "before: | batch: " + shape +
-					     " add-limit/w:288 | after: set-class/w:288@5000");
+					     " add-limit/w:1a7e:120 count-in/w | after: "
+					     "set-class/w:1a7e:120@5000");
 	}
 }
 
@@ -178,61 +209,68 @@ TEST(ShaperPlan, ReplaceChangesTheClassFirst)
 	side_facts f = populated();
 	f.prefix = true;
 	f.shape = true;
-	f.minor = 0x44;
+	f.leaf = leaf_b;
 	planned r = make(host_w, true, 2048, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: set-class/w:68@2048 | batch: delete-policer/w "
+	EXPECT_EQ(text(r.p), "before: set-class/w:1a7e:44@2048 | batch: delete-policer/w "
 			     "add-policer/w | after:");
 }
 
-// The device gone, or another than the queue rule sends into: the device
-// is made, and the queue rule anew, last.  Devices that appeared join a
-// hook that names devices.
+// A device gone, or another than its queue rule sends into: the device is
+// made, and the queue rule anew, last.  Devices that appeared join a hook
+// that names devices, and a larger MTU among them changes the frame size
+// the segmenter passes whole.
 TEST(ShaperPlan, RepairsAndNewDevices)
 {
 	side_facts f = populated();
 	f.prefix = true;
 	f.shape = true;
-	f.device = 0;
+	f.device[0] = 0;
 	planned r = make(host_w, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: make-device/w | batch: delete-rule/w#50 add-limit/w:288 "
-			     "add-queue-rule/w | after: set-class/w:288@5000");
+	EXPECT_EQ(text(r.p), "before: make-device/w.f | batch: delete-rule/w#50 "
+			     "add-limit/w:1a7e:120 count-in/w add-queue-rule/w.f | after: "
+			     "set-class/w:1a7e:120@5000");
 
 	f = populated();
-	f.queue_target = 3;
+	f.queue_target[0] = 3;
+	f.queue_target[1] = 3;
 	r = make(key("10.0.0.0", 8, 0, 0, LIMIT_WRITE), true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	// With the queue rule going, a new jump goes last, before the new one.
-	EXPECT_EQ(text(r.p), "before: | batch: delete-rule/w#50 add-prefix/w add-shape/w "
-			     "add-limit/w:288 add-queue-rule/w | after: set-class/w:288@5000");
+	// With both queue rules going, a new jump goes last, before the new ones.
+	EXPECT_EQ(text(r.p), "before: | batch: delete-rule/w#50 delete-rule/w#51 add-prefix/w "
+			     "add-shape/w add-limit/w:1a7e:120 count-in/w add-queue-rule/w.f "
+			     "add-queue-rule/w.b | after: set-class/w:1a7e:120@5000");
 
 	f = populated();
 	f.prefix = true;
 	f.shape = true;
 	f.prefix_hook = false;
 	f.missing = late_devices;
+	f.want_mtu = 9000;
 	r = make(host_w, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: | batch: add-devices/w add-limit/w:288 | after: "
-			     "set-class/w:288@5000");
+	EXPECT_EQ(text(r.p), "before: set-frame-size/w.f | batch: add-devices/w "
+			     "add-limit/w:1a7e:120 count-in/w | after: set-class/w:1a7e:120@5000");
 }
 
 // A delete: the class first, then the entries; with the last limit of a
 // shape its maps and rules, of a prefix length its jump, chain and set, of
-// the side the table, then the device.
+// the side the table, then the devices.
 TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 {
 	side_facts f = populated();
 	f.prefix = true;
 	f.shape = true;
-	f.minor = 0x44;
+	f.leaf = leaf_b;
 	f.others = true;
 	f.shapes[6] = true;
 	f.prefixes = 2;
 	planned r = make(host_w, false, 0, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: remove-class/w:68 | batch: delete-limit/w:68 | after:");
+	EXPECT_EQ(text(r.p),
+		  "before: remove-class/w:1a7e:44 | batch: delete-limit/w:1a7e:44 count-out/w | "
+		  "after:");
 	EXPECT_EQ(r.p.result, 0);
 
 	f.others = false;
@@ -243,32 +281,60 @@ TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 	r = make(host_w, false, 0, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
-		  "before: remove-class/w:68 | batch: delete-limit/w:68 "
+		  "before: remove-class/w:1a7e:44 | batch: delete-limit/w:1a7e:44 count-out/w "
 		  "delete-prefix-rule/w#70 delete-prefix-rule/w#71 delete-shape/w | after:");
 
 	f.shapes[2] = false;
 	r = make(host_w, false, 0, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: remove-class/w:68 | batch: delete-limit/w:68 "
-			     "delete-prefix-rule/w#70 delete-prefix-rule/w#71 delete-shape/w "
-			     "delete-rule/w#40 delete-prefix/w | after:");
+	EXPECT_EQ(text(r.p),
+		  "before: remove-class/w:1a7e:44 | batch: delete-limit/w:1a7e:44 "
+		  "count-out/w delete-prefix-rule/w#70 delete-prefix-rule/w#71 delete-shape/w "
+		  "delete-rule/w#40 delete-prefix/w | after:");
 
 	f.prefixes = 1;
 	r = make(host_w, false, 0, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: | batch: delete-table/w | after: remove-device/w");
+	EXPECT_EQ(text(r.p), "before: | batch: delete-table/w | after: remove-device/w.f "
+			     "remove-device/w.b");
 }
 
-// A delete that finds no limit is ENOENT, yet clears a device a stopped
-// run left without a table; on rw, only when neither side holds the limit.
+// A side whose classes are brought whole keeps the table's steps here and
+// leaves the classes out; its last limit still takes the table and the
+// devices with it.
+TEST(ShaperPlan, TreeSidesLeaveTheClassesOut)
+{
+	side_facts f = populated();
+	f.prefix = true;
+	f.shape = true;
+	f.tree = true;
+	EXPECT_EQ(text(make(host_w, true, 5000, side_facts{}, f).p),
+		  "before: | batch: add-limit/w:1a7e:120 | after:");
+	f.leaf = leaf_b;
+	EXPECT_EQ(text(make(host_w, true, 5000, side_facts{}, f).p),
+		  "before: | batch: delete-policer/w add-policer/w | after:");
+	f.others = true;
+	EXPECT_EQ(text(make(host_w, false, 0, side_facts{}, f).p),
+		  "before: | batch: delete-limit/w:1a7e:44 | after:");
+	f.others = false;
+	f.prefixes = 1;
+	planned r = make(host_w, false, 0, side_facts{}, f);
+	EXPECT_EQ(text(r.p), "before: | batch: delete-table/w | after: remove-device/w.f "
+			     "remove-device/w.b");
+	EXPECT_TRUE(deletes_table(r.p, side_write));
+	EXPECT_FALSE(deletes_table(r.p, side_read));
+}
+
+// A delete that finds no limit is ENOENT, yet clears devices a stopped run
+// left without a table; on rw, only when neither side holds the limit.
 TEST(ShaperPlan, DeleteOfNoLimit)
 {
 	side_facts leftover{};
-	leftover.device = 5;
+	leftover.device[0] = 5;
 	planned r = make(host_w, false, 0, side_facts{}, leftover);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(r.p.result, ENOENT);
-	EXPECT_EQ(text(r.p), "before: | batch: | after: remove-device/w");
+	EXPECT_EQ(text(r.p), "before: | batch: | after: remove-device/w.f");
 
 	side_facts f = populated();
 	r = make(host_w, false, 0, side_facts{}, f);
@@ -280,12 +346,14 @@ TEST(ShaperPlan, DeleteOfNoLimit)
 	side_facts held = populated();
 	held.prefix = true;
 	held.shape = true;
-	held.minor = 0x44;
+	held.leaf = leaf_b;
 	held.others = true;
 	r = make(rw, false, 0, f, held);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(r.p.result, 0);
-	EXPECT_EQ(text(r.p), "before: remove-class/w:68 | batch: delete-limit/w:68 | after:");
+	EXPECT_EQ(text(r.p),
+		  "before: remove-class/w:1a7e:44 | batch: delete-limit/w:1a7e:44 count-out/w | "
+		  "after:");
 	r = make(rw, false, 0, f, f);
 	EXPECT_EQ(r.p.result, ENOENT);
 }
@@ -295,37 +363,39 @@ TEST(ShaperPlan, DeleteOfNoLimit)
 TEST(ShaperPlan, SidesOfTheDirection)
 {
 	side_facts none{};
-	none.free_minor = 0x99;
-	planned r = make(key("198.51.100.1", 32, 0, 0, LIMIT_RW), true, 7, none, none);
+	none.free_leaf = 0x1a7f0099;
+	planned r = make(key("198.51.100.1", 32, 0, 0, LIMIT_RW), true, 1 << 30, none, none);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
-		  "before: make-device/r make-device/w | batch: add-table/r "
-		  "add-prefix/r add-shape/r add-limit/r:153 add-queue-rule/r add-table/w "
-		  "add-prefix/w add-shape/w add-limit/w:153 add-queue-rule/w | after: "
-		  "set-class/r:153@7 set-class/w:153@7");
+		  "before: make-device/r.f make-device/r.b make-device/w.f make-device/w.b | "
+		  "batch: add-table/r add-prefix/r add-shape/r add-limit/r:1a7f:99 count-in/r "
+		  "add-queue-rule/r.f add-queue-rule/r.b add-table/w add-prefix/w add-shape/w "
+		  "add-limit/w:1a7f:99 count-in/w add-queue-rule/w.f add-queue-rule/w.b | after: "
+		  "set-class/r:1a7f:99@1073741824 set-class/w:1a7f:99@1073741824");
 	side_facts broken{};
-	broken.device_not_ifb = true;
+	broken.name_taken[0] = true;
 	r = make(key("198.51.100.1", 32, 0, 0, LIMIT_READ), true, 7, none, broken);
 	EXPECT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p).substr(0, 30), "before: make-device/r | batch:");
+	EXPECT_EQ(text(r.p).substr(0, 48), "before: make-device/r.f make-device/r.b | batch:");
 }
 
 TEST(ShaperPlan, Refusals)
 {
-	side_facts taken{};
-	taken.device = 3;
-	taken.device_not_ifb = true;
-	taken.free_minor = 0x99;
-	EXPECT_EQ(make(host_w, true, 1, side_facts{}, taken).err, EEXIST);
+	for (const int taken_at : {0, 1}) {
+		side_facts taken{};
+		taken.name_taken[taken_at] = true;
+		taken.free_leaf = leaf_a;
+		EXPECT_EQ(make(host_w, true, 1, side_facts{}, taken).err, EEXIST);
+	}
 
 	side_facts full = populated();
-	full.free_minor = 0;
+	full.free_leaf = 0;
 	EXPECT_EQ(make(host_w, true, 1, side_facts{}, full).err, ENOSPC);
 	side_facts fresh_full{};
 	EXPECT_EQ(make(host_w, true, 1, side_facts{}, fresh_full).err, ENOSPC);
 	// A replace needs no free class.
 	full.prefix = true;
 	full.shape = true;
-	full.minor = 0x44;
+	full.leaf = leaf_b;
 	EXPECT_EQ(make(host_w, true, 1, side_facts{}, full).err, 0);
 }

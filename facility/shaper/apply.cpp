@@ -2,28 +2,34 @@
 #include "apply.h"
 
 #include "links.h"
+#include "query.h"
 #include "queue.h"
 
 #include <cerrno>
 
 namespace {
 
-int run_link_steps(apply_context &ctx, std::uint32_t (&device)[side_count], const link_step *steps,
-		   int count)
+using side_devices = std::uint32_t[side_count][queue_device_count];
+
+int run_link_steps(apply_context &ctx, side_devices &device, const link_step *steps, int count)
 {
 	for (int i = 0; i < count; ++i) {
 		const link_step &st = steps[i];
-		const char *name = side_of(st.side).name;
-		std::uint32_t &dev = device[st.side];
+		const side_facts &f = ctx.facts[st.side];
+		std::uint32_t &dev = device[st.side][static_cast<int>(st.device)];
 		int err = 0;
 		switch (st.op) {
-		case link_op::make_device: err = make_ifb(ctx.rt, name, dev); break;
+		case link_op::make_device:
+			err = make_ifb(ctx.rt, device_name(st.side, st.device), st.device,
+				       f.want_mtu, dev);
+			break;
 		case link_op::remove_device:
 			err = remove_device(ctx.rt, dev);
 			dev = 0;
 			break;
-		case link_op::set_class: err = set_class(ctx.rt, dev, st.minor, st.bps); break;
-		case link_op::remove_class: err = remove_class(ctx.rt, dev, st.minor); break;
+		case link_op::set_frame_size: err = set_frame_size(ctx.rt, dev, f.want_mtu); break;
+		case link_op::set_class: err = set_class(ctx.rt, dev, st.id, st.bps); break;
+		case link_op::remove_class: err = remove_class(ctx.rt, dev, st.id); break;
 		}
 		if (err != 0)
 			return err;
@@ -31,7 +37,7 @@ int run_link_steps(apply_context &ctx, std::uint32_t (&device)[side_count], cons
 	return 0;
 }
 
-void add_step(const apply_context &ctx, const std::uint32_t (&device)[side_count], nl_batch &batch,
+void add_step(const apply_context &ctx, const side_devices &device, nl_batch &batch,
 	      const nft_step &st)
 {
 	const side_id s = st.side;
@@ -42,14 +48,20 @@ void add_step(const apply_context &ctx, const std::uint32_t (&device)[side_count
 		add_table(batch, s, ctx.prefix_hooks ? nullptr : ctx.facts[s].missing);
 		break;
 	case nft_op::add_devices: add_devices(batch, s, ctx.facts[s].missing); break;
-	case nft_op::add_queue_rule: add_queue_rule(batch, s, device[s]); break;
+	case nft_op::add_queue_rule: {
+		const auto d = static_cast<queue_device>(st.id);
+		add_queue_rule(batch, s, d, device[s][st.id]);
+		break;
+	}
 	case nft_op::delete_rule: delete_rule(batch, s, side_of(s).base_chain, st.handle); break;
 	case nft_op::add_prefix: add_prefix(batch, s, sh.prefix, st.handle); break;
 	case nft_op::add_shape: add_shape(batch, s, sh, st.handle); break;
-	case nft_op::add_limit: add_limit(batch, s, key, ctx.bps, classid(st.minor)); break;
+	case nft_op::add_limit: add_limit(batch, s, key, ctx.bps, st.id); break;
+	case nft_op::count_in: count_spans(batch, s, key, ctx.facts[s].span_counts, 1); break;
+	case nft_op::count_out: count_spans(batch, s, key, ctx.facts[s].span_counts, -1); break;
 	case nft_op::add_policer: add_policer(batch, s, key, ctx.bps); break;
 	case nft_op::delete_policer: delete_policer(batch, s, key); break;
-	case nft_op::delete_limit: delete_limit(batch, s, key, classid(st.minor)); break;
+	case nft_op::delete_limit: delete_limit(batch, s, key, st.id); break;
 	case nft_op::delete_prefix_rule:
 		delete_rule(batch, s, prefix_chain(sh.prefix).c_str(), st.handle);
 		break;
@@ -57,6 +69,13 @@ void add_step(const apply_context &ctx, const std::uint32_t (&device)[side_count
 	case nft_op::delete_prefix: delete_prefix(batch, s, sh.prefix); break;
 	case nft_op::delete_table: delete_table(batch, s); break;
 	}
+}
+
+// The sides whose classes are brought whole, but for one whose table goes:
+// its classes go with its devices.
+const side_changes *rebuilt(const apply_context &ctx, const plan &p, side_id s)
+{
+	return deletes_table(p, s) ? nullptr : ctx.rebuild[s];
 }
 
 } // namespace
@@ -69,15 +88,51 @@ bool makes_table(const plan &p)
 	return false;
 }
 
+int clear_rebuilding_mark(nl_socket &nft, side_id s)
+{
+	base_rules rules{};
+	if (const int err = base_chain_rules(nft, s, rules))
+		return err;
+	if (rules.rebuilding == 0)
+		return 0;
+	// Whatever else changed meanwhile, the classes are whole.
+	nl_batch batch{0};
+	delete_rule(batch, s, side_of(s).base_chain, rules.rebuilding);
+	return batch.commit(nft);
+}
+
 int apply_plan(apply_context &ctx, const plan &p)
 {
-	std::uint32_t device[side_count]{ctx.facts[side_read].device, ctx.facts[side_write].device};
+	side_devices device{};
+	for (const side_id s : {side_read, side_write})
+		for (int d = 0; d < queue_device_count; ++d)
+			device[s][d] = ctx.facts[s].device[d];
 	if (const int err = run_link_steps(ctx, device, p.before, p.before_count))
 		return err;
 	nl_batch batch{ctx.genid};
+	for (const side_id s : {side_read, side_write})
+		if (const side_changes *c = rebuilt(ctx, p, s))
+			remove_side_elements(batch, s, *c);
 	for (int i = 0; i < p.batch_count; ++i)
 		add_step(ctx, device, batch, p.batch[i]);
+	for (const side_id s : {side_read, side_write}) {
+		if (const side_changes *c = rebuilt(ctx, p, s)) {
+			add_side_elements(batch, s, *c);
+			if (ctx.facts[s].rebuilding == 0)
+				add_rebuilding_mark(batch, s);
+		}
+	}
 	if (const int err = batch.commit(ctx.nft))
 		return err;
-	return run_link_steps(ctx, device, p.after, p.after_count);
+	if (const int err = run_link_steps(ctx, device, p.after, p.after_count))
+		return err;
+	for (const side_id s : {side_read, side_write}) {
+		if (const side_changes *c = rebuilt(ctx, p, s)) {
+			if (const int err = apply_link_changes(ctx.rt, device[s], *c))
+				return err;
+			if (const int err = clear_rebuilding_mark(ctx.nft, s))
+				return err;
+		}
+	}
+	return 0;
 }

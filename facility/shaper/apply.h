@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: ISC
 // Carrying out a plan: the link steps before, the nf_tables batch, the link
-// steps after.
+// steps after; and for a side whose classes are brought whole, its changes
+// (reconcile.h) with the table's in the batch and the classes' after it.
 #ifndef IPRATE_SHAPER_APPLY_H
 #define IPRATE_SHAPER_APPLY_H
 
 #include "netlink.h"
 #include "plan.h"
+#include "reconcile.h"
 
 struct apply_context {
 	nl_socket &nft;
@@ -17,6 +19,9 @@ struct apply_context {
 	// Whether new base chains cover every device by prefix, or name the
 	// devices present.
 	bool prefix_hooks;
+	// For each side whose classes are brought whole, what that takes;
+	// null for the others.
+	const side_changes *rebuild[side_count];
 };
 
 // 0, or the errno of the first step that failed; ERESTART when the ruleset
@@ -26,5 +31,8 @@ int apply_plan(apply_context &ctx, const plan &p);
 // Whether the plan makes a table, whose base chain's hook a kernel may not
 // take.
 bool makes_table(const plan &p);
+
+// Takes a side's rebuilding mark away, once its classes are whole.
+int clear_rebuilding_mark(nl_socket &nft, side_id s);
 
 #endif

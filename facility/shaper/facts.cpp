@@ -4,9 +4,12 @@
 #include "links.h"
 #include "query.h"
 #include "queue.h"
+#include "tree.h"
+
+#include <arpa/inet.h>
+#include <linux/pkt_sched.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -46,14 +49,15 @@ int find_missing(device_gap &gap)
 	return 0;
 }
 
-// The first free class along the key's probe sequence, or 0.
-int find_free_minor(nl_socket &nft, side_id s, const limit_key &key, std::uint16_t &free)
+// The first free class of `d` along the key's probe sequence, or 0.
+int find_free_leaf(nl_socket &nft, side_id s, const limit_key &key, queue_device d,
+		   std::uint32_t &free)
 {
 	std::uint16_t m = first_minor(key);
 	for (int probes = 0; probes < usable_minor_count; ++probes, m = next_minor(m)) {
-		const int err = class_taken(nft, s, classid(m));
+		const int err = class_taken(nft, s, classid(d, m));
 		if (err == ENOENT) {
-			free = m;
+			free = classid(d, m);
 			return 0;
 		}
 		if (err != 0)
@@ -61,6 +65,71 @@ int find_free_minor(nl_socket &nft, side_id s, const limit_key &key, std::uint16
 	}
 	free = 0;
 	return 0;
+}
+
+// Whether a limit on the side holds the new key: for each prefix length in
+// use up to the key's own, a block set that has the key's block, then the
+// queue entry of each shape that would hold it.
+int held_by_another(nl_socket &nft, side_id s, const limit_key &key, const side_facts &f,
+		    bool &held)
+{
+	held = false;
+	for (int q = key.mask; q >= 0 && !held; --q) {
+		if (f.jump[q] == 0)
+			continue;
+		const std::uint32_t block = htonl(key.addr & netmask(static_cast<unsigned>(q)));
+		int err = element_exists(nft, s, block_set(static_cast<std::uint8_t>(q)).c_str(),
+					 &block, sizeof block);
+		if (err == ENOENT)
+			continue;
+		if (err != 0)
+			return err;
+		for (int rank = 0; rank < rank_count && !held; ++rank) {
+			const shape sh = shape_of_rank(static_cast<std::uint8_t>(q), rank);
+			const limit_key outer{key.addr & netmask(static_cast<unsigned>(q)),
+					      sh.prefix, sh.proto ? key.proto : std::uint8_t{0},
+					      sh.port ? key.port : std::uint16_t{0},
+					      sh.both ? LIMIT_RW : side_of(s).direction};
+			if ((sh.proto && key.proto == 0) || (sh.port && key.port == 0) ||
+			    !holds(outer, key))
+				continue;
+			std::uint32_t id = 0;
+			err = queue_of(nft, s, outer, id);
+			if (err != 0 && err != ENOENT)
+				return err;
+			held = err == 0;
+		}
+	}
+	return 0;
+}
+
+// How many limits each span of the key counts.
+int gather_spans(nl_socket &nft, side_id s, const limit_key &key, side_facts &f)
+{
+	limit_spans spans{};
+	const int n = spans_of(key, spans);
+	for (int i = 0; i < n; ++i) {
+		const auto at = static_cast<std::size_t>(i);
+		if (const int err = span_count_of(nft, s, spans[at], f.span_counts[at]))
+			return err;
+	}
+	return 0;
+}
+
+// Whether a limit's class sits alone at the top of its device: no limit
+// holds it, and it holds none.
+int stands_alone(nl_socket &rt, const side_facts &f, std::uint32_t leaf, bool &alone)
+{
+	const std::uint32_t dev = f.device[static_cast<int>(device_of(leaf))];
+	alone = true;
+	if (dev == 0)
+		return 0;
+	std::uint32_t parent = 0;
+	const int err = class_parent(rt, dev, leaf, parent);
+	if (err == ENOENT)
+		return 0;
+	alone = parent == TC_H_ROOT || parent == classid(device_of(leaf), 0);
+	return err;
 }
 
 // What a delete needs beyond the key's own entries: whether its shape,
@@ -72,11 +141,11 @@ int gather_remains(nl_socket &nft, side_id s, const limit_key &key, side_facts &
 		return err;
 	if (f.others)
 		return 0;
-	std::uint8_t ranks[33];
+	std::uint8_t ranks[prefix_count];
 	if (const int err = shapes_in_use(nft, s, ranks))
 		return err;
-	for (int p = 0; p <= 32; ++p)
-		f.prefixes += ranks[p] != 0 ? 1 : 0;
+	for (const std::uint8_t r : ranks)
+		f.prefixes += r != 0 ? 1 : 0;
 	for (int r = 0; r < rank_count; ++r)
 		f.shapes[r] = (ranks[sh.prefix] >> r & 1U) != 0;
 	prefix_rules rules{};
@@ -87,21 +156,86 @@ int gather_remains(nl_socket &nft, side_id s, const limit_key &key, side_facts &
 	return 0;
 }
 
-int gather_side(nl_socket &nft, const limit_key &key, bool set, side_id s, side_facts &f)
+void gather_devices(side_id s, side_facts &f)
+{
+	for (const queue_device d : {queue_device::frames, queue_device::bursts}) {
+		const auto i = static_cast<int>(d);
+		if (const device_entry *dev = find_in(devices, device_name(s, d))) {
+			f.device[i] = dev->ifb ? dev->ifindex : 0;
+			f.name_taken[i] = !dev->ifb;
+			if (d == queue_device::frames)
+				f.mtu = dev->mtu;
+		}
+	}
+	f.want_mtu = frame_mtu(devices);
+}
+
+// The key's place in the table: its entry first, and when it is there, so
+// are its shape's maps and its prefix length's chain.
+int gather_entry(nl_socket &nft, side_id s, const limit_key &key, side_facts &f)
+{
+	const shape sh = shape_of(key);
+	int err = queue_of(nft, s, key, f.leaf);
+	if (err != 0 && err != ENOENT)
+		return err;
+	f.shape = f.prefix = f.leaf != 0;
+	if (f.leaf != 0)
+		return 0;
+	err = set_exists(nft, s, queues_map(sh).c_str());
+	f.shape = err == 0;
+	if (err != 0 && err != ENOENT)
+		return err;
+	if (f.shape) {
+		f.prefix = true;
+		return 0;
+	}
+	err = set_exists(nft, s, block_set(sh.prefix).c_str());
+	f.prefix = err == 0;
+	return err == ENOENT ? 0 : err;
+}
+
+// Whether the request changes which limit holds which, or finds the side
+// half-rebuilt: then its classes are brought whole.
+int gather_tree(nl_socket &nft, nl_socket &rt, side_id s, const limit_key &key, bool set,
+		std::int32_t bps, side_facts &f)
+{
+	if (f.rebuilding != 0) {
+		f.tree = true;
+		return 0;
+	}
+	if (f.leaf != 0) {
+		bool alone = true;
+		if (const int err = stands_alone(rt, f, f.leaf, alone))
+			return err;
+		f.tree = !alone || (set && device_for(bps) != device_of(f.leaf));
+		return 0;
+	}
+	if (!set)
+		return 0;
+	bool found = false;
+	if (const int err = held_by_another(nft, s, key, f, found))
+		return err;
+	// A new limit may hold another only where a limit is counted in the
+	// span it falls in: a /32 in its own block, others in the longest span
+	// around them, which may say yes where no limit is held; the side is
+	// then rebuilt to no change.
+	f.tree = found || f.span_counts[static_cast<std::size_t>(span_index_for(key.mask))] != 0;
+	return 0;
+}
+
+int gather_side(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps,
+		side_id s, side_facts &f)
 {
 	f = {};
 	device_gap &gap = gaps[s];
+	gather_devices(s, f);
 	int err = base_chain_hook(nft, s, gap.hooked);
 	if (err != 0 && err != ENOENT)
 		return err;
 	f.table = err == 0;
 	f.prefix_hook = gap.hooked.prefix;
-	if (const device_entry *dev = find_in(devices, side_of(s).name)) {
-		f.device = dev->ifindex;
-		f.device_not_ifb = !dev->ifb;
-	}
 	if (!f.table) {
-		f.free_minor = first_minor(key);
+		f.free_leaf = classid(device_for(bps), first_minor(key));
 		// For a kernel whose hooks take device names only.
 		if (set && (err = find_missing(gap)) != 0)
 			return err;
@@ -112,39 +246,23 @@ int gather_side(nl_socket &nft, const limit_key &key, bool set, side_id s, side_
 	if ((err = base_chain_rules(nft, s, base)) != 0)
 		return err;
 	std::memcpy(f.jump, base.jump, sizeof f.jump);
-	f.queue_rule = base.queue_rule;
-	f.queue_target = base.queue_target;
-
-	// The key's entry first: when it is there, so are its shape's maps and
-	// its prefix length's chain, and a replace asks nothing more.
-	const shape sh = shape_of(key);
-	std::uint32_t id = 0;
-	err = queue_of(nft, s, key, id);
-	if (err != 0 && err != ENOENT)
+	std::memcpy(f.queue_rule, base.queue_rule, sizeof f.queue_rule);
+	std::memcpy(f.queue_target, base.queue_target, sizeof f.queue_target);
+	f.rebuilding = base.rebuilding;
+	if ((err = gather_entry(nft, s, key, f)) != 0)
 		return err;
-	f.minor = static_cast<std::uint16_t>(id & 0xffffU);
-	f.shape = f.prefix = f.minor != 0;
-	if (f.minor == 0) {
-		err = set_exists(nft, s, queues_map(sh).c_str());
-		f.shape = err == 0;
-		if (err != 0 && err != ENOENT)
-			return err;
-	}
-	if (!f.shape) {
-		err = set_exists(nft, s, block_set(sh.prefix).c_str());
-		f.prefix = err == 0;
-		if (err != 0 && err != ENOENT)
-			return err;
-	} else {
-		f.prefix = true;
-	}
+	if ((set ? f.leaf == 0 : f.leaf != 0) && (err = gather_spans(nft, s, key, f)) != 0)
+		return err;
+	if ((err = gather_tree(nft, rt, s, key, set, bps, f)) != 0)
+		return err;
 	if (!set)
-		return f.minor != 0 ? gather_remains(nft, s, key, f) : 0;
-	if (f.minor == 0 && (err = find_free_minor(nft, s, key, f.free_minor)) != 0)
+		return f.leaf != 0 ? gather_remains(nft, s, key, f) : 0;
+	if (f.leaf == 0 && !f.tree &&
+	    (err = find_free_leaf(nft, s, key, device_for(bps), f.free_leaf)) != 0)
 		return err;
 	if (f.prefix && !f.shape) {
 		prefix_rules rules{};
-		if ((err = prefix_chain_rules(nft, s, sh.prefix, rules)) != 0)
+		if ((err = prefix_chain_rules(nft, s, shape_of(key).prefix, rules)) != 0)
 			return err;
 		std::memcpy(f.rules, rules.handles, sizeof f.rules);
 		std::memcpy(f.rule_count, rules.count, sizeof f.rule_count);
@@ -159,16 +277,16 @@ int gather_side(nl_socket &nft, const limit_key &key, bool set, side_id s, side_
 
 } // namespace
 
-int gather_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set,
+int gather_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps,
 		 side_facts (&facts)[side_count])
 {
 	if (const int err = list_devices(rt, devices))
 		return err;
 	for (const side_id s : {side_read, side_write}) {
 		facts[s] = {};
-		if (!takes_side(key, s))
+		if (!takes_side(key.direction, s))
 			continue;
-		if (const int err = gather_side(nft, key, set, s, facts[s]))
+		if (const int err = gather_side(nft, rt, key, set, bps, s, facts[s]))
 			return err;
 	}
 	return 0;

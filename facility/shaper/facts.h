@@ -7,9 +7,10 @@
 #include "netlink.h"
 #include "plan.h"
 
-// `nft` is an nfnetlink socket, `rt` an rtnetlink one.  Returns 0 or the
-// errno of the first question that failed.
-int gather_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set,
+// `nft` is an nfnetlink socket, `rt` an rtnetlink one; `bps` is the rate a
+// set asks for.  Returns 0 or the errno of the first question that
+// failed.
+int gather_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps,
 		 side_facts (&facts)[side_count]);
 
 #endif

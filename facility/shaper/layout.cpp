@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: ISC
 #include "layout.h"
 
-#include "queue.h"
-
 #include <arpa/inet.h>
 #include <libnftnl/chain.h>
 #include <libnftnl/expr.h>
@@ -15,21 +13,14 @@
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
 
+#include <algorithm>
 #include <climits>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 namespace {
 
-const side sides[side_count]{
-	{"iprate-read", "ingress", NF_NETDEV_INGRESS, 12},
-	{"iprate-write", "egress", NF_NETDEV_EGRESS, 16},
-};
-
-// After every other chain on the hook: a packet sent into the IFB device is
+// After every other chain on the hook: a packet sent into an IFB device is
 // not seen by the hooks again, so the chains of other owners see it first.
 constexpr std::int32_t hook_priority = INT_MAX;
 
@@ -39,16 +30,13 @@ constexpr std::int32_t hook_priority = INT_MAX;
 // device, which drops what comes back to it unredirected.
 const char ifb_kind[] = "ifb";
 
-const char *const port_protocols_set = "port-protocols";
-const char *const same_port_set = "same-port";
-const char *const classes_set = "classes";
-
 // The protocols whose first four transport bytes are the two ports.
 constexpr std::array<std::uint8_t, 5> port_protocols{IPPROTO_TCP, IPPROTO_UDP, IPPROTO_UDPLITE,
 						     IPPROTO_SCTP, IPPROTO_DCCP};
 
 // Data type numbers the nft program shows sets by; concatenations pack
 // them six bits apart.
+constexpr std::uint32_t type_integer = 4;
 constexpr std::uint32_t type_ipv4_addr = 7;
 constexpr std::uint32_t type_inet_proto = 12;
 constexpr std::uint32_t type_inet_service = 13;
@@ -60,10 +48,12 @@ constexpr std::uint32_t concat(std::uint32_t a, std::uint32_t b)
 
 // Byte orders the nft program reads from a set's user data to show its
 // keys and data: host order for a class, network order for the rest.
-constexpr std::uint32_t udata_key_byteorder = 0;
-constexpr std::uint32_t udata_data_byteorder = 1;
+constexpr std::uint8_t udata_key_byteorder = 0;
+constexpr std::uint8_t udata_data_byteorder = 1;
 constexpr std::uint32_t byteorder_host = 1;
 
+// Registers: a map key is built from the first word on (up to three); a
+// police rule puts the packet's class in the word after the key.
 constexpr std::uint32_t reg_1 = NFT_REG_1;
 constexpr std::uint32_t reg_2 = NFT_REG32_01;
 
@@ -72,15 +62,20 @@ constexpr std::uint32_t reg_2 = NFT_REG32_01;
 constexpr std::uint32_t port_protocols_id = 1;
 constexpr std::uint32_t same_port_id = 2;
 constexpr std::uint32_t classes_id = 3;
+constexpr std::uint32_t spans_id = 4;
 std::uint32_t block_id(std::uint8_t prefix)
 {
 	return 16 + prefix;
 }
-std::uint32_t map_id(shape s, bool queues)
+enum class shape_map : std::uint32_t { limits, drops, queues, held };
+std::uint32_t map_id(shape s, shape_map m)
 {
-	return 64 + (s.prefix * rank_count + static_cast<std::uint32_t>(rank_of(s))) * 2 +
-	       (queues ? 1 : 0);
+	return 64 + (s.prefix * rank_count + static_cast<std::uint32_t>(rank_of(s))) * 4 +
+	       static_cast<std::uint32_t>(m);
 }
+
+// Elements a message of a set's elements carries at most.
+constexpr int elements_per_message = 64;
 
 template <auto Free> struct deleter {
 	template <typename T> void operator()(T *p) const { Free(p); }
@@ -90,61 +85,67 @@ using chain_ptr = std::unique_ptr<nftnl_chain, deleter<nftnl_chain_free>>;
 using set_ptr = std::unique_ptr<nftnl_set, deleter<nftnl_set_free>>;
 using rule_ptr = std::unique_ptr<nftnl_rule, deleter<nftnl_rule_free>>;
 using obj_ptr = std::unique_ptr<nftnl_obj, deleter<nftnl_obj_free>>;
-
-name format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-name format(const char *fmt, ...)
-{
-	name n{};
-	va_list ap;
-	va_start(ap, fmt);
-	std::vsnprintf(n.text.data(), n.text.size(), fmt, ap);
-	va_end(ap);
-	return n;
-}
-
-const char *shape_suffix(shape s)
-{
-	static const char *const suffixes[rank_count]{
-		"-proto-port", "-proto-port-rw", "-port", "-port-rw",
-		"-proto",      "-proto-rw",      "",      "-rw"};
-	return suffixes[rank_of(s)];
-}
-
-chain_ptr chain_of(side_id s, const char *chain)
-{
-	chain_ptr c{nftnl_chain_alloc()};
-	nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TABLE, side_of(s).name);
-	nftnl_chain_set_str(c.get(), NFTNL_CHAIN_NAME, chain);
-	nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_FAMILY, NFPROTO_NETDEV);
-	return c;
-}
-
-set_ptr set_of(side_id s, const char *set)
-{
-	set_ptr p{nftnl_set_alloc()};
-	nftnl_set_set_str(p.get(), NFTNL_SET_TABLE, side_of(s).name);
-	nftnl_set_set_str(p.get(), NFTNL_SET_NAME, set);
-	nftnl_set_set_u32(p.get(), NFTNL_SET_FAMILY, NFPROTO_NETDEV);
-	return p;
-}
-
-obj_ptr object_of(side_id s, const limit_key &key)
-{
-	obj_ptr o{nftnl_obj_alloc()};
-	nftnl_obj_set_str(o.get(), NFTNL_OBJ_TABLE, side_of(s).name);
-	nftnl_obj_set_str(o.get(), NFTNL_OBJ_NAME, object_name(key).c_str());
-	nftnl_obj_set_u32(o.get(), NFTNL_OBJ_FAMILY, NFPROTO_NETDEV);
-	nftnl_obj_set_u32(o.get(), NFTNL_OBJ_TYPE, NFT_OBJECT_LIMIT);
-	return o;
-}
+using udata_ptr = std::unique_ptr<nftnl_udata_buf, deleter<nftnl_udata_buf_free>>;
 
 nlmsghdr *add_msg(nl_batch &batch, std::uint16_t type, std::uint16_t flags)
 {
 	return batch.add(type, NFPROTO_NETDEV, flags);
 }
 
+// Every object is allocated through one of these; a failed allocation
+// fails the whole batch at commit, and nothing of it is sent.
+chain_ptr chain_of(nl_batch &batch, side_id s, const char *chain)
+{
+	chain_ptr c{nftnl_chain_alloc()};
+	if (!c) {
+		batch.fail();
+		return c;
+	}
+	nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TABLE, side_of(s).name);
+	nftnl_chain_set_str(c.get(), NFTNL_CHAIN_NAME, chain);
+	nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_FAMILY, NFPROTO_NETDEV);
+	return c;
+}
+
+set_ptr set_of(nl_batch &batch, side_id s, const char *set)
+{
+	set_ptr p{nftnl_set_alloc()};
+	if (!p) {
+		batch.fail();
+		return p;
+	}
+	nftnl_set_set_str(p.get(), NFTNL_SET_TABLE, side_of(s).name);
+	nftnl_set_set_str(p.get(), NFTNL_SET_NAME, set);
+	nftnl_set_set_u32(p.get(), NFTNL_SET_FAMILY, NFPROTO_NETDEV);
+	return p;
+}
+
+obj_ptr object_of(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t type)
+{
+	obj_ptr o{nftnl_obj_alloc()};
+	if (!o) {
+		batch.fail();
+		return o;
+	}
+	nftnl_obj_set_str(o.get(), NFTNL_OBJ_TABLE, side_of(s).name);
+	nftnl_obj_set_str(o.get(), NFTNL_OBJ_NAME, object_name(key).c_str());
+	nftnl_obj_set_u32(o.get(), NFTNL_OBJ_FAMILY, NFPROTO_NETDEV);
+	nftnl_obj_set_u32(o.get(), NFTNL_OBJ_TYPE, type);
+	return o;
+}
+
+void put_object(nl_batch &batch, std::uint16_t type, std::uint16_t flags, nftnl_obj *o)
+{
+	if (o == nullptr)
+		return;
+	nftnl_obj_nlmsg_build_payload(add_msg(batch, type, flags), o);
+	batch.done();
+}
+
 void put_set(nl_batch &batch, std::uint16_t type, std::uint16_t flags, nftnl_set *set)
 {
+	if (set == nullptr)
+		return;
 	nlmsghdr *nlh = add_msg(batch, type, flags);
 	if (type == NFT_MSG_NEWSET || type == NFT_MSG_DELSET)
 		nftnl_set_nlmsg_build_payload(nlh, set);
@@ -153,142 +154,221 @@ void put_set(nl_batch &batch, std::uint16_t type, std::uint16_t flags, nftnl_set
 	batch.done();
 }
 
-void put_elem(nl_batch &batch, std::uint16_t type, std::uint16_t flags, side_id s, const char *set,
-	      const void *key, std::uint32_t len, const void *data = nullptr,
-	      std::uint32_t data_len = 0, const char *objref = nullptr)
+// One element of a set, with its data or the object it refers to.
+struct element {
+	const void *key;
+	std::uint32_t len;
+	const void *data = nullptr;
+	std::uint32_t data_len = 0;
+	const char *objref = nullptr;
+};
+
+bool add_element(nl_batch &batch, nftnl_set *set, const element &el)
 {
-	set_ptr p = set_of(s, set);
 	nftnl_set_elem *e = nftnl_set_elem_alloc();
-	nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, key, len);
-	if (data != nullptr)
-		nftnl_set_elem_set(e, NFTNL_SET_ELEM_DATA, data, data_len);
-	if (objref != nullptr)
-		nftnl_set_elem_set_str(e, NFTNL_SET_ELEM_OBJREF, objref);
-	nftnl_set_elem_add(p.get(), e);
-	put_set(batch, type, flags, p.get());
+	if (e == nullptr) {
+		batch.fail();
+		return false;
+	}
+	nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, el.key, el.len);
+	if (el.data != nullptr)
+		nftnl_set_elem_set(e, NFTNL_SET_ELEM_DATA, el.data, el.data_len);
+	if (el.objref != nullptr)
+		nftnl_set_elem_set_str(e, NFTNL_SET_ELEM_OBJREF, el.objref);
+	nftnl_set_elem_add(set, e);
+	return true;
 }
 
-void put_rule(nl_batch &batch, nftnl_rule *r, std::uint64_t position)
+void put_elem(nl_batch &batch, std::uint16_t type, std::uint16_t flags, side_id s, const char *set,
+	      const element &el)
 {
+	set_ptr p = set_of(batch, s, set);
+	if (p && add_element(batch, p.get(), el))
+		put_set(batch, type, flags, p.get());
+}
+
+void put_elements(nl_batch &batch, std::uint16_t type, std::uint16_t flags, side_id s,
+		  const char *set, const void *keys, std::uint32_t len, int count)
+{
+	const auto *bytes = static_cast<const std::uint8_t *>(keys);
+	for (int first = 0; first < count; first += elements_per_message) {
+		set_ptr p = set_of(batch, s, set);
+		if (!p)
+			return;
+		const int last = std::min(count, first + elements_per_message);
+		for (int i = first; i < last; ++i)
+			if (!add_element(batch, p.get(),
+					 {bytes + static_cast<std::size_t>(i) * len, len}))
+				return;
+		put_set(batch, type, flags, p.get());
+	}
+}
+
+// A rule being built: expressions are added until one cannot be
+// allocated, and then the batch fails.
+struct rule_build {
+	nl_batch &batch;
+	rule_ptr rule;
+
+	nftnl_expr *expr(const char *kind)
+	{
+		if (!rule)
+			return nullptr;
+		nftnl_expr *e = nftnl_expr_alloc(kind);
+		if (e == nullptr) {
+			batch.fail();
+			rule.reset();
+			return nullptr;
+		}
+		nftnl_rule_add_expr(rule.get(), e);
+		return e;
+	}
+};
+
+rule_build rule_in(nl_batch &batch, side_id s, const char *chain, const char *comment)
+{
+	rule_build b{batch, rule_ptr{nftnl_rule_alloc()}};
+	udata_ptr buf{nftnl_udata_buf_alloc(NFT_USERDATA_MAXLEN)};
+	if (!b.rule || !buf) {
+		batch.fail();
+		b.rule.reset();
+		return b;
+	}
+	nftnl_rule_set_str(b.rule.get(), NFTNL_RULE_TABLE, side_of(s).name);
+	nftnl_rule_set_str(b.rule.get(), NFTNL_RULE_CHAIN, chain);
+	nftnl_rule_set_u32(b.rule.get(), NFTNL_RULE_FAMILY, NFPROTO_NETDEV);
+	nftnl_udata_put_strz(buf.get(), NFTNL_UDATA_RULE_COMMENT, comment);
+	nftnl_rule_set_data(b.rule.get(), NFTNL_RULE_USERDATA, nftnl_udata_buf_data(buf.get()),
+			    nftnl_udata_buf_len(buf.get()));
+	return b;
+}
+
+void put_rule(rule_build &b, std::uint64_t position)
+{
+	if (!b.rule)
+		return;
 	// Before `position`, or at the end of the chain.
 	if (position != 0)
-		nftnl_rule_set_u64(r, NFTNL_RULE_POSITION, position);
+		nftnl_rule_set_u64(b.rule.get(), NFTNL_RULE_POSITION, position);
 	const auto flags =
 		static_cast<std::uint16_t>(NLM_F_CREATE | (position == 0 ? NLM_F_APPEND : 0));
-	nftnl_rule_nlmsg_build_payload(add_msg(batch, NFT_MSG_NEWRULE, flags), r);
-	batch.done();
+	nftnl_rule_nlmsg_build_payload(add_msg(b.batch, NFT_MSG_NEWRULE, flags), b.rule.get());
+	b.batch.done();
 }
 
 // Rule expressions.
-void meta(nftnl_rule *r, std::uint32_t key, std::uint32_t dreg)
+void meta(rule_build &b, std::uint32_t key, std::uint32_t dreg)
 {
-	nftnl_expr *e = nftnl_expr_alloc("meta");
-	nftnl_expr_set_u32(e, NFTNL_EXPR_META_KEY, key);
-	nftnl_expr_set_u32(e, NFTNL_EXPR_META_DREG, dreg);
-	nftnl_rule_add_expr(r, e);
+	if (nftnl_expr *e = b.expr("meta")) {
+		nftnl_expr_set_u32(e, NFTNL_EXPR_META_KEY, key);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_META_DREG, dreg);
+	}
 }
 
-void meta_set(nftnl_rule *r, std::uint32_t key, std::uint32_t sreg)
+void meta_set(rule_build &b, std::uint32_t key, std::uint32_t sreg)
 {
-	nftnl_expr *e = nftnl_expr_alloc("meta");
-	nftnl_expr_set_u32(e, NFTNL_EXPR_META_KEY, key);
-	nftnl_expr_set_u32(e, NFTNL_EXPR_META_SREG, sreg);
-	nftnl_rule_add_expr(r, e);
+	if (nftnl_expr *e = b.expr("meta")) {
+		nftnl_expr_set_u32(e, NFTNL_EXPR_META_KEY, key);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_META_SREG, sreg);
+	}
 }
 
-void payload(nftnl_rule *r, std::uint32_t base, std::uint32_t offset, std::uint32_t len,
+void payload(rule_build &b, std::uint32_t base, std::uint32_t offset, std::uint32_t len,
 	     std::uint32_t dreg)
 {
-	nftnl_expr *e = nftnl_expr_alloc("payload");
-	nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_BASE, base);
-	nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_OFFSET, offset);
-	nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_LEN, len);
-	nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_DREG, dreg);
-	nftnl_rule_add_expr(r, e);
+	if (nftnl_expr *e = b.expr("payload")) {
+		nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_BASE, base);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_OFFSET, offset);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_LEN, len);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_DREG, dreg);
+	}
 }
 
-void cmp(nftnl_rule *r, std::uint32_t op, const void *data, std::uint32_t len)
+void cmp(rule_build &b, std::uint32_t op, const void *data, std::uint32_t len)
 {
-	nftnl_expr *e = nftnl_expr_alloc("cmp");
-	nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_SREG, reg_1);
-	nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_OP, op);
-	nftnl_expr_set(e, NFTNL_EXPR_CMP_DATA, data, len);
-	nftnl_rule_add_expr(r, e);
+	if (nftnl_expr *e = b.expr("cmp")) {
+		nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_SREG, reg_1);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_OP, op);
+		nftnl_expr_set(e, NFTNL_EXPR_CMP_DATA, data, len);
+	}
 }
 
-void bitwise_and(nftnl_rule *r, std::uint32_t mask)
+void bitwise_and(rule_build &b, std::uint32_t mask)
 {
 	const std::uint32_t zero = 0;
-	nftnl_expr *e = nftnl_expr_alloc("bitwise");
-	nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_SREG, reg_1);
-	nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_DREG, reg_1);
-	nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_LEN, sizeof mask);
-	nftnl_expr_set(e, NFTNL_EXPR_BITWISE_MASK, &mask, sizeof mask);
-	nftnl_expr_set(e, NFTNL_EXPR_BITWISE_XOR, &zero, sizeof zero);
-	nftnl_rule_add_expr(r, e);
+	if (nftnl_expr *e = b.expr("bitwise")) {
+		nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_SREG, reg_1);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_DREG, reg_1);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_LEN, sizeof mask);
+		nftnl_expr_set(e, NFTNL_EXPR_BITWISE_MASK, &mask, sizeof mask);
+		nftnl_expr_set(e, NFTNL_EXPR_BITWISE_XOR, &zero, sizeof zero);
+	}
 }
 
-void immediate(nftnl_rule *r, std::uint32_t value)
+void immediate(rule_build &b, std::uint32_t value)
 {
-	nftnl_expr *e = nftnl_expr_alloc("immediate");
-	nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_DREG, reg_1);
-	nftnl_expr_set(e, NFTNL_EXPR_IMM_DATA, &value, sizeof value);
-	nftnl_rule_add_expr(r, e);
+	if (nftnl_expr *e = b.expr("immediate")) {
+		nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_DREG, reg_1);
+		nftnl_expr_set(e, NFTNL_EXPR_IMM_DATA, &value, sizeof value);
+	}
 }
 
-void lookup(nftnl_rule *r, const char *set, std::uint32_t set_id, bool inverted, bool map = false)
+struct lookup_args {
+	const char *set;
+	std::uint32_t set_id;
+	std::uint32_t sreg = reg_1;
+	std::uint32_t dreg = 0; // a map's data goes there; 0 for a set
+	bool inverted = false;
+};
+
+void lookup(rule_build &b, const lookup_args &a)
 {
-	nftnl_expr *e = nftnl_expr_alloc("lookup");
-	nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SREG, reg_1);
-	if (map)
-		nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_DREG, reg_1);
-	nftnl_expr_set_str(e, NFTNL_EXPR_LOOKUP_SET, set);
-	nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SET_ID, set_id);
-	if (inverted)
-		nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_FLAGS, NFT_LOOKUP_F_INV);
-	nftnl_rule_add_expr(r, e);
+	if (nftnl_expr *e = b.expr("lookup")) {
+		nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SREG, a.sreg);
+		if (a.dreg != 0)
+			nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_DREG, a.dreg);
+		nftnl_expr_set_str(e, NFTNL_EXPR_LOOKUP_SET, a.set);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SET_ID, a.set_id);
+		if (a.inverted)
+			nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_FLAGS, NFT_LOOKUP_F_INV);
+	}
 }
 
-void verdict(nftnl_rule *r, int code, const char *chain)
+void objref(rule_build &b, const char *map, std::uint32_t map_id)
 {
-	nftnl_expr *e = nftnl_expr_alloc("immediate");
-	nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_DREG, NFT_REG_VERDICT);
-	nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_VERDICT, static_cast<std::uint32_t>(code));
-	if (chain != nullptr)
-		nftnl_expr_set_str(e, NFTNL_EXPR_IMM_CHAIN, chain);
-	nftnl_rule_add_expr(r, e);
+	if (nftnl_expr *e = b.expr("objref")) {
+		nftnl_expr_set_u32(e, NFTNL_EXPR_OBJREF_SET_SREG, reg_1);
+		nftnl_expr_set_str(e, NFTNL_EXPR_OBJREF_SET_NAME, map);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_OBJREF_SET_ID, map_id);
+	}
 }
 
-rule_ptr rule_in(side_id s, const char *chain, const char *comment)
+void verdict(rule_build &b, int code, const char *chain)
 {
-	rule_ptr r{nftnl_rule_alloc()};
-	nftnl_rule_set_str(r.get(), NFTNL_RULE_TABLE, side_of(s).name);
-	nftnl_rule_set_str(r.get(), NFTNL_RULE_CHAIN, chain);
-	nftnl_rule_set_u32(r.get(), NFTNL_RULE_FAMILY, NFPROTO_NETDEV);
-	nftnl_udata_buf *buf = nftnl_udata_buf_alloc(NFT_USERDATA_MAXLEN);
-	nftnl_udata_put_strz(buf, NFTNL_UDATA_RULE_COMMENT, comment);
-	nftnl_rule_set_data(r.get(), NFTNL_RULE_USERDATA, nftnl_udata_buf_data(buf),
-			    nftnl_udata_buf_len(buf));
-	nftnl_udata_buf_free(buf);
-	return r;
+	if (nftnl_expr *e = b.expr("immediate")) {
+		nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_DREG, NFT_REG_VERDICT);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_VERDICT, static_cast<std::uint32_t>(code));
+		if (chain != nullptr)
+			nftnl_expr_set_str(e, NFTNL_EXPR_IMM_CHAIN, chain);
+	}
 }
 
 // Whether a class was chosen for the packet: its priority names a class of
-// the shaper's.
-void queued(nftnl_rule *r, bool yes)
+// the shaper's, on either device.
+void queued(rule_build &b, bool yes)
 {
-	meta(r, NFT_META_PRIORITY, reg_1);
-	bitwise_and(r, 0xffff0000U);
-	const std::uint32_t major = classid(0);
-	cmp(r, yes ? NFT_CMP_EQ : NFT_CMP_NEQ, &major, sizeof major);
+	meta(b, NFT_META_PRIORITY, reg_1);
+	bitwise_and(b, queue_major_mask);
+	const std::uint32_t major = classid(queue_device::frames, 0);
+	cmp(b, yes ? NFT_CMP_EQ : NFT_CMP_NEQ, &major, sizeof major);
 }
 
 // The address of the packet, masked to `prefix`, into the first register.
-void masked_addr(nftnl_rule *r, side_id s, std::uint8_t prefix)
+void masked_addr(rule_build &b, side_id s, std::uint8_t prefix)
 {
-	payload(r, NFT_PAYLOAD_NETWORK_HEADER, side_of(s).addr_offset, 4, reg_1);
+	payload(b, NFT_PAYLOAD_NETWORK_HEADER, side_of(s).addr_offset, 4, reg_1);
 	if (prefix < 32)
-		bitwise_and(r, htonl(netmask(prefix)));
+		bitwise_and(b, htonl(netmask(prefix)));
 }
 
 // The hook of a base chain, written by hand: libnftnl knows device names
@@ -308,76 +388,104 @@ void put_hook(nlmsghdr *nlh, side_id s, device_list devices)
 	mnl_attr_nest_end(nlh, hook);
 }
 
+// How the nft program shows a set's keys (or a map's data): the byte order
+// of the class ids it holds.
+void show_host_order(nl_batch &batch, nftnl_set *set, std::uint8_t which)
+{
+	udata_ptr ud{nftnl_udata_buf_alloc(64)};
+	if (!ud) {
+		batch.fail();
+		return;
+	}
+	nftnl_udata_put_u32(ud.get(), which, byteorder_host);
+	nftnl_set_set_data(set, NFTNL_SET_USERDATA, nftnl_udata_buf_data(ud.get()),
+			   nftnl_udata_buf_len(ud.get()));
+}
+
+struct set_spec {
+	const char *name;
+	std::uint32_t id;
+	std::uint32_t key_type;
+	std::uint32_t key_len;
+	std::uint32_t flags;
+	bool host_order_key;
+};
+
+void add_fixed_set(nl_batch &batch, side_id s, const set_spec &spec)
+{
+	set_ptr set = set_of(batch, s, spec.name);
+	if (!set)
+		return;
+	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, spec.key_type);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, spec.key_len);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_ID, spec.id);
+	if (spec.flags != 0)
+		nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, spec.flags);
+	if (spec.host_order_key)
+		show_host_order(batch, set.get(), udata_key_byteorder);
+	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE, set.get());
+}
+
 void add_fixed_sets(nl_batch &batch, side_id s)
 {
-	set_ptr protos = set_of(s, port_protocols_set);
-	nftnl_set_set_u32(protos.get(), NFTNL_SET_KEY_TYPE, type_inet_proto);
-	nftnl_set_set_u32(protos.get(), NFTNL_SET_KEY_LEN, 1);
-	nftnl_set_set_u32(protos.get(), NFTNL_SET_FLAGS, NFT_SET_CONSTANT);
-	nftnl_set_set_u32(protos.get(), NFTNL_SET_ID, port_protocols_id);
-	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE, protos.get());
-	for (const std::uint8_t p : port_protocols) {
-		nftnl_set_elem *e = nftnl_set_elem_alloc();
-		nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, &p, sizeof p);
-		nftnl_set_elem_add(protos.get(), e);
-	}
-	put_set(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE, protos.get());
-
-	set_ptr same = set_of(s, same_port_set);
-	nftnl_set_set_u32(same.get(), NFTNL_SET_KEY_TYPE,
-			  concat(type_inet_service, type_inet_service));
-	nftnl_set_set_u32(same.get(), NFTNL_SET_KEY_LEN, 8);
-	nftnl_set_set_u32(same.get(), NFTNL_SET_ID, same_port_id);
-	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE, same.get());
-
-	set_ptr classes = set_of(s, classes_set);
-	nftnl_set_set_u32(classes.get(), NFTNL_SET_KEY_TYPE, type_classid);
-	nftnl_set_set_u32(classes.get(), NFTNL_SET_KEY_LEN, 4);
-	nftnl_set_set_u32(classes.get(), NFTNL_SET_ID, classes_id);
-	nftnl_udata_buf *ud = nftnl_udata_buf_alloc(64);
-	nftnl_udata_put_u32(ud, udata_key_byteorder, byteorder_host);
-	nftnl_set_set_data(classes.get(), NFTNL_SET_USERDATA, nftnl_udata_buf_data(ud),
-			   nftnl_udata_buf_len(ud));
-	nftnl_udata_buf_free(ud);
-	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE, classes.get());
+	add_fixed_set(batch, s,
+		      {port_protocols_set, port_protocols_id, type_inet_proto, 1, NFT_SET_CONSTANT,
+		       false});
+	add_elements(batch, s, port_protocols_set, port_protocols.data(), 1,
+		     static_cast<int>(port_protocols.size()));
+	add_fixed_set(batch, s,
+		      {same_port_set, same_port_id, concat(type_inet_service, type_inet_service), 8,
+		       0, false});
+	add_fixed_set(batch, s, {classes_set, classes_id, type_classid, 4, 0, true});
+	set_ptr spans = set_of(batch, s, spans_set);
+	if (!spans)
+		return;
+	nftnl_set_set_u32(spans.get(), NFTNL_SET_KEY_TYPE, concat(type_ipv4_addr, type_ipv4_addr));
+	nftnl_set_set_u32(spans.get(), NFTNL_SET_KEY_LEN, 8);
+	nftnl_set_set_u32(spans.get(), NFTNL_SET_ID, spans_id);
+	nftnl_set_set_u32(spans.get(), NFTNL_SET_FLAGS, NFT_SET_MAP);
+	nftnl_set_set_u32(spans.get(), NFTNL_SET_DATA_TYPE, type_integer);
+	nftnl_set_set_u32(spans.get(), NFTNL_SET_DATA_LEN, 4);
+	show_host_order(batch, spans.get(), udata_data_byteorder);
+	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE, spans.get());
 }
 
 void add_fixed_rules(nl_batch &batch, side_id s)
 {
 	const char *chain = side_of(s).base_chain;
 	if (s == side_write) {
-		rule_ptr r = rule_in(s, chain, "ifb-devices");
-		meta(r.get(), NFT_META_OIFKIND, reg_1);
-		cmp(r.get(), NFT_CMP_EQ, ifb_kind, sizeof ifb_kind);
-		verdict(r.get(), NF_ACCEPT, nullptr);
-		put_rule(batch, r.get(), 0);
+		rule_build r = rule_in(batch, s, chain, "ifb-devices");
+		meta(r, NFT_META_OIFKIND, reg_1);
+		cmp(r, NFT_CMP_EQ, ifb_kind, sizeof ifb_kind);
+		verdict(r, NF_ACCEPT, nullptr);
+		put_rule(r, 0);
 	}
-	rule_ptr ipv4 = rule_in(s, chain, "ipv4");
-	meta(ipv4.get(), NFT_META_PROTOCOL, reg_1);
+	rule_build ipv4 = rule_in(batch, s, chain, "ipv4");
+	meta(ipv4, NFT_META_PROTOCOL, reg_1);
 	const std::uint16_t ethertype = htons(0x0800);
-	cmp(ipv4.get(), NFT_CMP_NEQ, &ethertype, sizeof ethertype);
-	verdict(ipv4.get(), NF_ACCEPT, nullptr);
-	put_rule(batch, ipv4.get(), 0);
+	cmp(ipv4, NFT_CMP_NEQ, &ethertype, sizeof ethertype);
+	verdict(ipv4, NF_ACCEPT, nullptr);
+	put_rule(ipv4, 0);
 
 	// A priority that names a class of the shaper's can only be stale: the
 	// packet was queued on the other side already, or set so elsewhere.
-	rule_ptr reset = rule_in(s, chain, "reset");
-	queued(reset.get(), true);
-	immediate(reset.get(), 0);
-	meta_set(reset.get(), NFT_META_PRIORITY, reg_1);
-	put_rule(batch, reset.get(), 0);
+	rule_build reset = rule_in(batch, s, chain, "reset");
+	queued(reset, true);
+	immediate(reset, 0);
+	meta_set(reset, NFT_META_PRIORITY, reg_1);
+	put_rule(reset, 0);
 
 	// Loopback traffic never crosses a link, and its frames (up to 64 KiB
 	// each) are more than the segmenter above the queues takes whole: the
 	// priority of no class marks it queued already, so that every limit it
-	// matches polices it and the queue rule passes it by.
-	rule_ptr loopback = rule_in(s, chain, loopback_comment);
-	meta(loopback.get(), s == side_write ? NFT_META_OIFTYPE : NFT_META_IIFTYPE, reg_1);
+	// matches polices it and the queue rules pass it by.
+	rule_build loopback = rule_in(batch, s, chain, loopback_comment);
+	meta(loopback, s == side_write ? NFT_META_OIFTYPE : NFT_META_IIFTYPE, reg_1);
 	const std::uint16_t type = ARPHRD_LOOPBACK;
-	cmp(loopback.get(), NFT_CMP_EQ, &type, sizeof type);
-	immediate(loopback.get(), classid(0));
-	meta_set(loopback.get(), NFT_META_PRIORITY, reg_1);
-	put_rule(batch, loopback.get(), 0);
+	cmp(loopback, NFT_CMP_EQ, &type, sizeof type);
+	immediate(loopback, classid(queue_device::frames, 0));
+	meta_set(loopback, NFT_META_PRIORITY, reg_1);
+	put_rule(loopback, 0);
 }
 
 // The key of a shape's maps into the registers, after the checks a rule of
@@ -386,52 +494,53 @@ void add_fixed_rules(nl_batch &batch, side_id s)
 // only protocols that carry ports, and the source port's rule skips
 // packets whose two ports are equal and recorded in `same-port`: the
 // destination port's rule took those.
-void match_key(nftnl_rule *r, side_id s, shape sh, int port_offset)
+std::uint32_t match_key(rule_build &b, side_id s, shape sh, int port_offset)
 {
 	if (port_offset >= 0) {
-		meta(r, NFT_META_L4PROTO, reg_1);
-		lookup(r, port_protocols_set, port_protocols_id, false);
+		meta(b, NFT_META_L4PROTO, reg_1);
+		lookup(b, {port_protocols_set, port_protocols_id});
 	}
 	if (port_offset == 0) {
-		payload(r, NFT_PAYLOAD_TRANSPORT_HEADER, 0, 2, reg_1);
-		payload(r, NFT_PAYLOAD_TRANSPORT_HEADER, 2, 2, reg_2);
-		lookup(r, same_port_set, same_port_id, true);
+		payload(b, NFT_PAYLOAD_TRANSPORT_HEADER, 0, 2, reg_1);
+		payload(b, NFT_PAYLOAD_TRANSPORT_HEADER, 2, 2, reg_2);
+		lookup(b, {same_port_set, same_port_id, reg_1, 0, true});
 	}
-	masked_addr(r, s, sh.prefix);
+	masked_addr(b, s, sh.prefix);
 	std::uint32_t next = reg_2;
 	if (sh.proto)
-		meta(r, NFT_META_L4PROTO, next++);
+		meta(b, NFT_META_L4PROTO, next++);
 	if (port_offset >= 0)
-		payload(r, NFT_PAYLOAD_TRANSPORT_HEADER, static_cast<std::uint32_t>(port_offset), 2,
-			next);
+		payload(b, NFT_PAYLOAD_TRANSPORT_HEADER, static_cast<std::uint32_t>(port_offset), 2,
+			next++);
+	return next;
 }
 
-// The two rules of one end of a shape: police the packet when a more
-// specific limit queued it already, else queue it in this limit's class.
+// The two rules of one end of a shape.  The first polices a packet that a
+// more specific limit queued already, unless the held set pairs this limit
+// with the packet's class (this limit's rate then holds it in HTB), and
+// counts what it drops.  The second queues a packet no limit queued yet in
+// this limit's class.
 void add_shape_rules(nl_batch &batch, side_id s, shape sh, int port_offset, const char *end,
 		     std::uint64_t position)
 {
 	const name chain = prefix_chain(sh.prefix);
-	const name limits = limits_map(sh);
 	const name queues = queues_map(sh);
 
-	rule_ptr police = rule_in(s, chain.c_str(), rule_comment(sh, end, false).c_str());
-	queued(police.get(), true);
-	match_key(police.get(), s, sh, port_offset);
-	nftnl_expr *e = nftnl_expr_alloc("objref");
-	nftnl_expr_set_u32(e, NFTNL_EXPR_OBJREF_SET_SREG, reg_1);
-	nftnl_expr_set_str(e, NFTNL_EXPR_OBJREF_SET_NAME, limits.c_str());
-	nftnl_expr_set_u32(e, NFTNL_EXPR_OBJREF_SET_ID, map_id(sh, false));
-	nftnl_rule_add_expr(police.get(), e);
-	verdict(police.get(), NF_DROP, nullptr);
-	put_rule(batch, police.get(), position);
+	rule_build police = rule_in(batch, s, chain.c_str(), rule_comment(sh, end, false).c_str());
+	queued(police, true);
+	meta(police, NFT_META_PRIORITY, match_key(police, s, sh, port_offset));
+	lookup(police, {held_set(sh).c_str(), map_id(sh, shape_map::held), reg_1, 0, true});
+	objref(police, limits_map(sh).c_str(), map_id(sh, shape_map::limits));
+	objref(police, drops_map(sh).c_str(), map_id(sh, shape_map::drops));
+	verdict(police, NF_DROP, nullptr);
+	put_rule(police, position);
 
-	rule_ptr queue = rule_in(s, chain.c_str(), rule_comment(sh, end, true).c_str());
-	queued(queue.get(), false);
-	match_key(queue.get(), s, sh, port_offset);
-	lookup(queue.get(), queues.c_str(), map_id(sh, true), false, true);
-	meta_set(queue.get(), NFT_META_PRIORITY, reg_1);
-	put_rule(batch, queue.get(), position);
+	rule_build queue = rule_in(batch, s, chain.c_str(), rule_comment(sh, end, true).c_str());
+	queued(queue, false);
+	match_key(queue, s, sh, port_offset);
+	lookup(queue, {queues.c_str(), map_id(sh, shape_map::queues), reg_1, reg_1});
+	meta_set(queue, NFT_META_PRIORITY, reg_1);
+	put_rule(queue, position);
 }
 
 std::uint32_t key_type(shape sh)
@@ -449,159 +558,71 @@ std::uint32_t key_len(shape sh)
 	return 4 + (sh.proto ? 4 : 0) + (sh.port ? 4 : 0);
 }
 
-} // namespace
-
-const side &side_of(side_id id)
+void add_shape_map(nl_batch &batch, side_id s, shape sh, shape_map m)
 {
-	return sides[id];
+	const name n = m == shape_map::limits  ? limits_map(sh)
+		       : m == shape_map::drops ? drops_map(sh)
+		       : m == shape_map::held  ? held_set(sh)
+					       : queues_map(sh);
+	set_ptr set = set_of(batch, s, n.c_str());
+	if (!set)
+		return;
+	const bool held = m == shape_map::held;
+	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE,
+			  held ? concat(key_type(sh), type_classid) : key_type(sh));
+	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, key_len(sh) + (held ? 4 : 0));
+	nftnl_set_set_u32(set.get(), NFTNL_SET_ID, map_id(sh, m));
+	if (m == shape_map::queues) {
+		nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, NFT_SET_MAP);
+		nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_TYPE, type_classid);
+		nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_LEN, 4);
+		show_host_order(batch, set.get(), udata_data_byteorder);
+	} else if (!held) {
+		nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, NFT_SET_OBJECT);
+		nftnl_set_set_u32(set.get(), NFTNL_SET_OBJ_TYPE,
+				  m == shape_map::limits ? NFT_OBJECT_LIMIT : NFT_OBJECT_COUNTER);
+	}
+	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE | NLM_F_EXCL, set.get());
 }
 
-shape shape_of(const limit_key &key)
+void put_limit_object(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bps)
 {
-	return {key.mask, key.proto != 0, key.port != 0, key.direction == LIMIT_RW};
+	const bucket b = bucket_of(bps);
+	obj_ptr o = object_of(batch, s, key, NFT_OBJECT_LIMIT);
+	if (!o)
+		return;
+	nftnl_obj_set_u64(o.get(), NFTNL_OBJ_LIMIT_RATE, b.rate);
+	nftnl_obj_set_u64(o.get(), NFTNL_OBJ_LIMIT_UNIT, 1);
+	nftnl_obj_set_u32(o.get(), NFTNL_OBJ_LIMIT_BURST, b.burst);
+	nftnl_obj_set_u32(o.get(), NFTNL_OBJ_LIMIT_TYPE, NFT_LIMIT_PKT_BYTES);
+	nftnl_obj_set_u32(o.get(), NFTNL_OBJ_LIMIT_FLAGS, NFT_LIMIT_F_INV);
+	put_object(batch, NFT_MSG_NEWOBJ, NLM_F_CREATE | NLM_F_EXCL, o.get());
 }
 
-int rank_of(shape s)
+void put_key_elem(nl_batch &batch, std::uint16_t type, std::uint16_t flags, side_id s,
+		  const name &map, const limit_key &key, const void *data, const char *objref)
 {
-	const int base = s.port ? (s.proto ? 0 : 1) : (s.proto ? 2 : 3);
-	return base * 2 + (s.both ? 1 : 0);
-}
-
-shape shape_of_rank(std::uint8_t prefix, int rank)
-{
-	const int base = rank / 2;
-	return {prefix, base == 0 || base == 2, base <= 1, rank % 2 == 1};
-}
-
-name limits_map(shape s)
-{
-	return format("limits%u%s", static_cast<unsigned>(s.prefix), shape_suffix(s));
-}
-
-name queues_map(shape s)
-{
-	return format("queues%u%s", static_cast<unsigned>(s.prefix), shape_suffix(s));
-}
-
-name prefix_chain(std::uint8_t prefix)
-{
-	return format("net%u", static_cast<unsigned>(prefix));
-}
-
-name block_set(std::uint8_t prefix)
-{
-	return format("block%u", static_cast<unsigned>(prefix));
-}
-
-name object_name(const limit_key &key)
-{
-	static const char *const directions[3]{"r", "w", "rw"};
-	const in_addr a{htonl(key.addr)};
-	std::array<char, INET_ADDRSTRLEN> dotted{};
-	inet_ntop(AF_INET, &a, dotted.data(), dotted.size());
-	const int d = key.direction >= 0 && key.direction <= 2 ? key.direction : 0;
-	return format("%s-%s/%u-%u-%u", directions[d], dotted.data(),
-		      static_cast<unsigned>(key.mask), static_cast<unsigned>(key.proto),
-		      static_cast<unsigned>(key.port));
-}
-
-const char *const queue_comment = "queue";
-const char *const loopback_comment = "loopback";
-
-name rule_comment(shape s, const char *end, bool queue)
-{
-	return format("%s%s%s %s", limits_map(s).c_str(), end != nullptr ? " " : "",
-		      end != nullptr ? end : "", queue ? "queue" : "police");
-}
-
-namespace {
-
-// The prefix length written after `head` in `text`, and where it ends; -1
-// when there is none.
-int prefix_after(const char *text, const char *head, const char *&end)
-{
-	const std::size_t len = std::strlen(head);
-	if (std::strncmp(text, head, len) != 0 || text[len] < '0' || text[len] > '9')
-		return -1;
-	char *stop = nullptr;
-	const unsigned long prefix = std::strtoul(text + len, &stop, 10);
-	end = stop;
-	return prefix <= 32 ? static_cast<int>(prefix) : -1;
+	const map_key k = key_bytes(key);
+	put_elem(batch, type, flags, s, map.c_str(),
+		 {k.bytes.data(), k.len, data, data != nullptr ? 4U : 0U, objref});
 }
 
 } // namespace
-
-int prefix_of_comment(const char *comment)
-{
-	const char *end = nullptr;
-	const int prefix = prefix_after(comment, "net", end);
-	return prefix >= 0 && *end == '\0' ? prefix : -1;
-}
-
-int rank_of_queues_map(const char *set, int &prefix)
-{
-	const char *end = nullptr;
-	prefix = prefix_after(set, "queues", end);
-	if (prefix < 0)
-		return -1;
-	for (int rank = 0; rank < rank_count; ++rank)
-		if (std::strcmp(end, shape_suffix(shape_of_rank(0, rank))) == 0)
-			return rank;
-	return -1;
-}
-
-int rank_of_comment(std::uint8_t prefix, const char *comment)
-{
-	for (int rank = 0; rank < rank_count; ++rank) {
-		const name map = limits_map(shape_of_rank(prefix, rank));
-		const std::size_t len = std::strlen(map.c_str());
-		if (std::strncmp(comment, map.c_str(), len) == 0 && comment[len] == ' ')
-			return rank;
-	}
-	return -1;
-}
-
-map_key key_bytes(const limit_key &key)
-{
-	map_key k{};
-	const std::uint32_t addr = htonl(key.addr);
-	std::memcpy(k.bytes.data(), &addr, sizeof addr);
-	k.len = 4;
-	if (key.proto != 0) {
-		k.bytes.at(k.len) = key.proto;
-		k.len += 4;
-	}
-	if (key.port != 0) {
-		const std::uint16_t port = htons(key.port);
-		std::memcpy(k.bytes.data() + k.len, &port, sizeof port);
-		k.len += 4;
-	}
-	return k;
-}
-
-bucket bucket_of(std::int32_t bps)
-{
-	// A rate of 0 drops everything: one byte a second, with a bucket that
-	// no IP packet fits in.
-	if (bps <= 0)
-		return {1, 0};
-	// One second's worth, and room for two 64 KiB offload bursts at least:
-	// a packet larger than the bucket would never pass, and a local TCP
-	// sender whose burst was dropped backs off, while a one-burst bucket
-	// overflows meanwhile.
-	constexpr std::uint64_t smallest = 131072;
-	const auto rate = static_cast<std::uint64_t>(bps);
-	return {rate, rate >= smallest ? 0 : static_cast<std::uint32_t>(smallest - rate)};
-}
 
 void add_table(nl_batch &batch, side_id s, device_list devices)
 {
 	table_ptr t{nftnl_table_alloc()};
+	if (!t) {
+		batch.fail();
+		return;
+	}
 	nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, side_of(s).name);
 	nftnl_table_set_u32(t.get(), NFTNL_TABLE_FAMILY, NFPROTO_NETDEV);
 	nftnl_table_nlmsg_build_payload(add_msg(batch, NFT_MSG_NEWTABLE, NLM_F_CREATE), t.get());
 	batch.done();
-	chain_ptr base = chain_of(s, side_of(s).base_chain);
+	chain_ptr base = chain_of(batch, s, side_of(s).base_chain);
+	if (!base)
+		return;
 	nftnl_chain_set_str(base.get(), NFTNL_CHAIN_TYPE, "filter");
 	nftnl_chain_set_u32(base.get(), NFTNL_CHAIN_POLICY, NF_ACCEPT);
 	nlmsghdr *nlh = add_msg(batch, NFT_MSG_NEWCHAIN, NLM_F_CREATE);
@@ -614,71 +635,61 @@ void add_table(nl_batch &batch, side_id s, device_list devices)
 
 void add_devices(nl_batch &batch, side_id s, device_list devices)
 {
+	chain_ptr base = chain_of(batch, s, side_of(s).base_chain);
+	if (!base)
+		return;
 	nlmsghdr *nlh = add_msg(batch, NFT_MSG_NEWCHAIN, NLM_F_CREATE);
-	nftnl_chain_nlmsg_build_payload(nlh, chain_of(s, side_of(s).base_chain).get());
+	nftnl_chain_nlmsg_build_payload(nlh, base.get());
 	put_hook(nlh, s, devices);
 	batch.done();
 }
 
-void add_queue_rule(nl_batch &batch, side_id s, std::uint32_t ifindex)
+void add_queue_rule(nl_batch &batch, side_id s, queue_device d, std::uint32_t ifindex)
 {
-	rule_ptr r = rule_in(s, side_of(s).base_chain, queue_comment);
-	meta(r.get(), NFT_META_PRIORITY, reg_1);
-	const std::uint32_t no_class = classid(0);
-	cmp(r.get(), NFT_CMP_NEQ, &no_class, sizeof no_class);
-	bitwise_and(r.get(), 0xffff0000U);
-	cmp(r.get(), NFT_CMP_EQ, &no_class, sizeof no_class);
-	immediate(r.get(), ifindex);
-	nftnl_expr *e = nftnl_expr_alloc("fwd");
-	nftnl_expr_set_u32(e, NFTNL_EXPR_FWD_SREG_DEV, reg_1);
-	nftnl_rule_add_expr(r.get(), e);
-	put_rule(batch, r.get(), 0);
+	rule_build r = rule_in(batch, s, side_of(s).base_chain, queue_comment(d));
+	meta(r, NFT_META_PRIORITY, reg_1);
+	const std::uint32_t no_class = classid(d, 0);
+	cmp(r, NFT_CMP_NEQ, &no_class, sizeof no_class);
+	bitwise_and(r, 0xffff0000U);
+	cmp(r, NFT_CMP_EQ, &no_class, sizeof no_class);
+	immediate(r, ifindex);
+	if (nftnl_expr *e = r.expr("fwd"))
+		nftnl_expr_set_u32(e, NFTNL_EXPR_FWD_SREG_DEV, reg_1);
+	put_rule(r, 0);
+}
+
+void add_rebuilding_mark(nl_batch &batch, side_id s)
+{
+	// A rule that does nothing: it only marks the table, last in the base
+	// chain, until the classes agree with the table again.
+	rule_build r = rule_in(batch, s, side_of(s).base_chain, rebuilding_comment);
+	put_rule(r, 0);
 }
 
 void add_prefix(nl_batch &batch, side_id s, std::uint8_t prefix, std::uint64_t position)
 {
 	const name blocks = block_set(prefix);
 	const name chain = prefix_chain(prefix);
-	set_ptr set = set_of(s, blocks.c_str());
-	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, type_ipv4_addr);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, 4);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_ID, block_id(prefix));
-	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE | NLM_F_EXCL, set.get());
-	nftnl_chain_nlmsg_build_payload(add_msg(batch, NFT_MSG_NEWCHAIN, NLM_F_CREATE),
-					chain_of(s, chain.c_str()).get());
+	add_fixed_set(batch, s, {blocks.c_str(), block_id(prefix), type_ipv4_addr, 4, 0, false});
+	chain_ptr c = chain_of(batch, s, chain.c_str());
+	if (!c)
+		return;
+	nftnl_chain_nlmsg_build_payload(add_msg(batch, NFT_MSG_NEWCHAIN, NLM_F_CREATE), c.get());
 	batch.done();
 
-	rule_ptr r = rule_in(s, side_of(s).base_chain, chain.c_str());
-	masked_addr(r.get(), s, prefix);
-	lookup(r.get(), blocks.c_str(), block_id(prefix), false);
-	verdict(r.get(), NFT_JUMP, chain.c_str());
-	put_rule(batch, r.get(), position);
+	rule_build r = rule_in(batch, s, side_of(s).base_chain, chain.c_str());
+	masked_addr(r, s, prefix);
+	lookup(r, {blocks.c_str(), block_id(prefix)});
+	verdict(r, NFT_JUMP, chain.c_str());
+	put_rule(r, position);
 }
 
 void add_shape(nl_batch &batch, side_id s, shape sh, std::uint64_t position)
 {
-	set_ptr limits = set_of(s, limits_map(sh).c_str());
-	nftnl_set_set_u32(limits.get(), NFTNL_SET_KEY_TYPE, key_type(sh));
-	nftnl_set_set_u32(limits.get(), NFTNL_SET_KEY_LEN, key_len(sh));
-	nftnl_set_set_u32(limits.get(), NFTNL_SET_FLAGS, NFT_SET_OBJECT);
-	nftnl_set_set_u32(limits.get(), NFTNL_SET_OBJ_TYPE, NFT_OBJECT_LIMIT);
-	nftnl_set_set_u32(limits.get(), NFTNL_SET_ID, map_id(sh, false));
-	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE | NLM_F_EXCL, limits.get());
-
-	set_ptr queues = set_of(s, queues_map(sh).c_str());
-	nftnl_set_set_u32(queues.get(), NFTNL_SET_KEY_TYPE, key_type(sh));
-	nftnl_set_set_u32(queues.get(), NFTNL_SET_KEY_LEN, key_len(sh));
-	nftnl_set_set_u32(queues.get(), NFTNL_SET_FLAGS, NFT_SET_MAP);
-	nftnl_set_set_u32(queues.get(), NFTNL_SET_DATA_TYPE, type_classid);
-	nftnl_set_set_u32(queues.get(), NFTNL_SET_DATA_LEN, 4);
-	nftnl_set_set_u32(queues.get(), NFTNL_SET_ID, map_id(sh, true));
-	nftnl_udata_buf *ud = nftnl_udata_buf_alloc(64);
-	nftnl_udata_put_u32(ud, udata_data_byteorder, byteorder_host);
-	nftnl_set_set_data(queues.get(), NFTNL_SET_USERDATA, nftnl_udata_buf_data(ud),
-			   nftnl_udata_buf_len(ud));
-	nftnl_udata_buf_free(ud);
-	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE | NLM_F_EXCL, queues.get());
-
+	add_shape_map(batch, s, sh, shape_map::limits);
+	add_shape_map(batch, s, sh, shape_map::drops);
+	add_shape_map(batch, s, sh, shape_map::queues);
+	add_shape_map(batch, s, sh, shape_map::held);
 	if (!sh.port) {
 		add_shape_rules(batch, s, sh, -1, nullptr, position);
 		return;
@@ -689,69 +700,121 @@ void add_shape(nl_batch &batch, side_id s, shape sh, std::uint64_t position)
 
 void add_policer(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bps)
 {
-	const bucket b = bucket_of(bps);
-	obj_ptr o = object_of(s, key);
-	nftnl_obj_set_u64(o.get(), NFTNL_OBJ_LIMIT_RATE, b.rate);
-	nftnl_obj_set_u64(o.get(), NFTNL_OBJ_LIMIT_UNIT, 1);
-	nftnl_obj_set_u32(o.get(), NFTNL_OBJ_LIMIT_BURST, b.burst);
-	nftnl_obj_set_u32(o.get(), NFTNL_OBJ_LIMIT_TYPE, NFT_LIMIT_PKT_BYTES);
-	nftnl_obj_set_u32(o.get(), NFTNL_OBJ_LIMIT_FLAGS, NFT_LIMIT_F_INV);
-	nftnl_obj_nlmsg_build_payload(add_msg(batch, NFT_MSG_NEWOBJ, NLM_F_CREATE | NLM_F_EXCL),
-				      o.get());
-	batch.done();
-	const map_key k = key_bytes(key);
-	put_elem(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, s,
-		 limits_map(shape_of(key)).c_str(), k.bytes.data(), k.len, nullptr, 0,
-		 object_name(key).c_str());
+	put_limit_object(batch, s, key, bps);
+	put_key_elem(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, s,
+		     limits_map(shape_of(key)), key, nullptr, object_name(key).c_str());
 }
 
 void delete_policer(nl_batch &batch, side_id s, const limit_key &key)
 {
 	// The element first: it holds a reference to the object.
-	const map_key k = key_bytes(key);
-	put_elem(batch, NFT_MSG_DELSETELEM, 0, s, limits_map(shape_of(key)).c_str(), k.bytes.data(),
-		 k.len);
-	nftnl_obj_nlmsg_build_payload(add_msg(batch, NFT_MSG_DELOBJ, 0), object_of(s, key).get());
-	batch.done();
+	put_key_elem(batch, NFT_MSG_DELSETELEM, 0, s, limits_map(shape_of(key)), key, nullptr,
+		     nullptr);
+	put_object(batch, NFT_MSG_DELOBJ, 0, object_of(batch, s, key, NFT_OBJECT_LIMIT).get());
 }
 
-void add_limit(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bps,
-	       std::uint32_t classid)
+void add_limit(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bps, std::uint32_t id)
 {
+	const shape sh = shape_of(key);
 	add_policer(batch, s, key, bps);
-	const map_key k = key_bytes(key);
-	put_elem(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, s,
-		 queues_map(shape_of(key)).c_str(), k.bytes.data(), k.len, &classid,
-		 sizeof classid);
-	put_elem(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, s, classes_set, &classid,
-		 sizeof classid);
-	// Without NLM_F_EXCL: other limits may share the block, and the port
-	// pair.
+	put_object(batch, NFT_MSG_NEWOBJ, NLM_F_CREATE | NLM_F_EXCL,
+		   object_of(batch, s, key, NFT_OBJECT_COUNTER).get());
+	put_key_elem(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, s, drops_map(sh), key,
+		     nullptr, object_name(key).c_str());
+	put_key_elem(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, s, queues_map(sh), key,
+		     &id, nullptr);
+	put_elem(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, s, classes_set,
+		 {&id, sizeof id});
+	// Without NLM_F_EXCL from here on: other limits may share the block and
+	// the port pair.
 	const std::uint32_t block = htonl(key.addr);
-	put_elem(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE, s, block_set(key.mask).c_str(), &block,
-		 sizeof block);
+	put_elem(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE, s, block_set(key.mask).c_str(),
+		 {&block, sizeof block});
 	if (key.port != 0) {
 		std::array<std::uint8_t, 8> pair{};
 		const std::uint16_t p = htons(key.port);
 		std::memcpy(pair.data(), &p, sizeof p);
 		std::memcpy(pair.data() + 4, &p, sizeof p);
-		put_elem(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE, s, same_port_set, pair.data(),
-			 pair.size());
+		put_elem(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE, s, same_port_set,
+			 {pair.data(), static_cast<std::uint32_t>(pair.size())});
 	}
 }
 
-void delete_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t classid)
+void delete_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t id)
 {
+	const shape sh = shape_of(key);
 	delete_policer(batch, s, key);
-	const map_key k = key_bytes(key);
-	put_elem(batch, NFT_MSG_DELSETELEM, 0, s, queues_map(shape_of(key)).c_str(), k.bytes.data(),
-		 k.len);
-	put_elem(batch, NFT_MSG_DELSETELEM, 0, s, classes_set, &classid, sizeof classid);
+	put_key_elem(batch, NFT_MSG_DELSETELEM, 0, s, drops_map(sh), key, nullptr, nullptr);
+	put_object(batch, NFT_MSG_DELOBJ, 0, object_of(batch, s, key, NFT_OBJECT_COUNTER).get());
+	put_key_elem(batch, NFT_MSG_DELSETELEM, 0, s, queues_map(sh), key, nullptr, nullptr);
+	put_elem(batch, NFT_MSG_DELSETELEM, 0, s, classes_set, {&id, sizeof id});
+}
+
+void requeue_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t id)
+{
+	const name map = queues_map(shape_of(key));
+	put_key_elem(batch, NFT_MSG_DELSETELEM, 0, s, map, key, nullptr, nullptr);
+	put_key_elem(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, s, map, key, &id,
+		     nullptr);
+}
+
+void count_spans(nl_batch &batch, side_id s, const limit_key &key,
+		 const std::uint32_t (&now)[span_prefixes.size()], int delta)
+{
+	limit_spans keys{};
+	const int n = spans_of(key, keys);
+	std::array<span_count, span_prefixes.size()> gone{};
+	std::array<span_count, span_prefixes.size()> made{};
+	int gone_count = 0;
+	int made_count = 0;
+	for (int i = 0; i < n; ++i) {
+		const auto at = static_cast<std::size_t>(i);
+		const auto count = static_cast<std::uint32_t>(static_cast<int>(now[at]) + delta);
+		if (now[at] != 0)
+			gone[static_cast<std::size_t>(gone_count++)] = {keys[at], now[at]};
+		if (static_cast<int>(now[at]) + delta > 0)
+			made[static_cast<std::size_t>(made_count++)] = {keys[at], count};
+	}
+	delete_spans(batch, s, gone.data(), gone_count);
+	add_spans(batch, s, made.data(), made_count);
+}
+
+void add_spans(nl_batch &batch, side_id s, const span_count *spans, int count)
+{
+	for (int first = 0; first < count; first += elements_per_message) {
+		set_ptr p = set_of(batch, s, spans_set);
+		if (!p)
+			return;
+		const int last = std::min(count, first + elements_per_message);
+		for (int i = first; i < last; ++i)
+			if (!add_element(batch, p.get(),
+					 {spans[i].key.bytes.data(), 8, &spans[i].count, 4}))
+				return;
+		put_set(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, p.get());
+	}
+}
+
+void delete_spans(nl_batch &batch, side_id s, const span_count *spans, int count)
+{
+	for (int first = 0; first < count; first += elements_per_message) {
+		set_ptr p = set_of(batch, s, spans_set);
+		if (!p)
+			return;
+		const int last = std::min(count, first + elements_per_message);
+		for (int i = first; i < last; ++i)
+			if (!add_element(batch, p.get(), {spans[i].key.bytes.data(), 8}))
+				return;
+		put_set(batch, NFT_MSG_DELSETELEM, 0, p.get());
+	}
 }
 
 void delete_rule(nl_batch &batch, side_id s, const char *chain, std::uint64_t handle)
 {
 	rule_ptr r{nftnl_rule_alloc()};
+	if (!r) {
+		batch.fail();
+		return;
+	}
 	nftnl_rule_set_str(r.get(), NFTNL_RULE_TABLE, side_of(s).name);
 	nftnl_rule_set_str(r.get(), NFTNL_RULE_CHAIN, chain);
 	nftnl_rule_set_u32(r.get(), NFTNL_RULE_FAMILY, NFPROTO_NETDEV);
@@ -762,25 +825,45 @@ void delete_rule(nl_batch &batch, side_id s, const char *chain, std::uint64_t ha
 
 void delete_shape(nl_batch &batch, side_id s, shape sh)
 {
-	put_set(batch, NFT_MSG_DELSET, 0, set_of(s, limits_map(sh).c_str()).get());
-	put_set(batch, NFT_MSG_DELSET, 0, set_of(s, queues_map(sh).c_str()).get());
+	put_set(batch, NFT_MSG_DELSET, 0, set_of(batch, s, limits_map(sh).c_str()).get());
+	put_set(batch, NFT_MSG_DELSET, 0, set_of(batch, s, drops_map(sh).c_str()).get());
+	put_set(batch, NFT_MSG_DELSET, 0, set_of(batch, s, queues_map(sh).c_str()).get());
+	put_set(batch, NFT_MSG_DELSET, 0, set_of(batch, s, held_set(sh).c_str()).get());
 }
 
 void delete_prefix(nl_batch &batch, side_id s, std::uint8_t prefix)
 {
-	nftnl_chain_nlmsg_build_payload(add_msg(batch, NFT_MSG_DELCHAIN, 0),
-					chain_of(s, prefix_chain(prefix).c_str()).get());
+	chain_ptr c = chain_of(batch, s, prefix_chain(prefix).c_str());
+	if (!c)
+		return;
+	nftnl_chain_nlmsg_build_payload(add_msg(batch, NFT_MSG_DELCHAIN, 0), c.get());
 	batch.done();
-	put_set(batch, NFT_MSG_DELSET, 0, set_of(s, block_set(prefix).c_str()).get());
+	put_set(batch, NFT_MSG_DELSET, 0, set_of(batch, s, block_set(prefix).c_str()).get());
 }
 
 void delete_table(nl_batch &batch, side_id s)
 {
 	table_ptr t{nftnl_table_alloc()};
+	if (!t) {
+		batch.fail();
+		return;
+	}
 	nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, side_of(s).name);
 	nftnl_table_set_u32(t.get(), NFTNL_TABLE_FAMILY, NFPROTO_NETDEV);
 	nftnl_table_nlmsg_build_payload(add_msg(batch, NFT_MSG_DELTABLE, 0), t.get());
 	batch.done();
+}
+
+void add_elements(nl_batch &batch, side_id s, const char *set, const void *keys, std::uint32_t len,
+		  int count)
+{
+	put_elements(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE, s, set, keys, len, count);
+}
+
+void delete_elements(nl_batch &batch, side_id s, const char *set, const void *keys,
+		     std::uint32_t len, int count)
+{
+	put_elements(batch, NFT_MSG_DELSETELEM, 0, s, set, keys, len, count);
 }
 
 bool library_reads_prefix_hooks()

@@ -1,22 +1,23 @@
 // SPDX-License-Identifier: ISC
 #include "links.h"
 
-#include "queue.h"
-
+#include <linux/gen_stats.h>
 #include <linux/if.h>
 #include <linux/if_addr.h>
+#include <linux/if_arp.h>
 #include <linux/if_link.h>
 #include <linux/pkt_sched.h>
 #include <linux/rtnetlink.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace {
 
-nlmsghdr *header(nl_request &req, std::uint16_t type, std::uint16_t flags)
+nlmsghdr *header(char *buf, std::uint16_t type, std::uint16_t flags)
 {
-	nlmsghdr *nlh = mnl_nlmsg_put_header(req.data);
+	nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
 	nlh->nlmsg_type = type;
 	nlh->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
 	return nlh;
@@ -32,43 +33,51 @@ tcmsg *tc_header(nlmsghdr *nlh, std::uint32_t ifindex, std::uint32_t handle, std
 	return tcm;
 }
 
-struct device_found {
-	std::uint32_t ifindex;
-	bool ifb;
-};
+ifinfomsg *link_header(nlmsghdr *nlh, std::uint32_t ifindex)
+{
+	auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+	ifi->ifi_family = AF_UNSPEC;
+	ifi->ifi_index = static_cast<int>(ifindex);
+	return ifi;
+}
+
+// A string attribute, validated before it is read.
+const char *string_of(const nlattr *attr)
+{
+	return mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) == 0 ? mnl_attr_get_str(attr) : nullptr;
+}
+
+bool is_u32(const nlattr *attr)
+{
+	return mnl_attr_validate(attr, MNL_TYPE_U32) == 0;
+}
+
+// --- devices
 
 int parse_kind(const nlattr *attr, void *data)
 {
-	if (mnl_attr_get_type(attr) == IFLA_INFO_KIND &&
-	    std::strcmp(mnl_attr_get_str(attr), "ifb") == 0)
-		static_cast<device_found *>(data)->ifb = true;
-	return MNL_CB_OK;
-}
-
-int parse_link_attr(const nlattr *attr, void *data)
-{
-	if (mnl_attr_get_type(attr) == IFLA_LINKINFO)
-		mnl_attr_parse_nested(attr, parse_kind, data);
-	return MNL_CB_OK;
-}
-
-int parse_link(const nlmsghdr *nlh, void *data)
-{
-	const auto *ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(nlh));
-	static_cast<device_found *>(data)->ifindex = static_cast<std::uint32_t>(ifi->ifi_index);
-	mnl_attr_parse(nlh, sizeof *ifi, parse_link_attr, data);
+	if (mnl_attr_get_type(attr) == IFLA_INFO_KIND) {
+		const char *kind = string_of(attr);
+		static_cast<device_entry *>(data)->ifb =
+			kind != nullptr && std::strcmp(kind, "ifb") == 0;
+	}
 	return MNL_CB_OK;
 }
 
 int parse_entry_attr(const nlattr *attr, void *data)
 {
 	auto &entry = *static_cast<device_entry *>(data);
-	if (mnl_attr_get_type(attr) == IFLA_IFNAME) {
-		std::strncpy(entry.name, mnl_attr_get_str(attr), sizeof entry.name - 1);
-	} else if (mnl_attr_get_type(attr) == IFLA_LINKINFO) {
-		device_found found{0, false};
-		mnl_attr_parse_nested(attr, parse_kind, &found);
-		entry.ifb = found.ifb;
+	switch (mnl_attr_get_type(attr)) {
+	case IFLA_IFNAME:
+		if (const char *name = string_of(attr))
+			std::strncpy(entry.name, name, sizeof entry.name - 1);
+		break;
+	case IFLA_MTU:
+		if (is_u32(attr))
+			entry.mtu = mnl_attr_get_u32(attr);
+		break;
+	case IFLA_LINKINFO: mnl_attr_parse_nested(attr, parse_kind, data); break;
+	default: break;
 	}
 	return MNL_CB_OK;
 }
@@ -83,6 +92,7 @@ int parse_entry(const nlmsghdr *nlh, void *data)
 	entry = {};
 	const auto *ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(nlh));
 	entry.ifindex = static_cast<std::uint32_t>(ifi->ifi_index);
+	entry.loopback = ifi->ifi_type == ARPHRD_LOOPBACK;
 	mnl_attr_parse(nlh, sizeof *ifi, parse_entry_attr, &entry);
 	return MNL_CB_OK;
 }
@@ -97,22 +107,16 @@ tc_ratespec ratespec(std::uint32_t rate)
 	return r;
 }
 
-// The root of each IFB device: a token bucket far faster than any link,
-// which holds nothing back but cuts an offload burst (a packet that stands
-// for many frames, from a sender's segmentation offload or the receive
-// path's merging) into its frames before the queues.  Whole, such a burst
-// would leave its class at once, tens of frames every few tens of ms, and a
-// TCP sender that estimates the bandwidth from its acknowledgements (BBR)
-// would take the burst's pace for the path's and overrun the queue.  A frame
-// larger than the bucket that is not such a burst is dropped, so the
-// bucket takes the largest jumbo frame.
+// The segmenter at the root of the frames device: a token bucket far
+// faster than any link, which holds nothing back but cuts an offload burst
+// into its frames.  A frame larger than its bucket that is not such a
+// burst cannot be cut and is dropped, so the bucket takes the largest frame
+// of the devices whose traffic is queued.
 constexpr std::uint64_t segmenter_rate = std::uint64_t{1} << 40; // bytes/s
-constexpr std::uint32_t segmenter_burst = 9216 + 22;             // IP, Ethernet, two VLAN tags
 
-int add_segmenter_root(nl_socket &rt, std::uint32_t ifindex)
+nlmsghdr *put_segmenter(char *buf, std::uint32_t ifindex, std::uint32_t mtu)
 {
-	nl_request req{};
-	nlmsghdr *nlh = header(req, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE);
+	nlmsghdr *nlh = header(buf, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE);
 	tc_header(nlh, ifindex, std::uint32_t{segmenter_major} << 16, TC_H_ROOT);
 	mnl_attr_put_strz(nlh, TCA_KIND, "tbf");
 	nlattr *opts = mnl_attr_nest_start(nlh, TCA_OPTIONS);
@@ -122,16 +126,18 @@ int add_segmenter_root(nl_socket &rt, std::uint32_t ifindex)
 	opt.limit = 0;
 	mnl_attr_put(nlh, TCA_TBF_PARMS, sizeof opt, &opt);
 	mnl_attr_put_u64(nlh, TCA_TBF_RATE64, segmenter_rate);
-	mnl_attr_put_u32(nlh, TCA_TBF_BURST, segmenter_burst);
+	mnl_attr_put_u32(nlh, TCA_TBF_BURST, frame_of_mtu(mtu));
 	mnl_attr_nest_end(nlh, opts);
-	return nl_query(rt, nlh, nullptr, nullptr);
+	return nlh;
 }
 
-int add_htb(nl_socket &rt, std::uint32_t ifindex)
+int add_htb(nl_socket &rt, std::uint32_t ifindex, queue_device d)
 {
 	nl_request req{};
-	nlmsghdr *nlh = header(req, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE);
-	tc_header(nlh, ifindex, classid(0), std::uint32_t{segmenter_major} << 16 | 1);
+	nlmsghdr *nlh = header(req.data, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE);
+	const std::uint32_t parent =
+		d == queue_device::frames ? std::uint32_t{segmenter_major} << 16 | 1 : TC_H_ROOT;
+	tc_header(nlh, ifindex, classid(d, 0), parent);
 	mnl_attr_put_strz(nlh, TCA_KIND, "htb");
 	nlattr *opts = mnl_attr_nest_start(nlh, TCA_OPTIONS);
 	// Packets without a class of their own go out unshaped, as HTB's
@@ -146,25 +152,15 @@ int add_htb(nl_socket &rt, std::uint32_t ifindex)
 	return nl_query(rt, nlh, nullptr, nullptr);
 }
 
-nlmsghdr *setlink_header(nl_request &req, std::uint32_t ifindex, unsigned flags)
-{
-	nlmsghdr *nlh = header(req, RTM_NEWLINK, 0);
-	auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-	ifi->ifi_family = AF_UNSPEC;
-	ifi->ifi_index = static_cast<int>(ifindex);
-	ifi->ifi_flags = flags;
-	ifi->ifi_change = flags;
-	return nlh;
-}
-
 // Up, without an IPv6 link-local address: with one the device would send
 // router solicitations and listener reports of its own, which other
 // owners' rules would count.  The address mode is set while the device is
 // down, before going up would make the address.
-int bring_up(nl_socket &rt, std::uint32_t ifindex)
+int bring_up(nl_socket &rt, std::uint32_t ifindex, std::uint32_t mtu)
 {
 	nl_request req{};
-	nlmsghdr *nlh = setlink_header(req, ifindex, 0);
+	nlmsghdr *nlh = header(req.data, RTM_NEWLINK, 0);
+	link_header(nlh, ifindex);
 	nlattr *af = mnl_attr_nest_start(nlh, IFLA_AF_SPEC);
 	nlattr *inet6 = mnl_attr_nest_start(nlh, AF_INET6);
 	mnl_attr_put_u8(nlh, IFLA_INET6_ADDR_GEN_MODE, IN6_ADDR_GEN_MODE_NONE);
@@ -174,49 +170,43 @@ int bring_up(nl_socket &rt, std::uint32_t ifindex)
 	if (const int err = nl_query(rt, nlh, nullptr, nullptr); err != 0 && err != EAFNOSUPPORT)
 		return err;
 	nl_request up{};
-	return nl_query(rt, setlink_header(up, ifindex, IFF_UP), nullptr, nullptr);
+	nlh = header(up.data, RTM_NEWLINK, 0);
+	ifinfomsg *ifi = link_header(nlh, ifindex);
+	ifi->ifi_flags = IFF_UP;
+	ifi->ifi_change = IFF_UP;
+	mnl_attr_put_u32(nlh, IFLA_MTU, mtu);
+	return nl_query(rt, nlh, nullptr, nullptr);
 }
 
-int set_fifo(nl_socket &rt, std::uint32_t ifindex, std::uint16_t minor, std::uint32_t limit)
+int find_ifindex(nl_socket &rt, const char *name, std::uint32_t &ifindex)
 {
 	nl_request req{};
-	// Made in place of the default FIFO HTB gives a new class, or changed.
-	nlmsghdr *nlh = header(req, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE);
-	tc_header(nlh, ifindex, std::uint32_t{minor} << 16, classid(minor));
-	mnl_attr_put_strz(nlh, TCA_KIND, "bfifo");
-	tc_fifo_qopt opt{};
-	opt.limit = limit;
-	mnl_attr_put(nlh, TCA_OPTIONS, sizeof opt, &opt);
-	return nl_query(rt, nlh, nullptr, nullptr);
+	nlmsghdr *nlh = header(req.data, RTM_GETLINK, 0);
+	link_header(nlh, 0);
+	mnl_attr_put_strz(nlh, IFLA_IFNAME, name);
+	device_entry found{};
+	const int err = nl_query(
+		rt, nlh,
+		[](const nlmsghdr *msg, void *data) {
+			auto &entry = *static_cast<device_entry *>(data);
+			const auto *ifi =
+				static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(msg));
+			entry.ifindex = static_cast<std::uint32_t>(ifi->ifi_index);
+			mnl_attr_parse(msg, sizeof *ifi, parse_entry_attr, &entry);
+			return MNL_CB_OK;
+		},
+		&found);
+	ifindex = found.ifb ? found.ifindex : 0;
+	return err;
 }
 
 } // namespace
 
-int find_device(nl_socket &rt, const char *name, std::uint32_t &ifindex, bool &ifb)
-{
-	nl_request req{};
-	nlmsghdr *nlh = header(req, RTM_GETLINK, 0);
-	auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-	ifi->ifi_family = AF_UNSPEC;
-	mnl_attr_put_strz(nlh, IFLA_IFNAME, name);
-	device_found found{0, false};
-	const int err = nl_query(rt, nlh, parse_link, &found);
-	if (err == ENODEV) {
-		ifindex = 0;
-		ifb = false;
-		return 0;
-	}
-	ifindex = found.ifindex;
-	ifb = found.ifb;
-	return err;
-}
-
 int list_devices(nl_socket &rt, device_table &table)
 {
 	nl_request req{};
-	nlmsghdr *nlh = header(req, RTM_GETLINK, NLM_F_DUMP);
-	auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-	ifi->ifi_family = AF_UNSPEC;
+	nlmsghdr *nlh = header(req.data, RTM_GETLINK, NLM_F_DUMP);
+	link_header(nlh, 0);
 	table.count = 0;
 	table.kept = 0;
 	return nl_query(rt, nlh, parse_entry, &table);
@@ -230,68 +220,269 @@ const device_entry *find_in(const device_table &table, const char *name)
 	return nullptr;
 }
 
-int make_ifb(nl_socket &rt, const char *name, std::uint32_t &ifindex)
+std::uint32_t frame_mtu(const device_table &table)
+{
+	std::uint32_t mtu = smallest_mtu;
+	for (int i = 0; i < table.kept; ++i) {
+		const device_entry &d = table.devices[i];
+		if (!d.loopback && !d.ifb)
+			mtu = std::max(mtu, d.mtu);
+	}
+	return mtu;
+}
+
+int make_ifb(nl_socket &rt, const char *name, queue_device d, std::uint32_t mtu,
+	     std::uint32_t &ifindex)
 {
 	nl_request req{};
-	nlmsghdr *nlh = header(req, RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
-	auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-	ifi->ifi_family = AF_UNSPEC;
+	nlmsghdr *nlh = header(req.data, RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
+	link_header(nlh, 0);
 	mnl_attr_put_strz(nlh, IFLA_IFNAME, name);
 	nlattr *info = mnl_attr_nest_start(nlh, IFLA_LINKINFO);
 	mnl_attr_put_strz(nlh, IFLA_INFO_KIND, "ifb");
 	mnl_attr_nest_end(nlh, info);
 	if (const int err = nl_query(rt, nlh, nullptr, nullptr))
 		return err;
-	bool ifb = false;
-	if (const int err = find_device(rt, name, ifindex, ifb))
+	if (const int err = find_ifindex(rt, name, ifindex))
 		return err;
-	if (ifindex == 0 || !ifb)
+	if (ifindex == 0)
 		return ENODEV; // gone, or replaced, at once
-	if (const int err = add_segmenter_root(rt, ifindex))
+	if (d == queue_device::frames) {
+		nl_request root{};
+		if (const int err =
+			    nl_query(rt, put_segmenter(root.data, ifindex, mtu), nullptr, nullptr))
+			return err;
+	}
+	if (const int err = add_htb(rt, ifindex, d))
 		return err;
-	if (const int err = add_htb(rt, ifindex))
-		return err;
-	return bring_up(rt, ifindex);
+	return bring_up(rt, ifindex, d == queue_device::frames ? mtu : smallest_mtu);
 }
 
 int remove_device(nl_socket &rt, std::uint32_t ifindex)
 {
 	nl_request req{};
-	nlmsghdr *nlh = header(req, RTM_DELLINK, 0);
-	auto *ifi = static_cast<ifinfomsg *>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-	ifi->ifi_family = AF_UNSPEC;
-	ifi->ifi_index = static_cast<int>(ifindex);
+	nlmsghdr *nlh = header(req.data, RTM_DELLINK, 0);
+	link_header(nlh, ifindex);
 	const int err = nl_query(rt, nlh, nullptr, nullptr);
 	return err == ENODEV ? 0 : err;
 }
 
-int set_class(nl_socket &rt, std::uint32_t ifindex, std::uint16_t minor, std::int32_t bps)
+int set_frame_size(nl_socket &rt, std::uint32_t ifindex, std::uint32_t mtu)
 {
-	const class_params p = class_params_of(bps);
+	// The device's MTU records the frame size the segmenter was given.
+	nl_request root{};
+	if (const int err = nl_query(rt, put_segmenter(root.data, ifindex, mtu), nullptr, nullptr))
+		return err;
 	nl_request req{};
+	nlmsghdr *nlh = header(req.data, RTM_NEWLINK, 0);
+	link_header(nlh, ifindex);
+	mnl_attr_put_u32(nlh, IFLA_MTU, mtu);
+	return nl_query(rt, nlh, nullptr, nullptr);
+}
+
+nlmsghdr *put_class(char *buf, std::uint32_t ifindex, std::uint32_t id, std::uint32_t parent,
+		    const class_params &p)
+{
 	// Without NLM_F_EXCL: a class that is there already is changed.
-	nlmsghdr *nlh = header(req, RTM_NEWTCLASS, NLM_F_CREATE);
-	tc_header(nlh, ifindex, classid(minor), classid(0));
+	nlmsghdr *nlh = header(buf, RTM_NEWTCLASS, NLM_F_CREATE);
+	tc_header(nlh, ifindex, id, parent);
 	mnl_attr_put_strz(nlh, TCA_KIND, "htb");
 	nlattr *opts = mnl_attr_nest_start(nlh, TCA_OPTIONS);
 	tc_htb_opt opt{};
 	opt.rate = ratespec(p.rate);
-	opt.ceil = ratespec(p.rate);
+	opt.ceil = ratespec(p.ceil);
 	opt.buffer = p.buffer;
-	opt.cbuffer = p.buffer;
+	opt.cbuffer = p.cbuffer;
 	opt.quantum = p.quantum;
 	mnl_attr_put(nlh, TCA_HTB_PARMS, sizeof opt, &opt);
 	mnl_attr_nest_end(nlh, opts);
-	if (const int err = nl_query(rt, nlh, nullptr, nullptr))
-		return err;
-	return set_fifo(rt, ifindex, minor, p.fifo_limit);
+	return nlh;
 }
 
-int remove_class(nl_socket &rt, std::uint32_t ifindex, std::uint16_t minor)
+nlmsghdr *put_leaf(char *buf, std::uint32_t ifindex, std::uint32_t id, const leaf_params &p)
+{
+	// Made in place of the default FIFO HTB gives a new class, or changed.
+	nlmsghdr *nlh = header(buf, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE);
+	tc_header(nlh, ifindex, std::uint32_t{minor_of(id)} << 16, id);
+	mnl_attr_put_strz(nlh, TCA_KIND, p.head_drop ? "pfifo_head_drop" : "bfifo");
+	tc_fifo_qopt opt{};
+	opt.limit = p.limit;
+	mnl_attr_put(nlh, TCA_OPTIONS, sizeof opt, &opt);
+	return nlh;
+}
+
+nlmsghdr *put_class_removal(char *buf, std::uint32_t ifindex, std::uint32_t id)
+{
+	nlmsghdr *nlh = header(buf, RTM_DELTCLASS, 0);
+	tc_header(nlh, ifindex, id, 0);
+	return nlh;
+}
+
+int set_class(nl_socket &rt, std::uint32_t ifindex, std::uint32_t id, std::int32_t bps)
+{
+	const queue_device d = device_of(id);
+	nl_request req{};
+	if (const int err = nl_query(
+		    rt,
+		    put_class(req.data, ifindex, id, classid(d, 0), class_params_of(bps, false)),
+		    nullptr, nullptr))
+		return err;
+	nl_request leaf{};
+	return nl_query(rt, put_leaf(leaf.data, ifindex, id, leaf_params_of(bps, d)), nullptr,
+			nullptr);
+}
+
+int remove_class(nl_socket &rt, std::uint32_t ifindex, std::uint32_t id)
 {
 	nl_request req{};
-	nlmsghdr *nlh = header(req, RTM_DELTCLASS, 0);
-	tc_header(nlh, ifindex, classid(minor), classid(0));
-	const int err = nl_query(rt, nlh, nullptr, nullptr);
+	const int err = nl_query(rt, put_class_removal(req.data, ifindex, id), nullptr, nullptr);
 	return err == ENOENT ? 0 : err;
+}
+
+int class_parent(nl_socket &rt, std::uint32_t ifindex, std::uint32_t id, std::uint32_t &parent)
+{
+	nl_request req{};
+	// The kernel answers a get of one class as it tells listeners of a
+	// change: to the asker only when asked to echo it.
+	nlmsghdr *nlh = header(req.data, RTM_GETTCLASS, NLM_F_ECHO);
+	tc_header(nlh, ifindex, id, 0);
+	parent = 0;
+	return nl_query(
+		rt, nlh,
+		[](const nlmsghdr *msg, void *data) {
+			const auto *tcm = static_cast<const tcmsg *>(mnl_nlmsg_get_payload(msg));
+			*static_cast<std::uint32_t *>(data) = tcm->tcm_parent;
+			return MNL_CB_OK;
+		},
+		&parent);
+}
+
+// --- dumps
+
+namespace {
+
+int parse_stats(const nlattr *attr, void *data)
+{
+	auto &s = *static_cast<class_stats *>(data);
+	const auto len = mnl_attr_get_payload_len(attr);
+	const void *p = mnl_attr_get_payload(attr);
+	if (mnl_attr_get_type(attr) == TCA_STATS_BASIC && len >= 12) {
+		std::memcpy(&s.bytes, p, sizeof s.bytes);
+		std::uint32_t packets = 0;
+		std::memcpy(&packets, static_cast<const char *>(p) + 8, sizeof packets);
+		s.packets = packets;
+	} else if (mnl_attr_get_type(attr) == TCA_STATS_PKT64 && len >= 8) {
+		std::memcpy(&s.packets, p, sizeof s.packets);
+	} else if (mnl_attr_get_type(attr) == TCA_STATS_QUEUE && len >= sizeof(gnet_stats_queue)) {
+		gnet_stats_queue q{};
+		std::memcpy(&q, p, sizeof q);
+		s.qlen = q.qlen;
+		s.backlog = q.backlog;
+		s.drops = q.drops;
+	}
+	return MNL_CB_OK;
+}
+
+int parse_htb_opts(const nlattr *attr, void *data)
+{
+	if (mnl_attr_get_type(attr) == TCA_HTB_PARMS &&
+	    mnl_attr_get_payload_len(attr) >= sizeof(tc_htb_opt)) {
+		tc_htb_opt opt{};
+		std::memcpy(&opt, mnl_attr_get_payload(attr), sizeof opt);
+		*static_cast<class_params *>(data) = {opt.rate.rate, opt.ceil.rate, opt.buffer,
+						      opt.cbuffer, opt.quantum};
+	}
+	return MNL_CB_OK;
+}
+
+struct tc_parse {
+	char kind[16];
+	class_params *params;
+	std::uint32_t *limit;
+	class_stats *stats;
+};
+
+int parse_tc_attr(const nlattr *attr, void *data)
+{
+	auto &t = *static_cast<tc_parse *>(data);
+	switch (mnl_attr_get_type(attr)) {
+	case TCA_KIND:
+		if (const char *kind = string_of(attr))
+			std::strncpy(t.kind, kind, sizeof t.kind - 1);
+		break;
+	case TCA_OPTIONS:
+		if (t.params != nullptr && std::strcmp(t.kind, "htb") == 0)
+			mnl_attr_parse_nested(attr, parse_htb_opts, t.params);
+		else if (t.limit != nullptr &&
+			 mnl_attr_get_payload_len(attr) >= sizeof(tc_fifo_qopt) &&
+			 (std::strcmp(t.kind, "bfifo") == 0 || std::strcmp(t.kind, "pfifo") == 0 ||
+			  std::strcmp(t.kind, "pfifo_head_drop") == 0))
+			std::memcpy(t.limit, mnl_attr_get_payload(attr), sizeof *t.limit);
+		break;
+	case TCA_STATS2: mnl_attr_parse_nested(attr, parse_stats, t.stats); break;
+	default: break;
+	}
+	return MNL_CB_OK;
+}
+
+struct dump_filter {
+	std::uint32_t ifindex;
+	void *table;
+};
+
+int parse_class(const nlmsghdr *nlh, void *data)
+{
+	auto &f = *static_cast<dump_filter *>(data);
+	auto &table = *static_cast<vec<class_entry> *>(f.table);
+	const auto *tcm = static_cast<const tcmsg *>(mnl_nlmsg_get_payload(nlh));
+	if (static_cast<std::uint32_t>(tcm->tcm_ifindex) != f.ifindex)
+		return MNL_CB_OK;
+	class_entry e{};
+	e.id = tcm->tcm_handle;
+	e.parent = tcm->tcm_parent;
+	tc_parse t{{}, &e.params, nullptr, &e.stats};
+	mnl_attr_parse(nlh, sizeof *tcm, parse_tc_attr, &t);
+	if (std::strcmp(t.kind, "htb") != 0)
+		return MNL_CB_OK;
+	return table.push(e) ? MNL_CB_OK : MNL_CB_ERROR;
+}
+
+int parse_qdisc(const nlmsghdr *nlh, void *data)
+{
+	auto &f = *static_cast<dump_filter *>(data);
+	auto &table = *static_cast<vec<qdisc_entry> *>(f.table);
+	const auto *tcm = static_cast<const tcmsg *>(mnl_nlmsg_get_payload(nlh));
+	if (static_cast<std::uint32_t>(tcm->tcm_ifindex) != f.ifindex)
+		return MNL_CB_OK;
+	qdisc_entry e{};
+	e.handle = tcm->tcm_handle;
+	e.parent = tcm->tcm_parent;
+	tc_parse t{{}, nullptr, &e.limit, &e.stats};
+	mnl_attr_parse(nlh, sizeof *tcm, parse_tc_attr, &t);
+	std::memcpy(e.kind, t.kind, sizeof e.kind);
+	return table.push(e) ? MNL_CB_OK : MNL_CB_ERROR;
+}
+
+} // namespace
+
+int dump_classes(nl_socket &rt, std::uint32_t ifindex, vec<class_entry> &out)
+{
+	nl_request req{};
+	nlmsghdr *nlh = header(req.data, RTM_GETTCLASS, NLM_F_DUMP);
+	tc_header(nlh, ifindex, 0, 0);
+	out.clear();
+	dump_filter f{ifindex, &out};
+	const int err = nl_query(rt, nlh, parse_class, &f);
+	return out.failed() ? ENOMEM : err;
+}
+
+int dump_qdiscs(nl_socket &rt, std::uint32_t ifindex, vec<qdisc_entry> &out)
+{
+	nl_request req{};
+	nlmsghdr *nlh = header(req.data, RTM_GETQDISC, NLM_F_DUMP);
+	tc_header(nlh, ifindex, 0, 0);
+	out.clear();
+	dump_filter f{ifindex, &out};
+	const int err = nl_query(rt, nlh, parse_qdisc, &f);
+	return out.failed() ? ENOMEM : err;
 }

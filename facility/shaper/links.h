@@ -1,17 +1,18 @@
 // SPDX-License-Identifier: ISC
 // The shaper's IFB devices and the HTB classes on them, over rtnetlink.
-// Each function is one request, or two for a class and its FIFO, and
-// returns 0 or an errno.  Nothing here touches another device.
+// Each change is one request, built into a message that goes to the kernel
+// alone (the functions that return an errno) or in a batch with others
+// (rt_batch); none touches another device.
 #ifndef IPRATE_SHAPER_LINKS_H
 #define IPRATE_SHAPER_LINKS_H
 
 #include "netlink.h"
+#include "queue.h"
+#include "vec.h"
 
 #include <cstdint>
 
-// The device named `name`: its ifindex, 0 when there is none, and whether
-// it is an IFB device.
-int find_device(nl_socket &rt, const char *name, std::uint32_t &ifindex, bool &ifb);
+// --- devices
 
 // The devices of the namespace, from one dump.  More than `max_devices`
 // are counted but not kept.
@@ -19,7 +20,9 @@ constexpr int max_devices = 1024;
 struct device_entry {
 	char name[16];
 	std::uint32_t ifindex;
+	std::uint32_t mtu;
 	bool ifb;
+	bool loopback;
 };
 struct device_table {
 	int count;
@@ -29,20 +32,70 @@ struct device_table {
 int list_devices(nl_socket &rt, device_table &table);
 const device_entry *find_in(const device_table &table, const char *name);
 
-// Makes the IFB device `name`, up, with the HTB qdisc as its root; its
-// ifindex in `ifindex`.
-int make_ifb(nl_socket &rt, const char *name, std::uint32_t &ifindex);
+// The MTU that the frames device's segmenter passes whole: the largest of
+// the devices whose traffic the shaper queues (none of loopback's, nor an
+// IFB device's), and the Ethernet MTU at least.
+std::uint32_t frame_mtu(const device_table &table);
+
+// Makes the IFB device `name` for `d`, up, with its root qdiscs; its
+// ifindex in `ifindex`.  `mtu` is the frames device's frame size.
+int make_ifb(nl_socket &rt, const char *name, queue_device d, std::uint32_t mtu,
+	     std::uint32_t &ifindex);
 
 // Removes a device, and with it its qdiscs; one that is gone already is
 // not an error.
 int remove_device(nl_socket &rt, std::uint32_t ifindex);
 
-// Makes the class of `minor`, or changes it, to hold `bps`, and gives it
-// its FIFO.
-int set_class(nl_socket &rt, std::uint32_t ifindex, std::uint16_t minor, std::int32_t bps);
+// Sets the frames device's MTU and the frame size its segmenter passes
+// whole.
+int set_frame_size(nl_socket &rt, std::uint32_t ifindex, std::uint32_t mtu);
 
-// Removes the class of `minor` and its FIFO; one that is gone already is
-// not an error.
-int remove_class(nl_socket &rt, std::uint32_t ifindex, std::uint16_t minor);
+// --- classes and their FIFOs, as messages
+
+// Makes the class `id`, below `parent` (the HTB qdisc's own handle for a
+// class at the top), or changes it.
+nlmsghdr *put_class(char *buf, std::uint32_t ifindex, std::uint32_t id, std::uint32_t parent,
+		    const class_params &p);
+// Gives the leaf class `id` its FIFO, in place of what it had.
+nlmsghdr *put_leaf(char *buf, std::uint32_t ifindex, std::uint32_t id, const leaf_params &p);
+// Removes the class `id`, and its FIFO with it.
+nlmsghdr *put_class_removal(char *buf, std::uint32_t ifindex, std::uint32_t id);
+
+// One class and its FIFO, alone; a flat limit's whole queue.
+int set_class(nl_socket &rt, std::uint32_t ifindex, std::uint32_t id, std::int32_t bps);
+// Removes a class; one that is gone already is not an error.
+int remove_class(nl_socket &rt, std::uint32_t ifindex, std::uint32_t id);
+// The parent of the class `id`: the HTB qdisc's handle for a class at the
+// top; ENOENT when there is no such class.
+int class_parent(nl_socket &rt, std::uint32_t ifindex, std::uint32_t id, std::uint32_t &parent);
+
+// --- what a device holds, read back
+
+struct class_stats {
+	std::uint64_t bytes;
+	std::uint64_t packets;
+	std::uint32_t drops;
+	std::uint32_t backlog; // bytes queued now
+	std::uint32_t qlen;    // packets queued now
+};
+
+struct class_entry {
+	std::uint32_t id;
+	std::uint32_t parent;
+	class_params params;
+	class_stats stats;
+};
+
+struct qdisc_entry {
+	std::uint32_t handle;
+	std::uint32_t parent;
+	char kind[16];
+	std::uint32_t limit; // a FIFO's, in its own unit
+	class_stats stats;
+};
+
+// Every HTB class of a device, and every qdisc.
+int dump_classes(nl_socket &rt, std::uint32_t ifindex, vec<class_entry> &out);
+int dump_qdiscs(nl_socket &rt, std::uint32_t ifindex, vec<qdisc_entry> &out);
 
 #endif

@@ -10,6 +10,8 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -18,19 +20,19 @@ namespace {
 constexpr std::size_t receive_size = 65536;
 alignas(nlmsghdr) char receive_buf[receive_size];
 
-// The largest message a builder writes, and the whole batch.
+// The largest message a builder writes.
 constexpr std::size_t largest_message = sizeof(nl_request::data);
-constexpr std::size_t batch_size = 262144;
-alignas(nlmsghdr) char batch_buf[batch_size];
-// Where a message that does not fit is built, and dropped.
-nl_request overflow_buf;
+constexpr std::size_t first_batch_size = 65536;
 
-// A lost answer must not hang the tool: give up after this long.
+// A lost answer must not hang the tool: give up after this long.  A batch
+// of tens of thousands of changes takes the kernel seconds, so the wait
+// for its answer is longer.
 constexpr time_t answer_timeout_s = 10;
+constexpr time_t batch_timeout_s = 300;
 
-int set_timeout(mnl_socket *sock)
+int set_timeout(mnl_socket *sock, time_t seconds)
 {
-	const timeval tv{answer_timeout_s, 0};
+	const timeval tv{seconds, 0};
 	return setsockopt(mnl_socket_get_fd(sock), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0
 		       ? 0
 		       : errno;
@@ -84,7 +86,11 @@ nl_socket::nl_socket(int protocol) : seq_(static_cast<std::uint32_t>(time(nullpt
 		error_ = errno;
 		return;
 	}
-	error_ = set_timeout(sock_);
+	// An error answer carries the request's header only, not its whole
+	// payload back.
+	const int on = 1;
+	setsockopt(mnl_socket_get_fd(sock_), SOL_NETLINK, NETLINK_CAP_ACK, &on, sizeof on);
+	error_ = set_timeout(sock_, answer_timeout_s);
 	portid_ = mnl_socket_get_portid(sock_);
 }
 
@@ -128,49 +134,73 @@ int nl_generation(nl_socket &sock, std::uint32_t &genid)
 	return nl_query(sock, msg, parse_gen, &genid);
 }
 
-nl_batch::nl_batch(std::uint32_t genid) : batch_(mnl_nlmsg_batch_start(batch_buf, batch_size))
+// --- nf_tables batches
+
+nl_batch::nl_batch(std::uint32_t genid)
 {
-	if (batch_ == nullptr) {
-		overflow_ = true;
+	if (!reserve(largest_message))
 		return;
-	}
 	begin_seq_ = seq_;
-	nlmsghdr *nlh =
-		nftnl_batch_begin(static_cast<char *>(mnl_nlmsg_batch_current(batch_)), seq_++);
-	mnl_attr_put_u32(nlh, NFNL_BATCH_GENID, htonl(genid));
-	mnl_nlmsg_batch_next(batch_);
+	nlmsghdr *nlh = nftnl_batch_begin(buf_, seq_++);
+	if (genid != 0)
+		mnl_attr_put_u32(nlh, NFNL_BATCH_GENID, htonl(genid));
+	size_ = NLMSG_ALIGN(nlh->nlmsg_len);
 }
 
 nl_batch::~nl_batch()
 {
-	if (batch_ != nullptr)
-		mnl_nlmsg_batch_stop(batch_);
+	std::free(buf_);
+}
+
+bool nl_batch::reserve(std::size_t more)
+{
+	if (failed_)
+		return false;
+	if (size_ + more <= cap_)
+		return true;
+	std::size_t cap = cap_ == 0 ? first_batch_size : cap_;
+	while (cap < size_ + more)
+		cap *= 2;
+	auto *grown = static_cast<char *>(std::realloc(buf_, cap));
+	if (grown == nullptr) {
+		failed_ = true;
+		return false;
+	}
+	// Builders leave attribute padding as they find it.
+	std::memset(grown + cap_, 0, cap - cap_);
+	buf_ = grown;
+	cap_ = cap;
+	return true;
 }
 
 nlmsghdr *nl_batch::add(std::uint16_t type, std::uint16_t family, std::uint16_t flags)
 {
-	char *at = overflow_buf.data;
-	// Room for this message and the batch end, whatever the builder writes.
-	if (!overflow_ && mnl_nlmsg_batch_size(batch_) + 2 * largest_message <= batch_size)
-		at = static_cast<char *>(mnl_nlmsg_batch_current(batch_));
-	else
-		overflow_ = true;
-	last_seq_ = seq_;
+	// Room for this message and the batch end, whatever the builder writes;
+	// a message that cannot have it is built in a scratch buffer and
+	// dropped, and the batch fails at commit.
+	static nl_request scratch;
 	++messages_;
-	return nftnl_nlmsg_build_hdr(at, type, family,
-				     static_cast<std::uint16_t>(flags | NLM_F_ACK), seq_++);
+	if (!reserve(2 * largest_message)) {
+		std::memset(scratch.data, 0, sizeof scratch.data);
+		return nftnl_nlmsg_build_hdr(scratch.data, type, family, flags, 0);
+	}
+	last_ = size_;
+	last_seq_ = seq_;
+	return nftnl_nlmsg_build_hdr(buf_ + size_, type, family, flags, seq_++);
 }
 
 void nl_batch::done()
 {
-	if (!overflow_)
-		mnl_nlmsg_batch_next(batch_);
+	if (failed_)
+		return;
+	const auto *nlh = reinterpret_cast<const nlmsghdr *>(buf_ + size_);
+	size_ += NLMSG_ALIGN(nlh->nlmsg_len);
 }
 
 namespace {
 
-// Whether an answer ends the wait for a batch's acknowledgements: the ack
-// of its last message, or an error on its begin (a stale generation).
+// Whether an answer ends the wait for a batch: the acknowledgement of its
+// last message, or an error on its begin (a stale generation).
 struct batch_wait {
 	std::uint32_t begin_seq;
 	std::uint32_t last_seq;
@@ -194,27 +224,119 @@ void take_answers(const char *buf, std::size_t len, batch_wait &wait)
 	}
 }
 
+// A batch goes to the kernel in one send, which the socket's send buffer
+// must hold.
+void make_room(mnl_socket *sock, std::size_t len)
+{
+	const int fd = mnl_socket_get_fd(sock);
+	int have = 0;
+	socklen_t size = sizeof have;
+	if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &have, &size) == 0 &&
+	    static_cast<std::size_t>(have) >= len + 4096)
+		return;
+	const int want = static_cast<int>(len + 4096);
+	if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &want, sizeof want) != 0)
+		setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+}
+
 } // namespace
 
 int nl_batch::commit(nl_socket &sock)
 {
-	if (overflow_)
-		return E2BIG;
+	if (failed_)
+		return ENOMEM;
 	if (sock.error() != 0)
 		return sock.error();
 	if (messages_ == 0)
 		return 0;
-	nftnl_batch_end(static_cast<char *>(mnl_nlmsg_batch_current(batch_)), seq_++);
-	mnl_nlmsg_batch_next(batch_);
-	if (const int err = send_all(sock.get(), mnl_nlmsg_batch_head(batch_),
-				     mnl_nlmsg_batch_size(batch_)))
+	// Only the last message is acknowledged; the others answer only when
+	// they fail.
+	reinterpret_cast<nlmsghdr *>(buf_ + last_)->nlmsg_flags |= NLM_F_ACK;
+	nftnl_batch_end(buf_ + size_, seq_++);
+	size_ += NLMSG_ALIGN(reinterpret_cast<nlmsghdr *>(buf_ + size_)->nlmsg_len);
+	make_room(sock.get(), size_);
+	if (const int err = send_all(sock.get(), buf_, size_))
 		return err;
+	if (size_ > first_batch_size)
+		set_timeout(sock.get(), batch_timeout_s);
 	batch_wait wait{begin_seq_, last_seq_};
+	int err = 0;
 	while (!wait.finished) {
 		const ssize_t n = receive(sock.get());
-		if (n < 0)
-			return errno;
+		if (n < 0) {
+			err = errno;
+			break;
+		}
 		take_answers(receive_buf, static_cast<std::size_t>(n), wait);
 	}
-	return wait.first_error;
+	if (size_ > first_batch_size)
+		set_timeout(sock.get(), answer_timeout_s);
+	return err != 0 ? err : wait.first_error;
+}
+
+// --- rtnetlink batches
+
+namespace {
+
+alignas(nlmsghdr) char rt_batch_buf[1024 * 256];
+
+} // namespace
+
+rt_batch::rt_batch(nl_socket &sock) : sock_(sock), buf_(rt_batch_buf) {}
+
+char *rt_batch::next()
+{
+	if (pending_ == max_pending)
+		flush();
+	char *at = buf_ + size_;
+	std::memset(at, 0, room);
+	return at;
+}
+
+void rt_batch::done(int tolerated)
+{
+	auto *nlh = reinterpret_cast<nlmsghdr *>(buf_ + size_);
+	nlh->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
+	if (pending_ == 0)
+		first_seq_ = sock_.next_seq();
+	else
+		sock_.next_seq();
+	nlh->nlmsg_seq = first_seq_ + static_cast<std::uint32_t>(pending_);
+	tolerated_[pending_++] = tolerated;
+	size_ += NLMSG_ALIGN(nlh->nlmsg_len);
+}
+
+int rt_batch::flush()
+{
+	const int count = pending_;
+	const std::size_t size = size_;
+	pending_ = 0;
+	size_ = 0;
+	if (count == 0 || error_ != 0)
+		return error_;
+	if (sock_.error() != 0)
+		return error_ = sock_.error();
+	make_room(sock_.get(), size);
+	if (const int err = send_all(sock_.get(), buf_, size))
+		return error_ = err;
+	int answered = 0;
+	while (answered < count) {
+		const ssize_t n = receive(sock_.get());
+		if (n < 0)
+			return error_ = errno;
+		const auto *nlh = reinterpret_cast<const nlmsghdr *>(receive_buf);
+		auto left = static_cast<int>(n);
+		for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
+			if (nlh->nlmsg_type != NLMSG_ERROR || nlh->nlmsg_pid != sock_.portid())
+				continue;
+			const std::uint32_t i = nlh->nlmsg_seq - first_seq_;
+			if (i >= static_cast<std::uint32_t>(count))
+				continue;
+			++answered;
+			const auto *e = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(nlh));
+			if (e->error != 0 && -e->error != tolerated_[i] && error_ == 0)
+				error_ = -e->error;
+		}
+	}
+	return error_;
 }

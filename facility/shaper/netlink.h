@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: ISC
 // Netlink for the shaper: a socket for nf_tables (nfnetlink) or for links
-// and traffic control (rtnetlink), single requests, dumps, and one nf_tables
-// batch committed as one transaction.  Buffers are fixed, so nothing here
-// allocates.  Every function returns 0 or an errno and prints nothing.
+// and traffic control (rtnetlink), single requests, dumps, one nf_tables
+// batch committed as one transaction, and rtnetlink requests sent many at a
+// time.  Every function returns 0 or an errno and prints nothing.
 #ifndef IPRATE_SHAPER_NETLINK_H
 #define IPRATE_SHAPER_NETLINK_H
 
@@ -47,31 +47,71 @@ int nl_query(nl_socket &sock, nlmsghdr *msg, mnl_cb_t cb, void *data);
 int nl_dump_first_page(int protocol, nlmsghdr *msg, mnl_cb_t cb, void *data);
 
 // Messages for one nf_tables transaction, between a batch begin that
-// carries the ruleset generation the plan was made against, and a batch
-// end.
+// carries the ruleset generation the plan was made against (none when it
+// is 0), and a batch end.  The batch grows as messages are added; only its
+// last message asks for an acknowledgement, so that a batch of any size
+// is answered by its errors and one acknowledgement.
 class nl_batch {
 public:
 	explicit nl_batch(std::uint32_t genid);
 	nl_batch(const nl_batch &) = delete;
 	nl_batch &operator=(const nl_batch &) = delete;
 	~nl_batch();
-	// A message header of `type` for `family`, acknowledged by the kernel;
-	// fill its payload, then call done().
+	// A message header of `type` for `family`, with room for the largest
+	// message a builder writes; fill its payload, then call done().
 	nlmsghdr *add(std::uint16_t type, std::uint16_t family, std::uint16_t flags);
 	void done();
+	// Fails the batch: a builder could not allocate what it needed.
+	void fail() { failed_ = true; }
 	bool empty() const { return messages_ == 0; }
+	int messages() const { return messages_; }
 	// Commits the batch: 0, ERESTART when the ruleset changed since the
-	// generation was read, E2BIG when the batch outgrew its buffer, or the
+	// generation was read, ENOMEM when the batch could not grow, or the
 	// first error the kernel reported.
 	int commit(nl_socket &sock);
 
 private:
-	mnl_nlmsg_batch *batch_;
+	bool reserve(std::size_t more);
+	char *buf_ = nullptr;
+	std::size_t size_ = 0; // bytes in use
+	std::size_t cap_ = 0;
+	std::size_t last_ = 0; // offset of the last message added
 	std::uint32_t seq_ = 1;
 	std::uint32_t begin_seq_ = 0;
 	std::uint32_t last_seq_ = 0;
 	int messages_ = 0;
-	bool overflow_ = false;
+	bool failed_ = false;
+};
+
+// rtnetlink requests sent many at a time: each is acknowledged, and the
+// answers are read after every send, so that no answer is lost however
+// many requests go.  rtnetlink carries out each request alone, in order.
+class rt_batch {
+public:
+	explicit rt_batch(nl_socket &sock);
+	rt_batch(const rt_batch &) = delete;
+	rt_batch &operator=(const rt_batch &) = delete;
+	// Room for the next request, zeroed; build it there, then call
+	// done() with the errno its failure may end in without being one (0:
+	// none).
+	char *next();
+	void done(int tolerated);
+	// Sends what is left and reads every answer: 0, or the first error.
+	int flush();
+	// Whether a request has failed: later ones are not sent.
+	int error() const { return error_; }
+
+private:
+	static constexpr std::size_t room = 1024;
+	static constexpr int max_pending = 256;
+	nl_socket &sock_;
+	// One process-wide buffer: a run has one batch at a time.
+	char *buf_;
+	int pending_ = 0;
+	std::size_t size_ = 0;
+	std::uint32_t first_seq_ = 0;
+	int tolerated_[max_pending]{};
+	int error_ = 0;
 };
 
 // The current ruleset generation.

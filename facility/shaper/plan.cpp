@@ -1,50 +1,56 @@
 // SPDX-License-Identifier: ISC
 #include "plan.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 namespace {
+
+constexpr queue_device devices[]{queue_device::frames, queue_device::bursts};
 
 struct builder {
 	plan &p;
 	bool overflow = false;
 
-	void link(link_step *steps, int &count, link_op op, side_id s, std::uint16_t minor,
-		  std::int32_t bps)
+	void link(link_step *steps, int &count, const link_step &st)
 	{
 		if (count == max_link_steps) {
 			overflow = true;
 			return;
 		}
-		steps[count++] = {op, s, minor, bps};
+		steps[count++] = st;
 	}
-	void before(link_op op, side_id s, std::uint16_t minor = 0, std::int32_t bps = 0)
+	void before(link_op op, side_id s, queue_device d, std::uint32_t id = 0,
+		    std::int32_t bps = 0)
 	{
-		link(p.before, p.before_count, op, s, minor, bps);
+		link(p.before, p.before_count, {op, s, d, id, bps});
 	}
-	void after(link_op op, side_id s, std::uint16_t minor = 0, std::int32_t bps = 0)
+	void after(link_op op, side_id s, queue_device d, std::uint32_t id = 0,
+		   std::int32_t bps = 0)
 	{
-		link(p.after, p.after_count, op, s, minor, bps);
+		link(p.after, p.after_count, {op, s, d, id, bps});
 	}
-	void nft(nft_op op, side_id s, std::uint64_t handle = 0, std::uint16_t minor = 0)
+	void nft(nft_op op, side_id s, std::uint64_t handle = 0, std::uint32_t id = 0)
 	{
 		if (p.batch_count == max_nft_steps) {
 			overflow = true;
 			return;
 		}
-		p.batch[p.batch_count++] = {op, s, handle, minor};
+		p.batch[p.batch_count++] = {op, s, handle, id};
 	}
 };
 
 // Where a new prefix length's jump goes: before the jump of the next
-// shorter prefix length in use, else before the queue rule, so that longer
-// prefixes are met first and the queue rule stays last.  0 appends it.
-std::uint64_t jump_position(const side_facts &f, std::uint8_t prefix, bool queue_rule_kept)
+// shorter prefix length in use, else before the first queue rule, so that
+// longer prefixes are met first and the queue rules stay last.  0 appends
+// it.
+std::uint64_t jump_position(const side_facts &f, std::uint8_t prefix, std::uint64_t queue_rule)
 {
 	for (int p = prefix - 1; p >= 0; --p)
 		if (f.jump[p] != 0)
 			return f.jump[p];
-	return queue_rule_kept ? f.queue_rule : 0;
+	return queue_rule;
 }
 
 // Where a new shape's rules go in their prefix chain: before the rules of
@@ -57,71 +63,114 @@ std::uint64_t shape_position(const side_facts &f, int rank)
 	return 0;
 }
 
-void plan_new_side(std::int32_t bps, side_id s, const side_facts &f, builder &b)
+void plan_new_side(side_id s, const side_facts &f, std::int32_t bps, builder &b)
 {
-	// A device without a table is what a stopped run left: nothing sends
-	// into it, so it is made anew.
-	if (f.device != 0)
-		b.before(link_op::remove_device, s);
-	b.before(link_op::make_device, s);
+	// Devices without a table are what a stopped run left: nothing sends
+	// into them, so they are made anew.
+	for (const queue_device d : devices) {
+		if (f.device[static_cast<int>(d)] != 0)
+			b.before(link_op::remove_device, s, d);
+		b.before(link_op::make_device, s, d);
+	}
 	b.nft(nft_op::add_table, s);
 	b.nft(nft_op::add_prefix, s);
 	b.nft(nft_op::add_shape, s);
-	b.nft(nft_op::add_limit, s, 0, f.free_minor);
-	b.nft(nft_op::add_queue_rule, s);
-	b.after(link_op::set_class, s, f.free_minor, bps);
+	b.nft(nft_op::add_limit, s, 0, f.free_leaf);
+	b.nft(nft_op::count_in, s);
+	for (const queue_device d : devices)
+		b.nft(nft_op::add_queue_rule, s, 0, static_cast<std::uint32_t>(d));
+	b.after(link_op::set_class, s, device_of(f.free_leaf), f.free_leaf, bps);
+}
+
+// The devices and the rules that send into them, made whole: a device that
+// went is made again, and a rule that sends elsewhere than its device is
+// made anew.  Limits whose classes went with a device pass unqueued until
+// the side is rebuilt or they are set again.  Returns the handle of the
+// first queue rule that stays, for new jumps to go before.
+std::uint64_t repair_devices(side_id s, const side_facts &f, builder &b)
+{
+	std::uint64_t kept = 0;
+	for (const queue_device d : devices) {
+		const auto i = static_cast<int>(d);
+		const bool made = f.device[i] == 0;
+		if (made)
+			b.before(link_op::make_device, s, d);
+		if (made || f.queue_rule[i] == 0 || f.queue_target[i] != f.device[i]) {
+			if (f.queue_rule[i] != 0)
+				b.nft(nft_op::delete_rule, s, f.queue_rule[i]);
+		} else if (kept == 0) {
+			kept = f.queue_rule[i];
+		}
+	}
+	// Frames larger than the segmenter passes would be dropped.
+	if (f.device[0] != 0 && f.mtu != f.want_mtu)
+		b.before(link_op::set_frame_size, s, queue_device::frames);
+	return kept;
+}
+
+void add_queue_rules(side_id s, const side_facts &f, builder &b)
+{
+	for (const queue_device d : devices) {
+		const auto i = static_cast<int>(d);
+		if (f.device[i] == 0 || f.queue_rule[i] == 0 || f.queue_target[i] != f.device[i])
+			b.nft(nft_op::add_queue_rule, s, 0, static_cast<std::uint32_t>(i));
+	}
 }
 
 int plan_set(const limit_key &key, std::int32_t bps, side_id s, const side_facts &f, builder &b)
 {
-	if (f.device_not_ifb)
+	if (std::any_of(std::begin(f.name_taken), std::end(f.name_taken),
+			[](bool taken) { return taken; }))
 		return EEXIST;
 	if (!f.table) {
-		if (f.free_minor == 0)
+		if (f.free_leaf == 0)
 			return ENOSPC;
-		plan_new_side(bps, s, f, b);
+		plan_new_side(s, f, bps, b);
 		return 0;
 	}
-	if (f.minor == 0 && f.free_minor == 0)
+	if (f.leaf == 0 && f.free_leaf == 0)
 		return ENOSPC;
-	// The device went, or is not the one the queue rule sends into: make
-	// it, and the rule anew.  Limits other than this key's find their
-	// classes gone and pass unqueued until they are set again.
-	const bool new_device = f.device == 0;
-	const bool fix_queue = new_device || f.queue_rule == 0 || f.queue_target != f.device;
-	if (new_device)
-		b.before(link_op::make_device, s);
-	if (fix_queue && f.queue_rule != 0)
-		b.nft(nft_op::delete_rule, s, f.queue_rule);
+	const std::uint64_t queue_rule = repair_devices(s, f, b);
 	if (!f.prefix_hook && f.missing != nullptr && *f.missing != nullptr)
 		b.nft(nft_op::add_devices, s);
 	const shape sh = shape_of(key);
 	if (!f.prefix)
-		b.nft(nft_op::add_prefix, s, jump_position(f, sh.prefix, !fix_queue));
+		b.nft(nft_op::add_prefix, s, jump_position(f, sh.prefix, queue_rule));
 	if (!f.shape)
 		b.nft(nft_op::add_shape, s, f.prefix ? shape_position(f, rank_of(sh)) : 0);
-	if (f.minor != 0) {
-		b.before(link_op::set_class, s, f.minor, bps);
+	if (f.leaf != 0) {
+		if (!f.tree)
+			b.before(link_op::set_class, s, device_of(f.leaf), f.leaf, bps);
 		b.nft(nft_op::delete_policer, s);
 		b.nft(nft_op::add_policer, s);
 	} else {
-		b.nft(nft_op::add_limit, s, 0, f.free_minor);
-		b.after(link_op::set_class, s, f.free_minor, bps);
+		b.nft(nft_op::add_limit, s, 0, f.free_leaf);
+		if (!f.tree) {
+			b.nft(nft_op::count_in, s);
+			b.after(link_op::set_class, s, device_of(f.free_leaf), f.free_leaf, bps);
+		}
 	}
-	if (fix_queue)
-		b.nft(nft_op::add_queue_rule, s);
+	add_queue_rules(s, f, b);
 	return 0;
+}
+
+void remove_devices(side_id s, const side_facts &f, builder &b)
+{
+	for (const queue_device d : devices) {
+		const auto i = static_cast<int>(d);
+		if (f.device[i] != 0 && !f.name_taken[i])
+			b.after(link_op::remove_device, s, d);
+	}
 }
 
 // ENOENT when the side holds no limit for the key.
 int plan_delete(const limit_key &key, side_id s, const side_facts &f, builder &b)
 {
 	if (!f.table) {
-		if (f.device != 0 && !f.device_not_ifb)
-			b.after(link_op::remove_device, s);
+		remove_devices(s, f, b);
 		return ENOENT;
 	}
-	if (f.minor == 0)
+	if (f.leaf == 0)
 		return ENOENT;
 	const shape sh = shape_of(key);
 	const int rank = rank_of(sh);
@@ -129,16 +178,17 @@ int plan_delete(const limit_key &key, side_id s, const side_facts &f, builder &b
 	for (int r = 0; r < rank_count; ++r)
 		shapes_left += f.shapes[r] && r != rank ? 1 : 0;
 	if (!f.others && shapes_left == 0 && f.prefixes <= 1) {
-		// The side's last limit: the table goes, then the device with
-		// every class on it.
+		// The side's last limit: the table goes, then the devices with
+		// every class on them.
 		b.nft(nft_op::delete_table, s);
-		if (f.device != 0)
-			b.after(link_op::remove_device, s);
+		remove_devices(s, f, b);
 		return 0;
 	}
-	if (f.device != 0)
-		b.before(link_op::remove_class, s, f.minor);
-	b.nft(nft_op::delete_limit, s, 0, f.minor);
+	if (!f.tree && f.device[static_cast<int>(device_of(f.leaf))] != 0)
+		b.before(link_op::remove_class, s, device_of(f.leaf), f.leaf);
+	b.nft(nft_op::delete_limit, s, 0, f.leaf);
+	if (!f.tree)
+		b.nft(nft_op::count_out, s);
 	if (f.others)
 		return 0;
 	for (int i = 0; i < f.rule_count[rank]; ++i)
@@ -153,12 +203,6 @@ int plan_delete(const limit_key &key, side_id s, const side_facts &f, builder &b
 
 } // namespace
 
-bool takes_side(const limit_key &key, side_id s)
-{
-	return key.direction == LIMIT_RW ||
-	       (s == side_read ? key.direction == LIMIT_READ : key.direction == LIMIT_WRITE);
-}
-
 int make_plan(const limit_key &key, bool set, std::int32_t bps,
 	      const side_facts (&facts)[side_count], plan &out)
 {
@@ -167,7 +211,7 @@ int make_plan(const limit_key &key, bool set, std::int32_t bps,
 	int sides = 0;
 	int missing = 0;
 	for (const side_id s : {side_read, side_write}) {
-		if (!takes_side(key, s))
+		if (!takes_side(key.direction, s))
 			continue;
 		++sides;
 		const int err =
@@ -182,4 +226,12 @@ int make_plan(const limit_key &key, bool set, std::int32_t bps,
 	// A delete is ENOENT only when no side held the limit.
 	out.result = missing == sides ? ENOENT : 0;
 	return 0;
+}
+
+bool deletes_table(const plan &p, side_id s)
+{
+	for (int i = 0; i < p.batch_count; ++i)
+		if (p.batch[i].op == nft_op::delete_table && p.batch[i].side == s)
+			return true;
+	return false;
 }

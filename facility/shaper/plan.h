@@ -6,8 +6,8 @@
 //
 // nf_tables commits its part of a request in one transaction; rtnetlink
 // makes one change a request.  So the steps are ordered:
-//  - a new side's IFB device comes before the table that sends into it,
-//    and goes after the table is gone;
+//  - a new side's IFB devices come before the table that sends into them,
+//    and go after the table is gone;
 //  - a new limit's entries in nf_tables come before its class, and go
 //    after it: in between, the entries name a class that is not there, and
 //    its packets pass unqueued, as they did before the set (or as the
@@ -16,6 +16,11 @@
 // A run stopped between two steps leaves the old or the new limit in
 // force, or entries without a class, or a device without a table: the next
 // set or delete of the key finds them and clears them.
+//
+// A side where the request changes which limit holds which (tree.h), or
+// that a stopped run left half-rebuilt, has its classes brought whole by
+// reconcile.h instead: its plan here keeps the table's steps and leaves
+// out the classes.
 #ifndef IPRATE_SHAPER_PLAN_H
 #define IPRATE_SHAPER_PLAN_H
 
@@ -25,46 +30,64 @@
 
 // What exists for one side of a key.
 struct side_facts {
-	bool table;                 // the side's table and base chain
-	bool prefix_hook;           // the base chain covers every device
-	device_list missing;        // devices present but not hooked (list hook)
-	std::uint32_t device;       // the IFB device's ifindex; 0: none
-	bool device_not_ifb;        // the name is taken by another kind of device
-	std::uint64_t queue_rule;   // handle of the rule that sends into the device
-	std::uint32_t queue_target; // the ifindex it sends to
-	std::uint64_t jump[33];     // handle of each prefix length's jump; 0: none
-	bool prefix;                // the key's prefix length has its set and chain
-	bool shape;                 // the key's shape has its maps
+	bool table;                                   // the side's table and base chain
+	bool prefix_hook;                             // the base chain covers every device
+	device_list missing;                          // devices present but not hooked (list hook)
+	std::uint32_t device[queue_device_count];     // the IFB devices; 0: none
+	bool name_taken[queue_device_count];          // a device of another kind has the name
+	std::uint32_t mtu;                            // the frames device's MTU
+	std::uint32_t want_mtu;                       // the MTU the devices present call for
+	std::uint64_t queue_rule[queue_device_count]; // rules that send into them
+	std::uint32_t queue_target[queue_device_count]; // the ifindex each sends to
+	std::uint64_t rebuilding;                       // the mark of a rebuilding; 0: none
+	std::uint64_t jump[prefix_count];               // each prefix length's jump; 0: none
+	bool prefix; // the key's prefix length has its set and chain
+	bool shape;  // the key's shape has its maps
 	// Rules of the key's prefix chain by shape rank, when a shape is added
 	// or removed.
-	std::uint64_t rules[rank_count][4];
+	std::uint64_t rules[rank_count][max_shape_rules];
 	int rule_count[rank_count];
-	std::uint16_t minor;      // the key's class; 0: the key has no limit
-	std::uint16_t free_minor; // for a new limit: a free class; 0: none left
+	std::uint32_t leaf;      // the key's class; 0: the key has no limit
+	std::uint32_t free_leaf; // for a new limit: its class; 0: none left
 	// For a delete: whether other limits share the key's shape, which
 	// shapes of the prefix length have maps, and how many prefix lengths.
 	bool others;
 	bool shapes[rank_count];
 	int prefixes;
+	// How many limits each span of the key counts, before a set of a new
+	// limit or a delete.
+	std::uint32_t span_counts[span_prefixes.size()];
+	// The side's classes are brought whole (reconcile.h), not planned
+	// here.
+	bool tree;
 };
 
-enum class link_op : std::uint8_t { make_device, remove_device, set_class, remove_class };
+enum class link_op : std::uint8_t {
+	make_device,
+	remove_device,
+	set_frame_size,
+	set_class,
+	remove_class
+};
 
 struct link_step {
 	link_op op;
 	side_id side;
-	std::uint16_t minor;
+	queue_device device;
+	std::uint32_t id; // the class, for set_class and remove_class
 	std::int32_t bps;
 };
 
 enum class nft_op : std::uint8_t {
 	add_table,      // table, base chain, fixed sets and rules
 	add_devices,    // devices that appeared, to a list hook
-	add_queue_rule, // the rule that sends into the device, last in the chain
+	add_queue_rule, // a rule that sends into a device, last in the chain
 	delete_rule,    // a rule of the base chain
 	add_prefix,     // a prefix length's set, chain and jump, before `handle`
 	add_shape,      // a shape's maps and rules, before `handle`
-	add_limit,      // a limit's policer and entries
+	add_limit,      // a limit's policer, counter and entries
+	count_in,       // a new limit counted in its spans
+	count_out,      // a removed limit counted out of them
 	add_policer,    // a limit's policer anew, at a new rate
 	delete_policer,
 	delete_limit,
@@ -78,10 +101,10 @@ struct nft_step {
 	nft_op op;
 	side_id side;
 	std::uint64_t handle; // a rule's position or the rule itself
-	std::uint16_t minor;  // the limit's class, for add_limit and delete_limit
+	std::uint32_t id;     // the limit's class, or the device of a queue rule
 };
 
-constexpr int max_link_steps = 4;
+constexpr int max_link_steps = 12;
 constexpr int max_nft_steps = 48;
 
 struct plan {
@@ -100,11 +123,12 @@ struct plan {
 // side, read side first; a side the key's direction does not take is
 // ignored.  Returns 0, or an errno for a request that cannot be planned
 // (ENOSPC when a side has no free class, EEXIST when a device of another
-// kind holds the IFB device's name).
+// kind holds an IFB device's name).
 int make_plan(const limit_key &key, bool set, std::int32_t bps,
 	      const side_facts (&facts)[side_count], plan &out);
 
-// Whether the key's direction takes a side.
-bool takes_side(const limit_key &key, side_id s);
+// Whether the plan removes a side's table: its classes go with its
+// devices.
+bool deletes_table(const plan &p, side_id s);
 
 #endif

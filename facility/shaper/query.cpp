@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: ISC
 #include "query.h"
 
-#include "queue.h"
+#include "layout.h"
 
-#include <libnftnl/chain.h>
+#include <endian.h>
+#include <libnftnl/common.h>
 #include <libnftnl/expr.h>
 #include <libnftnl/rule.h>
-#include <libnftnl/set.h>
 #include <libnftnl/udata.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
@@ -20,6 +20,8 @@
 
 namespace {
 
+// Requests are written attribute by attribute: a question allocates
+// nothing.
 nlmsghdr *header(nl_request &req, std::uint16_t type, std::uint16_t flags)
 {
 	return nftnl_nlmsg_build_hdr(req.data, type, NFPROTO_NETDEV,
@@ -31,20 +33,36 @@ int ignore(const nlmsghdr * /*nlh*/, void * /*data*/)
 	return MNL_CB_OK;
 }
 
+// A callback that cannot go on: the exchange fails with `err`.
+int fail_with(int err)
+{
+	errno = err;
+	return MNL_CB_ERROR;
+}
+
+bool valid_string(const nlattr *attr)
+{
+	return mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) == 0;
+}
+
 // --- the base chain's hook, parsed by hand: libnftnl does not know the
 // prefix attribute, and fails the whole chain on it.
+
+void add_hooked(hooked_devices &hooked, const nlattr *attr)
+{
+	if (hooked.count < max_hooked && valid_string(attr))
+		std::snprintf(hooked.storage[hooked.count++], sizeof hooked.storage[0], "%s",
+			      mnl_attr_get_str(attr));
+}
 
 int parse_device(const nlattr *attr, void *data)
 {
 	auto &hooked = *static_cast<hooked_devices *>(data);
 	const auto type = mnl_attr_get_type(attr);
-	if (type == nfta_device_prefix) {
+	if (type == nfta_device_prefix)
 		hooked.prefix = true;
-	} else if (type == NFTA_DEVICE_NAME && hooked.count < max_hooked) {
-		std::snprintf(hooked.storage[hooked.count], sizeof hooked.storage[0], "%s",
-			      mnl_attr_get_str(attr));
-		++hooked.count;
-	}
+	else if (type == NFTA_DEVICE_NAME)
+		add_hooked(hooked, attr);
 	return MNL_CB_OK;
 }
 
@@ -53,9 +71,8 @@ int parse_hook_attr(const nlattr *attr, void *data)
 	auto &hooked = *static_cast<hooked_devices *>(data);
 	if (mnl_attr_get_type(attr) == NFTA_HOOK_DEVS)
 		mnl_attr_parse_nested(attr, parse_device, data);
-	else if (mnl_attr_get_type(attr) == NFTA_HOOK_DEV && hooked.count < max_hooked)
-		std::snprintf(hooked.storage[hooked.count++], sizeof hooked.storage[0], "%s",
-			      mnl_attr_get_str(attr));
+	else if (mnl_attr_get_type(attr) == NFTA_HOOK_DEV)
+		add_hooked(hooked, attr);
 	return MNL_CB_OK;
 }
 
@@ -84,9 +101,11 @@ const char *comment_of(nftnl_rule *r, const char *&text)
 	nftnl_udata_parse(
 		udata, len,
 		[](const nftnl_udata *attr, void *out) {
-			if (nftnl_udata_type(attr) == NFTNL_UDATA_RULE_COMMENT)
-				*static_cast<const char **>(out) =
-					static_cast<const char *>(nftnl_udata_get(attr));
+			const auto *value = static_cast<const char *>(nftnl_udata_get(attr));
+			const std::uint32_t n = nftnl_udata_len(attr);
+			if (nftnl_udata_type(attr) == NFTNL_UDATA_RULE_COMMENT && n > 0 &&
+			    value[n - 1] == '\0')
+				*static_cast<const char **>(out) = value;
 			return 0;
 		},
 		&text);
@@ -110,7 +129,7 @@ template <typename F> int with_rule(const nlmsghdr *nlh, F &&use)
 {
 	nftnl_rule *r = nftnl_rule_alloc();
 	if (r == nullptr)
-		return MNL_CB_ERROR;
+		return fail_with(ENOMEM);
 	if (nftnl_rule_nlmsg_parse(nlh, r) == 0) {
 		const char *text = nullptr;
 		if (comment_of(r, text) != nullptr)
@@ -125,12 +144,17 @@ int parse_base_rule(const nlmsghdr *nlh, void *data)
 	auto &rules = *static_cast<base_rules *>(data);
 	return with_rule(nlh, [&](nftnl_rule *r, const char *text) {
 		const std::uint64_t handle = nftnl_rule_get_u64(r, NFTNL_RULE_HANDLE);
-		if (std::strcmp(text, queue_comment) == 0) {
-			rules.queue_rule = handle;
-			nftnl_expr_foreach(r, immediate_target, &rules.queue_target);
-		} else if (const int prefix = prefix_of_comment(text); prefix >= 0) {
-			rules.jump[prefix] = handle;
+		for (const queue_device d : {queue_device::frames, queue_device::bursts}) {
+			if (std::strcmp(text, queue_comment(d)) == 0) {
+				const auto i = static_cast<int>(d);
+				rules.queue_rule[i] = handle;
+				nftnl_expr_foreach(r, immediate_target, &rules.queue_target[i]);
+			}
 		}
+		if (std::strcmp(text, rebuilding_comment) == 0)
+			rules.rebuilding = handle;
+		else if (const int prefix = prefix_of_comment(text); prefix >= 0)
+			rules.jump[prefix] = handle;
 	});
 }
 
@@ -144,7 +168,7 @@ int parse_prefix_rule(const nlmsghdr *nlh, void *data)
 	auto &search = *static_cast<prefix_search *>(data);
 	return with_rule(nlh, [&](nftnl_rule *r, const char *text) {
 		const int rank = rank_of_comment(search.prefix, text);
-		if (rank >= 0 && search.rules.count[rank] < 4)
+		if (rank >= 0 && search.rules.count[rank] < max_shape_rules)
 			search.rules.handles[rank][search.rules.count[rank]++] =
 				nftnl_rule_get_u64(r, NFTNL_RULE_HANDLE);
 	});
@@ -154,91 +178,228 @@ int dump_rules(nl_socket &sock, side_id s, const char *chain, mnl_cb_t cb, void 
 {
 	nl_request req{};
 	nlmsghdr *nlh = header(req, NFT_MSG_GETRULE, NLM_F_DUMP);
-	nftnl_rule *r = nftnl_rule_alloc();
-	nftnl_rule_set_str(r, NFTNL_RULE_TABLE, side_of(s).name);
-	nftnl_rule_set_str(r, NFTNL_RULE_CHAIN, chain);
-	nftnl_rule_nlmsg_build_payload(nlh, r);
-	nftnl_rule_free(r);
+	mnl_attr_put_strz(nlh, NFTA_RULE_TABLE, side_of(s).name);
+	mnl_attr_put_strz(nlh, NFTA_RULE_CHAIN, chain);
 	return nl_query(sock, nlh, cb, data);
 }
 
-// --- elements.
+// --- elements, parsed by hand: a dump may hold tens of thousands.
 
-// Calls `each` on the elements of one message of a set's elements, until it
-// returns false.
-int for_elements(const nlmsghdr *nlh, bool (*each)(nftnl_set_elem *, void *), void *data)
+struct element_view {
+	const void *key;
+	std::uint32_t key_len;
+	const void *data;
+	std::uint32_t data_len;
+};
+
+int parse_data_value(const nlattr *attr, void *data)
 {
-	nftnl_set *set = nftnl_set_alloc();
-	if (set == nullptr)
-		return MNL_CB_ERROR;
-	if (nftnl_set_elems_nlmsg_parse(nlh, set) == 0) {
-		nftnl_set_elems_iter *it = nftnl_set_elems_iter_create(set);
-		while (nftnl_set_elem *e = nftnl_set_elems_iter_next(it))
-			if (!each(e, data))
-				break;
-		nftnl_set_elems_iter_destroy(it);
+	if (mnl_attr_get_type(attr) == NFTA_DATA_VALUE) {
+		auto &v = *static_cast<std::pair<const void *, std::uint32_t> *>(data);
+		v = {mnl_attr_get_payload(attr), mnl_attr_get_payload_len(attr)};
 	}
-	nftnl_set_free(set);
 	return MNL_CB_OK;
 }
 
-bool take_queue_data(nftnl_set_elem *e, void *data)
+int parse_elem_attr(const nlattr *attr, void *data)
 {
-	std::uint32_t len = 0;
-	const void *value = nftnl_set_elem_get(e, NFTNL_SET_ELEM_DATA, &len);
-	if (value != nullptr && len == sizeof(std::uint32_t))
-		std::memcpy(data, value, len);
-	return false;
+	auto &el = *static_cast<element_view *>(data);
+	std::pair<const void *, std::uint32_t> value{nullptr, 0};
+	switch (mnl_attr_get_type(attr)) {
+	case NFTA_SET_ELEM_KEY:
+		mnl_attr_parse_nested(attr, parse_data_value, &value);
+		el.key = value.first;
+		el.key_len = value.second;
+		break;
+	case NFTA_SET_ELEM_DATA:
+		mnl_attr_parse_nested(attr, parse_data_value, &value);
+		el.data = value.first;
+		el.data_len = value.second;
+		break;
+	default: break;
+	}
+	return MNL_CB_OK;
 }
 
-int parse_queue_data(const nlmsghdr *nlh, void *data)
+struct element_walk {
+	element_fn each;
+	void *arg;
+};
+
+int parse_elem_list(const nlattr *attr, void *data)
 {
-	return for_elements(nlh, take_queue_data, data);
+	if (mnl_attr_get_type(attr) != NFTA_LIST_ELEM)
+		return MNL_CB_OK;
+	element_view el{};
+	mnl_attr_parse_nested(attr, parse_elem_attr, &el);
+	if (el.key != nullptr) {
+		const auto &walk = *static_cast<element_walk *>(data);
+		walk.each(el.key, el.key_len, el.data, el.data_len, walk.arg);
+	}
+	return MNL_CB_OK;
 }
 
-bool count_element(nftnl_set_elem * /*e*/, void *data)
+int parse_elements_attr(const nlattr *attr, void *data)
 {
-	++*static_cast<int *>(data);
-	return true;
+	if (mnl_attr_get_type(attr) == NFTA_SET_ELEM_LIST_ELEMENTS)
+		mnl_attr_parse_nested(attr, parse_elem_list, data);
+	return MNL_CB_OK;
 }
 
-int count_elements(const nlmsghdr *nlh, void *data)
+int parse_elements(const nlmsghdr *nlh, void *data)
 {
-	return for_elements(nlh, count_element, data);
+	mnl_attr_parse(nlh, sizeof(nfgenmsg), parse_elements_attr, data);
+	return MNL_CB_OK;
+}
+
+// A map element's 32-bit datum: a class, or a count.
+void take_queue_data(const void * /*key*/, std::uint32_t /*key_len*/, const void *data,
+		     std::uint32_t data_len, void *arg)
+{
+	if (data != nullptr && data_len == sizeof(std::uint32_t))
+		std::memcpy(arg, data, data_len);
+}
+
+void count_element(const void * /*key*/, std::uint32_t /*key_len*/, const void * /*data*/,
+		   std::uint32_t /*data_len*/, void *arg)
+{
+	++*static_cast<int *>(arg);
+}
+
+nlmsghdr *elements_request(nl_request &req, std::uint16_t flags, side_id s, const char *set)
+{
+	nlmsghdr *nlh = header(req, NFT_MSG_GETSETELEM, flags);
+	mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_TABLE, side_of(s).name);
+	mnl_attr_put_strz(nlh, NFTA_SET_ELEM_LIST_SET, set);
+	return nlh;
 }
 
 // One element, by its key: the kernel answers with it, or ENOENT.
-int get_element(nl_socket &sock, side_id s, const char *set_name, const void *key,
-		std::uint32_t len, mnl_cb_t cb, void *data)
+int get_element(nl_socket &sock, side_id s, const char *set, const void *key, std::uint32_t len,
+		element_fn each, void *arg)
 {
 	nl_request req{};
-	nlmsghdr *nlh = header(req, NFT_MSG_GETSETELEM, 0);
-	nftnl_set *set = nftnl_set_alloc();
-	nftnl_set_set_str(set, NFTNL_SET_TABLE, side_of(s).name);
-	nftnl_set_set_str(set, NFTNL_SET_NAME, set_name);
-	nftnl_set_elem *e = nftnl_set_elem_alloc();
-	nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, key, len);
-	nftnl_set_elem_add(set, e);
-	nftnl_set_elems_nlmsg_build_payload(nlh, set);
-	nftnl_set_free(set);
-	return nl_query(sock, nlh, cb, data);
+	nlmsghdr *nlh = elements_request(req, 0, s, set);
+	nlattr *list = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_LIST_ELEMENTS);
+	nlattr *elem = mnl_attr_nest_start(nlh, NFTA_LIST_ELEM);
+	nlattr *k = mnl_attr_nest_start(nlh, NFTA_SET_ELEM_KEY);
+	mnl_attr_put(nlh, NFTA_DATA_VALUE, len, key);
+	mnl_attr_nest_end(nlh, k);
+	mnl_attr_nest_end(nlh, elem);
+	mnl_attr_nest_end(nlh, list);
+	element_walk walk{each, arg};
+	return nl_query(sock, nlh, parse_elements, &walk);
 }
 
-int note_shape(const nlmsghdr *nlh, void *data)
+int note_shape(const nlattr *attr, void *data)
 {
-	nftnl_set *set = nftnl_set_alloc();
-	if (set == nullptr)
-		return MNL_CB_ERROR;
-	if (nftnl_set_nlmsg_parse(nlh, set) == 0) {
-		int prefix = 0;
-		const int rank = rank_of_queues_map(nftnl_set_get_str(set, NFTNL_SET_NAME), prefix);
-		if (rank >= 0) {
-			auto &ranks = *static_cast<std::uint8_t(*)[33]>(data);
-			ranks[prefix] = static_cast<std::uint8_t>(ranks[prefix] | 1U << rank);
-		}
+	if (mnl_attr_get_type(attr) != NFTA_SET_NAME || !valid_string(attr))
+		return MNL_CB_OK;
+	int prefix = 0;
+	const int rank = rank_of_queues_map(mnl_attr_get_str(attr), prefix);
+	if (rank >= 0) {
+		auto &ranks = *static_cast<std::uint8_t(*)[prefix_count]>(data);
+		ranks[prefix] = static_cast<std::uint8_t>(ranks[prefix] | 1U << rank);
 	}
-	nftnl_set_free(set);
 	return MNL_CB_OK;
+}
+
+int parse_set(const nlmsghdr *nlh, void *data)
+{
+	mnl_attr_parse(nlh, sizeof(nfgenmsg), note_shape, data);
+	return MNL_CB_OK;
+}
+
+// --- objects, parsed by hand.
+
+struct object_view {
+	const char *name;
+	std::uint32_t type;
+	std::uint64_t values[2]; // rate and burst, or packets and bytes
+};
+
+std::uint64_t be_u64(const nlattr *attr)
+{
+	return mnl_attr_validate(attr, MNL_TYPE_U64) == 0 ? be64toh(mnl_attr_get_u64(attr)) : 0;
+}
+
+std::uint64_t be_u32(const nlattr *attr)
+{
+	return mnl_attr_validate(attr, MNL_TYPE_U32) == 0 ? be32toh(mnl_attr_get_u32(attr)) : 0;
+}
+
+int parse_object_data(const nlattr *attr, void *data)
+{
+	auto &o = *static_cast<object_view *>(data);
+	const auto type = mnl_attr_get_type(attr);
+	if (o.type == NFT_OBJECT_LIMIT) {
+		if (type == NFTA_LIMIT_RATE)
+			o.values[0] = be_u64(attr);
+		else if (type == NFTA_LIMIT_BURST)
+			o.values[1] = be_u32(attr);
+	} else if (o.type == NFT_OBJECT_COUNTER) {
+		if (type == NFTA_COUNTER_PACKETS)
+			o.values[0] = be_u64(attr);
+		else if (type == NFTA_COUNTER_BYTES)
+			o.values[1] = be_u64(attr);
+	}
+	return MNL_CB_OK;
+}
+
+int parse_object_attr(const nlattr *attr, void *data)
+{
+	auto &o = *static_cast<object_view *>(data);
+	switch (mnl_attr_get_type(attr)) {
+	case NFTA_OBJ_NAME:
+		if (valid_string(attr))
+			o.name = mnl_attr_get_str(attr);
+		break;
+	case NFTA_OBJ_TYPE: o.type = static_cast<std::uint32_t>(be_u32(attr)); break;
+	default: break;
+	}
+	return MNL_CB_OK;
+}
+
+struct object_walk {
+	std::uint32_t type;
+	policer_fn policer;
+	counter_fn counter;
+	void *arg;
+};
+
+int parse_object(const nlmsghdr *nlh, void *data)
+{
+	auto &walk = *static_cast<object_walk *>(data);
+	object_view o{};
+	mnl_attr_parse(nlh, sizeof(nfgenmsg), parse_object_attr, &o);
+	limit_key key{};
+	if (o.type != walk.type || o.name == nullptr || !key_of_object_name(o.name, key))
+		return MNL_CB_OK;
+	// The type is known only once the object's attributes are read.
+	mnl_attr_parse(
+		nlh, sizeof(nfgenmsg),
+		[](const nlattr *attr, void *view) {
+			if (mnl_attr_get_type(attr) == NFTA_OBJ_DATA)
+				mnl_attr_parse_nested(attr, parse_object_data, view);
+			return MNL_CB_OK;
+		},
+		&o);
+	if (walk.policer != nullptr)
+		walk.policer(key,
+			     bps_of_bucket(o.values[0], static_cast<std::uint32_t>(o.values[1])),
+			     walk.arg);
+	else
+		walk.counter(key, o.values[0], o.values[1], walk.arg);
+	return MNL_CB_OK;
+}
+
+int dump_objects(nl_socket &sock, side_id s, object_walk &walk)
+{
+	nl_request req{};
+	nlmsghdr *nlh = header(req, NFT_MSG_GETOBJ, NLM_F_DUMP);
+	mnl_attr_put_strz(nlh, NFTA_OBJ_TABLE, side_of(s).name);
+	mnl_attr_put_u32(nlh, NFTA_OBJ_TYPE, htobe32(walk.type));
+	return nl_query(sock, nlh, parse_object, &walk);
 }
 
 } // namespace
@@ -247,11 +408,8 @@ int base_chain_hook(nl_socket &sock, side_id s, hooked_devices &hooked)
 {
 	nl_request req{};
 	nlmsghdr *nlh = header(req, NFT_MSG_GETCHAIN, 0);
-	nftnl_chain *c = nftnl_chain_alloc();
-	nftnl_chain_set_str(c, NFTNL_CHAIN_TABLE, side_of(s).name);
-	nftnl_chain_set_str(c, NFTNL_CHAIN_NAME, side_of(s).base_chain);
-	nftnl_chain_nlmsg_build_payload(nlh, c);
-	nftnl_chain_free(c);
+	mnl_attr_put_strz(nlh, NFTA_CHAIN_TABLE, side_of(s).name);
+	mnl_attr_put_strz(nlh, NFTA_CHAIN_NAME, side_of(s).base_chain);
 	hooked.prefix = false;
 	hooked.count = 0;
 	return nl_query(sock, nlh, parse_chain, &hooked);
@@ -274,11 +432,8 @@ int set_exists(nl_socket &sock, side_id s, const char *set_name)
 {
 	nl_request req{};
 	nlmsghdr *nlh = header(req, NFT_MSG_GETSET, 0);
-	nftnl_set *set = nftnl_set_alloc();
-	nftnl_set_set_str(set, NFTNL_SET_TABLE, side_of(s).name);
-	nftnl_set_set_str(set, NFTNL_SET_NAME, set_name);
-	nftnl_set_nlmsg_build_payload(nlh, set);
-	nftnl_set_free(set);
+	mnl_attr_put_strz(nlh, NFTA_SET_TABLE, side_of(s).name);
+	mnl_attr_put_strz(nlh, NFTA_SET_NAME, set_name);
 	return nl_query(sock, nlh, ignore, nullptr);
 }
 
@@ -287,37 +442,64 @@ int queue_of(nl_socket &sock, side_id s, const limit_key &key, std::uint32_t &cl
 	const map_key k = key_bytes(key);
 	classid = 0;
 	return get_element(sock, s, queues_map(shape_of(key)).c_str(), k.bytes.data(), k.len,
-			   parse_queue_data, &classid);
+			   take_queue_data, &classid);
+}
+
+int span_count_of(nl_socket &sock, side_id s, const span_key &span, std::uint32_t &count)
+{
+	count = 0;
+	const int err = get_element(sock, s, spans_set, span.bytes.data(), sizeof span.bytes,
+				    take_queue_data, &count);
+	return err == ENOENT ? 0 : err;
 }
 
 int class_taken(nl_socket &sock, side_id s, std::uint32_t classid)
 {
-	return get_element(sock, s, "classes", &classid, sizeof classid, ignore, nullptr);
+	return element_exists(sock, s, classes_set, &classid, sizeof classid);
+}
+
+int element_exists(nl_socket &sock, side_id s, const char *set, const void *key, std::uint32_t len)
+{
+	int found = 0;
+	return get_element(sock, s, set, key, len, count_element, &found);
 }
 
 int shape_holds_others(side_id s, shape sh, bool &others)
 {
 	nl_request req{};
-	nlmsghdr *nlh = header(req, NFT_MSG_GETSETELEM, NLM_F_DUMP);
-	nftnl_set *set = nftnl_set_alloc();
-	nftnl_set_set_str(set, NFTNL_SET_TABLE, side_of(s).name);
-	nftnl_set_set_str(set, NFTNL_SET_NAME, queues_map(sh).c_str());
-	nftnl_set_elems_nlmsg_build_payload(nlh, set);
-	nftnl_set_free(set);
+	nlmsghdr *nlh = elements_request(req, NLM_F_DUMP, s, queues_map(sh).c_str());
 	int count = 0;
-	const int err = nl_dump_first_page(NETLINK_NETFILTER, nlh, count_elements, &count);
+	element_walk walk{count_element, &count};
+	const int err = nl_dump_first_page(NETLINK_NETFILTER, nlh, parse_elements, &walk);
 	others = count > 1;
 	return err;
 }
 
-int shapes_in_use(nl_socket &sock, side_id s, std::uint8_t (&ranks)[33])
+int shapes_in_use(nl_socket &sock, side_id s, std::uint8_t (&ranks)[prefix_count])
 {
 	nl_request req{};
 	nlmsghdr *nlh = header(req, NFT_MSG_GETSET, NLM_F_DUMP);
-	nftnl_set *set = nftnl_set_alloc();
-	nftnl_set_set_str(set, NFTNL_SET_TABLE, side_of(s).name);
-	nftnl_set_nlmsg_build_payload(nlh, set);
-	nftnl_set_free(set);
+	mnl_attr_put_strz(nlh, NFTA_SET_TABLE, side_of(s).name);
 	std::fill(std::begin(ranks), std::end(ranks), 0);
-	return nl_query(sock, nlh, note_shape, &ranks);
+	return nl_query(sock, nlh, parse_set, &ranks);
+}
+
+int dump_elements(nl_socket &sock, side_id s, const char *set, element_fn each, void *arg)
+{
+	nl_request req{};
+	nlmsghdr *nlh = elements_request(req, NLM_F_DUMP, s, set);
+	element_walk walk{each, arg};
+	return nl_query(sock, nlh, parse_elements, &walk);
+}
+
+int dump_policers(nl_socket &sock, side_id s, policer_fn each, void *arg)
+{
+	object_walk walk{NFT_OBJECT_LIMIT, each, nullptr, arg};
+	return dump_objects(sock, s, walk);
+}
+
+int dump_counters(nl_socket &sock, side_id s, counter_fn each, void *arg)
+{
+	object_walk walk{NFT_OBJECT_COUNTER, nullptr, each, arg};
+	return dump_objects(sock, s, walk);
 }

@@ -6,8 +6,9 @@
 #ifndef IPRATE_SHAPER_QUERY_H
 #define IPRATE_SHAPER_QUERY_H
 
-#include "layout.h"
 #include "netlink.h"
+#include "queue.h"
+#include "schema.h"
 
 #include <cstdint>
 
@@ -22,18 +23,20 @@ struct hooked_devices {
 };
 int base_chain_hook(nl_socket &sock, side_id s, hooked_devices &hooked);
 
-// The base chain's rules: each prefix length's jump, and the rule that
-// sends into the device with the ifindex it sends to.
+// The base chain's rules: each prefix length's jump, the rules that send
+// into the devices with the ifindex each sends to, and the mark of a
+// rebuilding.
 struct base_rules {
-	std::uint64_t jump[33];
-	std::uint64_t queue_rule;
-	std::uint32_t queue_target;
+	std::uint64_t jump[prefix_count];
+	std::uint64_t queue_rule[queue_device_count];
+	std::uint32_t queue_target[queue_device_count];
+	std::uint64_t rebuilding;
 };
 int base_chain_rules(nl_socket &sock, side_id s, base_rules &rules);
 
 // The rules of a prefix length's chain, by the rank of their shape.
 struct prefix_rules {
-	std::uint64_t handles[rank_count][4];
+	std::uint64_t handles[rank_count][max_shape_rules];
 	int count[rank_count];
 };
 int prefix_chain_rules(nl_socket &sock, side_id s, std::uint8_t prefix, prefix_rules &rules);
@@ -46,11 +49,32 @@ int queue_of(nl_socket &sock, side_id s, const limit_key &key, std::uint32_t &cl
 // Whether `classid` is taken.
 int class_taken(nl_socket &sock, side_id s, std::uint32_t classid);
 
+// How many limits a span counts; 0 for a span not there.
+int span_count_of(nl_socket &sock, side_id s, const span_key &span, std::uint32_t &count);
+
+// Whether a set holds an element.
+int element_exists(nl_socket &sock, side_id s, const char *set, const void *key, std::uint32_t len);
+
 // Whether a shape's queues map holds other limits besides the one about to
 // go; reads only the first page of its elements.
 int shape_holds_others(side_id s, shape sh, bool &others);
 
 // The shapes with maps in the table: for each prefix length, a bit per rank.
-int shapes_in_use(nl_socket &sock, side_id s, std::uint8_t (&ranks)[33]);
+int shapes_in_use(nl_socket &sock, side_id s, std::uint8_t (&ranks)[prefix_count]);
+
+// Every element of a set, whatever its size: `each` gets its key and, in a
+// map, its data.
+using element_fn = void (*)(const void *key, std::uint32_t key_len, const void *data,
+			    std::uint32_t data_len, void *arg);
+int dump_elements(nl_socket &sock, side_id s, const char *set, element_fn each, void *arg);
+
+// Every limit object of the table, with its rate.
+using policer_fn = void (*)(const limit_key &key, std::int32_t bps, void *arg);
+int dump_policers(nl_socket &sock, side_id s, policer_fn each, void *arg);
+
+// Every counter object of the table, with what it counted.
+using counter_fn = void (*)(const limit_key &key, std::uint64_t packets, std::uint64_t bytes,
+			    void *arg);
+int dump_counters(nl_socket &sock, side_id s, counter_fn each, void *arg);
 
 #endif

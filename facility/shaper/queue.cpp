@@ -16,6 +16,11 @@ namespace {
 constexpr std::uint64_t burst_us = 1000;
 constexpr std::uint64_t smallest_burst = 1514;
 
+// The largest packet a sender's segmentation offload or the receive path's
+// merging makes (64 KiB of IP), with its link-layer header: a class whose
+// burst holds one whole queues on the bursts device.
+constexpr std::uint64_t largest_offload = 65536 + 22;
+
 // How long a full FIFO takes to drain at the rate: the most a limit adds to
 // the delay of its own traffic, from 1 MiB/s up.
 constexpr std::uint64_t queue_ms = 100;
@@ -32,9 +37,16 @@ constexpr std::uint64_t low_rate_slope_ms = 150;
 constexpr std::uint64_t longest_queue_ms = 1000;
 constexpr std::uint64_t smallest_fifo = 65536;
 
+// A frames FIFO counts packets: the byte size above in full Ethernet
+// frames.
+constexpr std::uint64_t full_frame = 1514;
+
+// What a borrowing class is guaranteed: the least HTB takes.
+constexpr std::uint32_t least_rate = 1;
+
 constexpr std::uint64_t ns_per_tick = 64;
 
-std::uint64_t fifo_limit(std::uint64_t rate)
+std::uint64_t fifo_bytes(std::uint64_t rate)
 {
 	const std::uint64_t slope = rate * low_rate_slope_ms / 1000;
 	const std::uint64_t low = slope < low_rate_fifo ? low_rate_fifo - slope : 0;
@@ -48,26 +60,57 @@ std::uint32_t clamp32(std::uint64_t v)
 	return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX));
 }
 
+std::uint64_t burst_bytes(std::uint64_t rate)
+{
+	return std::max(rate * burst_us / 1000000, smallest_burst);
+}
+
+// The burst at a rate, as HTB takes it: the time the rate takes to send it.
+std::uint32_t buffer_ticks(std::uint64_t rate)
+{
+	return clamp32(burst_bytes(rate) * 1000000000 / rate / ns_per_tick);
+}
+
 } // namespace
 
-class_params class_params_of(std::int32_t bps)
+queue_device device_for(std::int32_t bps)
+{
+	return bps > 0 && burst_bytes(static_cast<std::uint64_t>(bps)) >= largest_offload
+		       ? queue_device::bursts
+		       : queue_device::frames;
+}
+
+class_params class_params_of(std::int32_t bps, bool borrows)
 {
 	// A rate of 0 lets nothing through: its FIFO holds nothing, and the
 	// class gets the least rate HTB takes.
-	if (bps <= 0)
-		return {1, clamp32(1000000 / ns_per_tick), 1514, 0};
-	const auto rate = static_cast<std::uint64_t>(bps);
-	const std::uint64_t burst = std::max(rate * burst_us / 1000000, smallest_burst);
-	return {static_cast<std::uint32_t>(rate), clamp32(burst * 1000000000 / rate / ns_per_tick),
-		// The quantum only shares what classes borrow, and these borrow
-		// nothing: a fixed one keeps HTB from warning at high rates.
-		60000, clamp32(fifo_limit(rate))};
+	const std::uint32_t ceil = bps > 0 ? static_cast<std::uint32_t>(bps) : least_rate;
+	// A borrowing class's own tokens never reach a packet: it sends only
+	// what its parent lends.
+	const std::uint32_t rate = borrows ? least_rate : ceil;
+	const std::uint32_t buffer =
+		borrows ? clamp32(burst_us * 1000 / ns_per_tick) : buffer_ticks(rate);
+	// One full frame a turn: siblings that borrow from one parent take
+	// turns frame by frame, as fair as HTB shares.
+	return {rate, ceil, buffer, buffer_ticks(ceil), static_cast<std::uint32_t>(full_frame)};
+}
+
+leaf_params leaf_params_of(std::int32_t rate, queue_device d)
+{
+	// A byte FIFO of 0 drops every packet; a packet FIFO of 0 would still
+	// hold one.
+	if (rate <= 0)
+		return {false, 0};
+	const std::uint64_t bytes = fifo_bytes(static_cast<std::uint64_t>(rate));
+	if (d == queue_device::bursts)
+		return {false, clamp32(bytes)};
+	return {true, clamp32((bytes + full_frame - 1) / full_frame)};
 }
 
 bool usable_minor(std::uint32_t minor)
 {
 	const std::uint32_t band = minor & 0xfU;
-	return minor != 0 && minor <= 0xffffU && minor != queue_major &&
+	return minor != 0 && minor <= 0xffffU && minor != frames_major && minor != bursts_major &&
 	       (band == 0 || band == 4 || band >= 8);
 }
 

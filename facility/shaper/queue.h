@@ -1,6 +1,17 @@
 // SPDX-License-Identifier: ISC
-// The queue a limit holds its traffic in: one HTB class on the side's IFB
-// device, at the limit's rate, with a byte FIFO of its own below it.
+// The queues limits hold their traffic in: HTB classes on the side's two
+// IFB devices, each leaf class with a FIFO of its own.
+//
+// One device holds the classes that send less than an offload burst (a
+// packet standing for up to 64 KiB of frames) in the burst they may send at
+// once.  Its root is a token bucket far faster than any link, which holds
+// nothing back but cuts every such burst into its frames before HTB, so
+// that a class lets its traffic out a frame at a time: whole, a burst would
+// leave at once, and a TCP sender that estimates the bandwidth from its
+// acknowledgements (BBR) would take its pace for the path's and overrun the
+// queue.  The other device holds the classes fast enough that a whole
+// burst fits what they may send at once; cutting there would only cost
+// every packet the work of many.
 #ifndef IPRATE_SHAPER_QUEUE_H
 #define IPRATE_SHAPER_QUEUE_H
 
@@ -8,30 +19,84 @@
 
 #include <cstdint>
 
-// The HTB qdisc's handle on each IFB device, and so the major number of
-// every class.  A priority with this major is how a rule tells HTB which
-// class takes a packet.
-constexpr std::uint16_t queue_major = 0x1a7e;
+// Which of a side's two devices a class lives on.
+enum class queue_device : std::uint8_t { frames, bursts };
+constexpr int queue_device_count = 2;
 
-// The handle of the qdisc above HTB, which cuts offload bursts into
-// frames.  Its low four bits make it no usable minor, so no leaf FIFO
-// takes it.
+// The HTB qdisc's handle on each device, and so the major number of its
+// classes.  A priority with one of these majors is how a rule tells HTB
+// which class takes a packet; the two differ in their lowest bit only.
+constexpr std::uint16_t frames_major = 0x1a7e;
+constexpr std::uint16_t bursts_major = 0x1a7f;
+constexpr std::uint32_t queue_major_mask = 0xfffe0000U;
+
+// The handle of the token bucket at the root of the frames device.  Its low
+// four bits make it no usable minor, so no leaf FIFO takes it.
 constexpr std::uint16_t segmenter_major = 0x1a77;
 
-constexpr std::uint32_t classid(std::uint16_t minor)
+constexpr std::uint16_t major_of(queue_device d)
 {
-	return std::uint32_t{queue_major} << 16 | minor;
+	return d == queue_device::frames ? frames_major : bursts_major;
 }
 
-// What a class and its FIFO are given for a rate.
+constexpr std::uint32_t classid(queue_device d, std::uint16_t minor)
+{
+	return std::uint32_t{major_of(d)} << 16 | minor;
+}
+
+// The device a class id names, and its minor.
+constexpr queue_device device_of(std::uint32_t classid)
+{
+	return (classid >> 16) == bursts_major ? queue_device::bursts : queue_device::frames;
+}
+constexpr std::uint16_t minor_of(std::uint32_t classid)
+{
+	return static_cast<std::uint16_t>(classid & 0xffffU);
+}
+
+// Whether a class id is one of the shaper's: a class of either device, or
+// the mark of a packet that no class takes (minor 0).
+constexpr bool is_queue_class(std::uint32_t id)
+{
+	return (id & queue_major_mask) == (std::uint32_t{frames_major} << 16);
+}
+
+// The device a limit's traffic queues on, from the rate it is held to.
+queue_device device_for(std::int32_t bps);
+
+// What an HTB class is given.  A class of a limit that no other limit
+// holds is guaranteed its rate; a class below another limit's is
+// guaranteed next to nothing and borrows up to its own rate from its
+// parent, so that the parent's rate holds both.
 struct class_params {
-	std::uint32_t rate;       // bytes per second, at least 1
-	std::uint32_t buffer;     // the burst at the rate, in ticks of 64 ns
-	std::uint32_t quantum;    // bytes
-	std::uint32_t fifo_limit; // bytes the FIFO holds
+	std::uint32_t rate;    // bytes per second, at least 1
+	std::uint32_t ceil;    // bytes per second, at least 1
+	std::uint32_t buffer;  // the burst at the rate, in ticks of 64 ns
+	std::uint32_t cbuffer; // the burst at the ceiling, in ticks of 64 ns
+	std::uint32_t quantum; // bytes a borrowing class sends in its turn
 };
 
-class_params class_params_of(std::int32_t bps);
+class_params class_params_of(std::int32_t bps, bool borrows);
+
+// A leaf class's FIFO: on the frames device a queue of whole frames that
+// drops its oldest when full, so that a TCP sender learns of the loss a
+// round trip sooner than from a drop at the tail; on the bursts device,
+// whose packets may stand for 64 KiB each, a byte FIFO.  `rate` is what
+// the class gets, the least of its own limit's and the limits above it.
+struct leaf_params {
+	bool head_drop;      // pfifo_head_drop, else bfifo
+	std::uint32_t limit; // packets for pfifo_head_drop, bytes for bfifo
+};
+
+leaf_params leaf_params_of(std::int32_t rate, queue_device d);
+
+// The largest frame the segmenter passes whole, for a device MTU: the
+// link-layer header and two VLAN tags on top.
+constexpr std::uint32_t frame_of_mtu(std::uint32_t mtu)
+{
+	return mtu + 22;
+}
+constexpr std::uint32_t smallest_mtu = 1500;
 
 // Class minors.  After its queue a packet keeps the class as its priority,
 // which the qdisc of the interface it leaves by may read: the prio and
@@ -39,9 +104,9 @@ class_params class_params_of(std::int32_t bps);
 // as control traffic.  So a class takes only minors whose low four bits
 // the default priority map gives the best-effort band (0, 4, 8 to 15).
 // Each leaf FIFO takes its class's minor as its own major, which must not
-// be the HTB qdisc's.
+// be an HTB qdisc's.
 bool usable_minor(std::uint32_t minor);
-constexpr int usable_minor_count = 40958;
+constexpr int usable_minor_count = 40957;
 
 // Where the search for a free minor starts for a key, and where it goes
 // next: every usable minor once, from a point that the key's hash picks,

@@ -9,6 +9,7 @@
 #include "apply.h"
 #include "backend.h"
 #include "facts.h"
+#include "reconcile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -69,6 +70,29 @@ bool want_prefix_hooks()
 	return library_reads_prefix_hooks();
 }
 
+// The classes of the sides the facts send whole get their changes here,
+// and a new limit on such a side its class.
+int rebuild_sides(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps,
+		  side_facts (&facts)[side_count], side_snapshot (&now)[side_count],
+		  side_changes (&changes)[side_count], const side_changes *(&rebuild)[side_count])
+{
+	for (const side_id s : {side_read, side_write}) {
+		rebuild[s] = nullptr;
+		side_facts &f = facts[s];
+		if (!takes_side(key.direction, s) || !f.table || !f.tree)
+			continue;
+		if (const int err = read_side(nft, rt, s, f.device, now[s]))
+			return err;
+		const limit_change c{key, bps, !set};
+		if (const int err = plan_side(now[s], &c, 1, changes[s]))
+			return err;
+		if (set && f.leaf == 0)
+			f.free_leaf = changes[s].leaves[0];
+		rebuild[s] = &changes[s];
+	}
+	return 0;
+}
+
 int change(const limit_key &key, bool set, std::int32_t bps)
 {
 	const shaper_lock lock;
@@ -84,12 +108,19 @@ int change(const limit_key &key, bool set, std::int32_t bps)
 		if (const int err = nl_generation(nft, genid))
 			return err;
 		side_facts facts[side_count];
-		if (const int err = gather_facts(nft, rt, key, set, facts))
+		if (const int err = gather_facts(nft, rt, key, set, bps, facts))
+			return err;
+		side_snapshot now[side_count];
+		side_changes changes[side_count];
+		const side_changes *rebuild[side_count]{};
+		if (const int err =
+			    rebuild_sides(nft, rt, key, set, bps, facts, now, changes, rebuild))
 			return err;
 		plan p;
 		if (const int err = make_plan(key, set, bps, facts, p))
 			return err;
-		apply_context ctx{nft, rt, key, bps, facts, genid, prefix_hooks};
+		apply_context ctx{nft,   rt,    key,          bps,
+				  facts, genid, prefix_hooks, {rebuild[0], rebuild[1]}};
 		const int err = apply_plan(ctx, p);
 		if (err == ERESTART)
 			continue;

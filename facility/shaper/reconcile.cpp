@@ -1,0 +1,658 @@
+// SPDX-License-Identifier: ISC
+#include "reconcile.h"
+
+#include "layout.h"
+#include "query.h"
+
+#include <linux/pkt_sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+// --- reading a side
+
+namespace {
+
+struct queues_read {
+	shape sh;
+	side_id side;
+	vec<limit_rec> *limits;
+	vec<held_key> *held;
+};
+
+void take_held(const void *key, std::uint32_t key_len, const void * /*data*/,
+	       std::uint32_t /*data_len*/, void *arg)
+{
+	auto &r = *static_cast<queues_read *>(arg);
+	held_key h{};
+	if (held_from_bytes(r.sh, key, key_len, h))
+		r.held->push(h);
+}
+
+void take_queue_entry(const void *key, std::uint32_t key_len, const void *data,
+		      std::uint32_t data_len, void *arg)
+{
+	auto &r = *static_cast<queues_read *>(arg);
+	limit_rec rec{};
+	if (data == nullptr || data_len != sizeof rec.leaf ||
+	    !key_of_bytes(r.sh, r.side, key, key_len, rec.key))
+		return;
+	std::memcpy(&rec.leaf, data, sizeof rec.leaf);
+	r.limits->push(rec);
+}
+
+void take_policer(const limit_key &key, std::int32_t bps, void *arg)
+{
+	static_cast<vec<limit_rec> *>(arg)->push({key, bps, 0});
+}
+
+template <typename T>
+void take_fixed(const void *key, std::uint32_t len, const void * /*data*/,
+		std::uint32_t /*data_len*/, void *arg)
+{
+	T v{};
+	if (len == sizeof v) {
+		std::memcpy(&v, key, sizeof v);
+		static_cast<vec<T> *>(arg)->push(v);
+	}
+}
+
+void take_span(const void *key, std::uint32_t len, const void *data, std::uint32_t data_len,
+	       void *arg)
+{
+	span_count c{};
+	if (len == sizeof c.key.bytes && data != nullptr && data_len == sizeof c.count) {
+		std::memcpy(c.key.bytes.data(), key, len);
+		std::memcpy(&c.count, data, sizeof c.count);
+		static_cast<vec<span_count> *>(arg)->push(c);
+	}
+}
+
+bool key_less(const limit_key &a, const limit_key &b)
+{
+	return a < b;
+}
+
+// Gives each queue entry its policer's rate.  An entry and its policer are
+// made and removed in one transaction, so each has the other.
+void join_rates(vec<limit_rec> &limits, vec<limit_rec> &policers)
+{
+	auto by_key = [](const limit_rec &a, const limit_rec &b) { return key_less(a.key, b.key); };
+	std::sort(limits.begin(), limits.end(), by_key);
+	std::sort(policers.begin(), policers.end(), by_key);
+	const limit_rec *p = policers.begin();
+	for (limit_rec &l : limits) {
+		while (p != policers.end() && key_less(p->key, l.key))
+			++p;
+		l.bps = p != policers.end() && p->key == l.key ? p->bps : 0;
+	}
+}
+
+} // namespace
+
+int read_side(nl_socket &nft, nl_socket &rt, side_id s,
+	      const std::uint32_t (&device)[queue_device_count], side_snapshot &out)
+{
+	out.limits.clear();
+	out.classes.clear();
+	out.held.clear();
+	out.spans.clear();
+	std::uint8_t ranks[prefix_count];
+	if (const int err = shapes_in_use(nft, s, ranks))
+		return err;
+	for (int p = 0; p < prefix_count; ++p) {
+		for (int r = 0; r < rank_count; ++r) {
+			if ((ranks[p] >> r & 1U) == 0)
+				continue;
+			queues_read q{shape_of_rank(static_cast<std::uint8_t>(p), r), s,
+				      &out.limits, &out.held};
+			if (const int err = dump_elements(nft, s, queues_map(q.sh).c_str(),
+							  take_queue_entry, &q))
+				return err;
+			if (const int err =
+				    dump_elements(nft, s, held_set(q.sh).c_str(), take_held, &q))
+				return err;
+		}
+	}
+	vec<limit_rec> policers;
+	int err = dump_policers(nft, s, take_policer, &policers);
+	if (err == 0)
+		err = dump_elements(nft, s, classes_set, take_fixed<std::uint32_t>, &out.classes);
+	if (err == 0)
+		err = dump_elements(nft, s, spans_set, take_span, &out.spans);
+	if (err != 0)
+		return err;
+	if (out.limits.failed() || policers.failed() || out.classes.failed() || out.held.failed() ||
+	    out.spans.failed())
+		return ENOMEM;
+	join_rates(out.limits, policers);
+	for (int d = 0; d < queue_device_count; ++d) {
+		out.device[d] = device[d];
+		out.device_classes[d].clear();
+		out.device_qdiscs[d].clear();
+		if (device[d] == 0)
+			continue;
+		if ((err = dump_classes(rt, device[d], out.device_classes[d])) != 0 ||
+		    (err = dump_qdiscs(rt, device[d], out.device_qdiscs[d])) != 0)
+			return err;
+	}
+	return 0;
+}
+
+// --- planning
+
+namespace {
+
+constexpr int minor_space = 65536;
+
+// One class id of one device, as it is and as it should be.
+struct slot {
+	bool now;            // a class there
+	bool want;           // a class wanted there
+	bool want_leaf;      // wanted as a leaf class
+	bool taken;          // not free for a new class
+	bool has_fifo;       // its FIFO is there
+	std::uint8_t doomed; // 0: not decided yet, 1: kept, 2: removed
+	std::uint32_t now_parent;
+	std::uint32_t want_parent;
+	class_params now_params;
+	class_params want_params;
+	leaf_params now_fifo;
+	leaf_params want_fifo;
+};
+
+struct planner {
+	const side_snapshot &now;
+	side_changes &out;
+	vec<slot> slots[queue_device_count];
+	vec<limit_rec> limits;
+	vec<tree_node> nodes;
+	vec<int> order;
+	vec<std::uint32_t> inner;  // per limit: its inner class, 0 for none
+	vec<std::uint32_t> wanted; // every class wanted, parents first
+	bool failed = false;
+
+	slot &at(std::uint32_t id) { return slots[static_cast<int>(device_of(id))][minor_of(id)]; }
+};
+
+bool same_params(const class_params &a, const class_params &b)
+{
+	return a.rate == b.rate && a.ceil == b.ceil && a.buffer == b.buffer &&
+	       a.cbuffer == b.cbuffer && a.quantum == b.quantum;
+}
+
+bool same_fifo(const leaf_params &a, const leaf_params &b)
+{
+	return a.head_drop == b.head_drop && a.limit == b.limit;
+}
+
+// The classes and FIFOs the devices hold now.
+void read_slots(planner &pl)
+{
+	for (int d = 0; d < queue_device_count; ++d) {
+		const auto dev = static_cast<queue_device>(d);
+		for (const class_entry &c : pl.now.device_classes[d]) {
+			if ((c.id >> 16) != major_of(dev))
+				continue;
+			slot &sl = pl.slots[d][minor_of(c.id)];
+			sl.now = true;
+			sl.taken = true;
+			sl.now_parent = c.parent == TC_H_ROOT ? classid(dev, 0) : c.parent;
+			sl.now_params = c.params;
+		}
+		for (const qdisc_entry &q : pl.now.device_qdiscs[d]) {
+			if ((q.parent >> 16) != major_of(dev) || q.handle != (q.parent & 0xffffU)
+										     << 16)
+				continue;
+			const bool head = std::strcmp(q.kind, "pfifo_head_drop") == 0;
+			if (!head && std::strcmp(q.kind, "bfifo") != 0)
+				continue;
+			slot &sl = pl.slots[d][minor_of(q.parent)];
+			sl.has_fifo = true;
+			sl.now_fifo = {head, q.limit};
+		}
+	}
+	for (const std::uint32_t id : pl.now.classes)
+		if (is_queue_class(id))
+			pl.at(id).taken = true;
+}
+
+limit_rec *find_limit(vec<limit_rec> &limits, int sorted, const limit_key &key)
+{
+	limit_rec *end = limits.begin() + sorted;
+	limit_rec *it = std::lower_bound(
+		limits.begin(), end, key,
+		[](const limit_rec &l, const limit_key &k) { return key_less(l.key, k); });
+	return it != end && it->key == key ? it : nullptr;
+}
+
+// The limits with the changes made: removed ones dropped, new ones added
+// with no class yet.
+bool apply_changes(planner &pl, const limit_change *changes, int count)
+{
+	vec<limit_rec> &limits = pl.limits;
+	if (!limits.append(pl.now.limits))
+		return false;
+	std::sort(limits.begin(), limits.end(),
+		  [](const limit_rec &a, const limit_rec &b) { return key_less(a.key, b.key); });
+	const int sorted = limits.size();
+	constexpr std::int32_t removed = INT32_MIN;
+	for (int i = 0; i < count; ++i) {
+		const limit_change &c = changes[i];
+		limit_rec *l = find_limit(limits, sorted, c.key);
+		if (l == nullptr) {
+			// A later change of a key added here finds it among the
+			// additions.
+			for (int j = sorted; j < limits.size() && l == nullptr; ++j)
+				if (limits[j].key == c.key)
+					l = &limits[j];
+		}
+		if (l != nullptr)
+			l->bps = c.remove ? removed : c.bps;
+		else if (!c.remove && !limits.push({c.key, c.bps, 0}))
+			return false;
+	}
+	int kept = 0;
+	for (int i = 0; i < limits.size(); ++i)
+		if (limits[i].bps != removed)
+			limits[kept++] = limits[i];
+	while (limits.size() > kept)
+		limits.pop();
+	return true;
+}
+
+// A free class id on `d`, searched from `start`; 0 when there is none.
+std::uint32_t take_free(planner &pl, queue_device d, std::uint16_t start)
+{
+	std::uint16_t m = usable_minor(start) ? start : next_minor(start);
+	vec<slot> &slots = pl.slots[static_cast<int>(d)];
+	for (int probes = 0; probes < usable_minor_count; ++probes, m = next_minor(m)) {
+		if (!slots[m].taken) {
+			slots[m].taken = true;
+			return classid(d, m);
+		}
+	}
+	return 0;
+}
+
+// Each limit's leaf class on its tree's device, and an inner class for
+// each limit with children.  Classes already in place keep their ids.
+int place_classes(planner &pl)
+{
+	vec<limit_rec> &limits = pl.limits;
+	vec<std::uint8_t> placed;
+	if (!placed.resize_zeroed(limits.size()))
+		return ENOMEM;
+	for (int i = 0; i < limits.size(); ++i) {
+		const std::uint32_t leaf = limits[i].leaf;
+		if (leaf == 0 || !is_queue_class(leaf) || minor_of(leaf) == 0 ||
+		    device_of(leaf) != pl.nodes[i].device)
+			continue;
+		slot &sl = pl.at(leaf);
+		if (!sl.want_leaf) {
+			sl.want_leaf = true;
+			sl.taken = true;
+			placed[i] = 1;
+		}
+	}
+	for (int i = 0; i < limits.size(); ++i) {
+		if (placed[i] != 0)
+			continue;
+		// A limit moving to the other device tries its minor there first.
+		const std::uint32_t leaf = limits[i].leaf;
+		const std::uint16_t start = leaf != 0 ? minor_of(leaf) : first_minor(limits[i].key);
+		const std::uint32_t id = take_free(pl, pl.nodes[i].device, start);
+		if (id == 0)
+			return ENOSPC;
+		limits[i].leaf = id;
+		pl.at(id).want_leaf = true;
+	}
+	if (!pl.inner.resize_zeroed(limits.size()))
+		return ENOMEM;
+	for (int i = 0; i < limits.size(); ++i) {
+		if (!pl.nodes[i].has_children)
+			continue;
+		// The class the leaf sits below already, when it is no limit's
+		// leaf and no other limit claimed it.
+		const slot &leaf = pl.at(limits[i].leaf);
+		const std::uint32_t above = leaf.now ? leaf.now_parent : 0;
+		if (above != 0 && minor_of(above) != 0 && (above >> 16) == (limits[i].leaf >> 16)) {
+			slot &sl = pl.at(above);
+			if (sl.now && !sl.want_leaf && !sl.want) {
+				sl.want = true;
+				pl.inner[i] = above;
+				continue;
+			}
+		}
+		const std::uint32_t id =
+			take_free(pl, pl.nodes[i].device,
+				  static_cast<std::uint16_t>(minor_of(limits[i].leaf) + 1));
+		if (id == 0)
+			return ENOSPC;
+		pl.at(id).want = true;
+		pl.inner[i] = id;
+	}
+	return 0;
+}
+
+void want_class(planner &pl, std::uint32_t id, std::uint32_t parent, const class_params &p)
+{
+	slot &sl = pl.at(id);
+	sl.want = true;
+	sl.want_parent = parent;
+	sl.want_params = p;
+	if (!pl.wanted.push(id))
+		pl.failed = true;
+}
+
+// The classes each limit wants, parents before children.
+void want_classes(planner &pl)
+{
+	for (const int i : pl.order) {
+		const tree_node &n = pl.nodes[i];
+		const limit_rec &l = pl.limits[i];
+		const std::uint32_t parent =
+			n.parent >= 0 ? pl.inner[n.parent] : classid(n.device, 0);
+		const bool borrows = n.parent >= 0;
+		if (n.has_children) {
+			want_class(pl, pl.inner[i], parent, class_params_of(l.bps, borrows));
+			want_class(pl, l.leaf, pl.inner[i], class_params_of(l.bps, true));
+		} else {
+			want_class(pl, l.leaf, parent, class_params_of(l.bps, borrows));
+		}
+		slot &leaf = pl.at(l.leaf);
+		leaf.want_leaf = true;
+		leaf.want_fifo = leaf_params_of(n.rate, n.device);
+	}
+}
+
+// A class goes when it is not wanted, or wanted below another parent (HTB
+// moves no class), or when the class above it goes.
+bool doomed(planner &pl, std::uint32_t id)
+{
+	slot &sl = pl.at(id);
+	if (sl.doomed == 0) {
+		const std::uint32_t parent = sl.now_parent;
+		const bool gone =
+			!sl.want || sl.want_parent != parent ||
+			(minor_of(parent) != 0 && pl.at(parent).now && doomed(pl, parent));
+		sl.doomed = gone ? 2 : 1;
+	}
+	return sl.doomed == 2;
+}
+
+int depth_now(planner &pl, std::uint32_t id)
+{
+	int depth = 0;
+	for (std::uint32_t at = id; minor_of(at) != 0 && pl.at(at).now && depth < 16;
+	     at = pl.at(at).now_parent)
+		++depth;
+	return depth;
+}
+
+void emit(planner &pl, const link_change &c)
+{
+	if (!pl.out.links.push(c))
+		pl.failed = true;
+}
+
+void plan_links(planner &pl)
+{
+	// Removals, the deepest first.
+	vec<std::uint32_t> gone;
+	for (int d = 0; d < queue_device_count; ++d)
+		for (int m = 1; m < minor_space; ++m)
+			if (pl.slots[d][m].now &&
+			    doomed(pl, classid(static_cast<queue_device>(d),
+					       static_cast<std::uint16_t>(m))))
+				if (!gone.push(classid(static_cast<queue_device>(d),
+						       static_cast<std::uint16_t>(m))))
+					pl.failed = true;
+	vec<int> depth;
+	if (!depth.resize_zeroed(gone.size()))
+		pl.failed = true;
+	for (int i = 0; i < gone.size() && !pl.failed; ++i)
+		depth[i] = depth_now(pl, gone[i]);
+	for (int level = 16; level > 0 && !pl.failed; --level)
+		for (int i = 0; i < gone.size(); ++i)
+			if (depth[i] == level)
+				emit(pl, {link_change_op::remove_class, gone[i], 0, {}, {}});
+	// Classes made or changed, parents first, and the FIFOs of the
+	// leaves.
+	for (const std::uint32_t id : pl.wanted) {
+		const slot &sl = pl.at(id);
+		const bool made = !sl.now || sl.doomed == 2;
+		if (made || !same_params(sl.now_params, sl.want_params))
+			emit(pl,
+			     {link_change_op::put_class, id, sl.want_parent, sl.want_params, {}});
+	}
+	for (const std::uint32_t id : pl.wanted) {
+		const slot &sl = pl.at(id);
+		const bool made = !sl.now || sl.doomed == 2;
+		if (sl.want_leaf && (made || !sl.has_fifo || !same_fifo(sl.now_fifo, sl.want_fifo)))
+			emit(pl, {link_change_op::put_leaf, id, 0, {}, sl.want_fifo});
+	}
+}
+
+template <typename T> bool less_bytes(const T &a, const T &b)
+{
+	return std::memcmp(&a, &b, sizeof a) < 0;
+}
+
+// The elements of `want` missing from `have`, and those of `have` not in
+// `want`; both are sorted on the way.
+template <typename T> bool diff_sets(vec<T> &want, vec<T> &have, vec<T> &add, vec<T> &del)
+{
+	std::sort(want.begin(), want.end(), less_bytes<T>);
+	std::sort(have.begin(), have.end(), less_bytes<T>);
+	const T *w = want.begin();
+	const T *h = have.begin();
+	while (w != want.end() || h != have.end()) {
+		const int c = w == want.end()   ? 1
+			      : h == have.end() ? -1
+						: std::memcmp(w, h, sizeof *w);
+		if (c == 0) {
+			++w;
+			++h;
+		} else if (c < 0) {
+			if (w == want.begin() || std::memcmp(w, w - 1, sizeof *w) != 0)
+				if (!add.push(*w))
+					return false;
+			++w;
+		} else {
+			if (!del.push(*h++))
+				return false;
+		}
+	}
+	return true;
+}
+
+// Takes the classes in `mine` (sorted) out of `ids`.
+void drop_owned(vec<std::uint32_t> &ids, const vec<std::uint32_t> &mine)
+{
+	int kept = 0;
+	for (int i = 0; i < ids.size(); ++i)
+		if (!std::binary_search(mine.begin(), mine.end(), ids[i]))
+			ids[kept++] = ids[i];
+	while (ids.size() > kept)
+		ids.pop();
+}
+
+// Each span once, with how many limits it counts.
+bool count_spans(const vec<limit_rec> &limits, vec<span_count> &out)
+{
+	vec<span_key> all;
+	for (const limit_rec &l : limits) {
+		limit_spans around{};
+		if (!all.append(around.begin(), around.begin() + spans_of(l.key, around)))
+			return false;
+	}
+	std::sort(all.begin(), all.end(), less_bytes<span_key>);
+	for (const span_key &k : all) {
+		if (out.size() > 0 && std::memcmp(&out[out.size() - 1].key, &k, sizeof k) == 0)
+			++out[out.size() - 1].count;
+		else if (!out.push({k, 1}))
+			return false;
+	}
+	return true;
+}
+
+bool plan_sets(planner &pl)
+{
+	vec<std::uint32_t> classes;
+	vec<held_key> held;
+	vec<span_count> spans;
+	vec<std::uint32_t> have_classes;
+	vec<held_key> have_held;
+	vec<span_count> have_spans;
+	if (!classes.append(pl.wanted) || !count_spans(pl.limits, spans))
+		return false;
+	for (int i = 0; i < pl.limits.size(); ++i)
+		for (int a = pl.nodes[i].parent; a >= 0; a = pl.nodes[a].parent)
+			if (!held.push(held_of(pl.limits[a].key, pl.limits[i].leaf)))
+				return false;
+	if (!have_classes.append(pl.now.classes) || !have_held.append(pl.now.held) ||
+	    !have_spans.append(pl.now.spans))
+		return false;
+	return diff_sets(classes, have_classes, pl.out.classes_add, pl.out.classes_del) &&
+	       diff_sets(held, have_held, pl.out.held_add, pl.out.held_del) &&
+	       diff_sets(spans, have_spans, pl.out.spans_add, pl.out.spans_del);
+}
+
+bool plan_entries(planner &pl, const limit_change *changes, int count)
+{
+	// The limits already in the table whose leaf moved.
+	vec<limit_rec> &limits = pl.limits;
+	auto by_key = [](const limit_rec &a, const limit_rec &b) { return key_less(a.key, b.key); };
+	std::sort(limits.begin(), limits.end(), by_key);
+	vec<limit_rec> was;
+	if (!was.append(pl.now.limits))
+		return false;
+	std::sort(was.begin(), was.end(), by_key);
+	for (const limit_rec &w : was) {
+		const limit_rec *l = find_limit(limits, limits.size(), w.key);
+		if (l != nullptr && l->leaf != w.leaf && !pl.out.requeues.push({l->key, l->leaf}))
+			return false;
+	}
+	// A new limit's entries bring its class's element, and a removed
+	// one's take it.
+	vec<std::uint32_t> mine;
+	for (int i = 0; i < count; ++i) {
+		const limit_rec *l = find_limit(limits, limits.size(), changes[i].key);
+		const limit_rec *w = find_limit(was, was.size(), changes[i].key);
+		const std::uint32_t leaf = l != nullptr && !changes[i].remove ? l->leaf : 0;
+		if (!pl.out.leaves.push(leaf))
+			return false;
+		if ((changes[i].remove && w != nullptr && !mine.push(w->leaf)) ||
+		    (!changes[i].remove && w == nullptr && leaf != 0 && !mine.push(leaf)))
+			return false;
+	}
+	std::sort(mine.begin(), mine.end());
+	drop_owned(pl.out.classes_add, mine);
+	drop_owned(pl.out.classes_del, mine);
+	return !mine.failed();
+}
+
+} // namespace
+
+int plan_side(const side_snapshot &now, const limit_change *changes, int count, side_changes &out)
+{
+	planner pl{now, out, {}, {}, {}, {}, {}, {}};
+	for (vec<slot> &slots : pl.slots)
+		if (!slots.resize_zeroed(minor_space))
+			return ENOMEM;
+	read_slots(pl);
+	if (!apply_changes(pl, changes, count))
+		return ENOMEM;
+	if (const int err = build_tree(pl.limits, pl.nodes, pl.order))
+		return err;
+	if (const int err = place_classes(pl))
+		return err;
+	want_classes(pl);
+	if (pl.failed)
+		return ENOMEM;
+	plan_links(pl);
+	if (pl.failed || !plan_sets(pl) || !plan_entries(pl, changes, count))
+		return ENOMEM;
+	return 0;
+}
+
+// --- carrying it out
+
+namespace {
+
+// Held elements sorted by their set go to the kernel a set at a time.
+void add_held(nl_batch &batch, side_id s, const vec<held_key> &held, bool add)
+{
+	vec<std::uint8_t> keys;
+	for (int first = 0; first < held.size();) {
+		const held_key &h = held[first];
+		int last = first;
+		keys.clear();
+		while (last < held.size() && held[last].prefix == h.prefix &&
+		       held[last].rank == h.rank) {
+			keys.append(held[last].bytes.data(), held[last].bytes.data() + h.len);
+			++last;
+		}
+		if (keys.failed()) {
+			batch.fail();
+			return;
+		}
+		const name set = held_set(shape_of_rank(h.prefix, h.rank));
+		if (add)
+			add_elements(batch, s, set.c_str(), keys.begin(), h.len, last - first);
+		else
+			delete_elements(batch, s, set.c_str(), keys.begin(), h.len, last - first);
+		first = last;
+	}
+}
+
+} // namespace
+
+void remove_side_elements(nl_batch &batch, side_id s, const side_changes &c)
+{
+	delete_elements(batch, s, classes_set, c.classes_del.begin(), sizeof(std::uint32_t),
+			c.classes_del.size());
+	add_held(batch, s, c.held_del, false);
+	delete_spans(batch, s, c.spans_del.begin(), c.spans_del.size());
+}
+
+void add_side_elements(nl_batch &batch, side_id s, const side_changes &c)
+{
+	for (const requeue &r : c.requeues)
+		requeue_limit(batch, s, r.key, r.id);
+	add_elements(batch, s, classes_set, c.classes_add.begin(), sizeof(std::uint32_t),
+		     c.classes_add.size());
+	add_held(batch, s, c.held_add, true);
+	add_spans(batch, s, c.spans_add.begin(), c.spans_add.size());
+}
+
+int apply_link_changes(nl_socket &rt, const std::uint32_t (&device)[queue_device_count],
+		       const side_changes &c)
+{
+	rt_batch batch{rt};
+	for (const link_change &l : c.links) {
+		const std::uint32_t dev = device[static_cast<int>(device_of(l.id))];
+		if (dev == 0)
+			return ENODEV;
+		char *buf = batch.next();
+		switch (l.op) {
+		case link_change_op::remove_class:
+			put_class_removal(buf, dev, l.id);
+			batch.done(ENOENT);
+			break;
+		case link_change_op::put_class:
+			put_class(buf, dev, l.id, l.parent, l.cls);
+			batch.done(0);
+			break;
+		case link_change_op::put_leaf:
+			put_leaf(buf, dev, l.id, l.leaf);
+			batch.done(0);
+			break;
+		}
+		if (batch.error() != 0)
+			return batch.error();
+	}
+	return batch.flush();
+}

@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: ISC
+// Bringing a whole side to what its limits call for: every class where the
+// tree of limits (tree.h) puts it, with the rate and FIFO it calls for, and
+// the table's sets that follow from them.  A request that changes the tree
+// (a limit that holds or is held by another), a change of many limits at
+// once, and a side that a stopped run left half-changed all go this way:
+// the side is read whole, what it should hold is worked out with no kernel
+// in sight, and the difference is carried out.
+//
+// Its order: the table first, in one transaction that also leaves the
+// mark "rebuilding" in the base chain; then the classes, removed children
+// first and made parents first; then the mark goes.  A run stopped on the
+// way leaves the mark, and the next run of any kind on the side brings it
+// whole again before anything else.
+#ifndef IPRATE_SHAPER_RECONCILE_H
+#define IPRATE_SHAPER_RECONCILE_H
+
+#include "links.h"
+#include "netlink.h"
+#include "schema.h"
+#include "tree.h"
+#include "vec.h"
+
+#include <cstdint>
+
+// What a side holds, read whole.
+struct side_snapshot {
+	vec<limit_rec> limits; // from the queues maps and the policers
+	vec<std::uint32_t> classes;
+	vec<held_key> held;
+	vec<span_count> spans;
+	std::uint32_t device[queue_device_count]; // ifindex; 0: none
+	vec<class_entry> device_classes[queue_device_count];
+	vec<qdisc_entry> device_qdiscs[queue_device_count];
+};
+
+// Reads the side's limits and sets from its table, and the classes and
+// qdiscs of the devices `device` names.
+int read_side(nl_socket &nft, nl_socket &rt, side_id s,
+	      const std::uint32_t (&device)[queue_device_count], side_snapshot &out);
+
+// A change a request makes to a side's limits: a set adds the limit or
+// gives it a new rate, a removal takes it away.
+struct limit_change {
+	limit_key key;
+	std::int32_t bps;
+	bool remove;
+};
+
+enum class link_change_op : std::uint8_t { remove_class, put_class, put_leaf };
+
+struct link_change {
+	link_change_op op;
+	std::uint32_t id; // the class, whose major names its device
+	std::uint32_t parent;
+	class_params cls;
+	leaf_params leaf;
+};
+
+// A limit whose queue entry is to name another class.
+struct requeue {
+	limit_key key;
+	std::uint32_t id;
+};
+
+struct side_changes {
+	vec<link_change> links; // in the order they are to be made
+	vec<std::uint32_t> classes_add;
+	vec<std::uint32_t> classes_del;
+	vec<held_key> held_add;
+	vec<held_key> held_del;
+	vec<span_count> spans_add;
+	vec<span_count> spans_del;
+	vec<requeue> requeues;
+	// The class each change's limit queues in afterwards (0 for a
+	// removal), in the order of the changes.
+	vec<std::uint32_t> leaves;
+};
+
+// What brings the side from `now` to its limits with `changes` made.  The
+// classes set leaves out the classes of the changes' own limits, which
+// their entries bring and take.  0, ENOSPC when a device has no free class
+// left, or ENOMEM.
+int plan_side(const side_snapshot &now, const limit_change *changes, int count, side_changes &out);
+
+// The table's part, in two: the elements to go, before the request's own
+// steps (which may remove the sets they were in), and the elements and
+// queue entries to come, after them (which may make the sets).  The
+// limits' own entries and objects, their classes' elements among them, are
+// the request's.
+void remove_side_elements(nl_batch &batch, side_id s, const side_changes &c);
+void add_side_elements(nl_batch &batch, side_id s, const side_changes &c);
+
+// The classes' part, many requests at a time.
+int apply_link_changes(nl_socket &rt, const std::uint32_t (&device)[queue_device_count],
+		       const side_changes &c);
+
+#endif

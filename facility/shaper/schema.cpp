@@ -1,0 +1,333 @@
+// SPDX-License-Identifier: ISC
+#include "schema.h"
+
+#include <arpa/inet.h>
+#include <linux/netfilter.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const side sides[side_count]{
+	{"iprate-read", "iprate-read-hi", "ingress", NF_NETDEV_INGRESS, 12, LIMIT_READ},
+	{"iprate-write", "iprate-write-hi", "egress", NF_NETDEV_EGRESS, 16, LIMIT_WRITE},
+};
+
+const char *const directions[3]{"r", "w", "rw"};
+
+name format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+name format(const char *fmt, ...)
+{
+	name n{};
+	va_list ap;
+	va_start(ap, fmt);
+	std::vsnprintf(n.text.data(), n.text.size(), fmt, ap);
+	va_end(ap);
+	return n;
+}
+
+const char *shape_suffix(shape s)
+{
+	static const char *const suffixes[rank_count]{
+		"-proto-port", "-proto-port-rw", "-port", "-port-rw",
+		"-proto",      "-proto-rw",      "",      "-rw"};
+	return suffixes[rank_of(s)];
+}
+
+// The prefix length written after `head` in `text`, and where it ends; -1
+// when there is none.
+int prefix_after(const char *text, const char *head, const char *&end)
+{
+	const std::size_t len = std::strlen(head);
+	if (std::strncmp(text, head, len) != 0 || text[len] < '0' || text[len] > '9')
+		return -1;
+	char *stop = nullptr;
+	const unsigned long prefix = std::strtoul(text + len, &stop, 10);
+	end = stop;
+	return prefix <= 32 ? static_cast<int>(prefix) : -1;
+}
+
+// A decimal number up to `max` at `text`, and where it ends.
+bool number_at(const char *&text, unsigned long max, unsigned long &value)
+{
+	if (*text < '0' || *text > '9')
+		return false;
+	char *stop = nullptr;
+	value = std::strtoul(text, &stop, 10);
+	text = stop;
+	return value <= max;
+}
+
+} // namespace
+
+const side &side_of(side_id id)
+{
+	return sides[id];
+}
+
+const char *device_name(side_id s, queue_device d)
+{
+	return d == queue_device::frames ? sides[s].name : sides[s].bursts_name;
+}
+
+bool takes_side(std::int32_t direction, side_id s)
+{
+	return direction == LIMIT_RW || direction == sides[s].direction;
+}
+
+shape shape_of(const limit_key &key)
+{
+	return {key.mask, key.proto != 0, key.port != 0, key.direction == LIMIT_RW};
+}
+
+int rank_of(shape s)
+{
+	const int base = s.port ? (s.proto ? 0 : 1) : (s.proto ? 2 : 3);
+	return base * 2 + (s.both ? 1 : 0);
+}
+
+shape shape_of_rank(std::uint8_t prefix, int rank)
+{
+	const int base = rank / 2;
+	return {prefix, base == 0 || base == 2, base <= 1, rank % 2 == 1};
+}
+
+name limits_map(shape s)
+{
+	return format("limits%u%s", static_cast<unsigned>(s.prefix), shape_suffix(s));
+}
+
+name drops_map(shape s)
+{
+	return format("drops%u%s", static_cast<unsigned>(s.prefix), shape_suffix(s));
+}
+
+name queues_map(shape s)
+{
+	return format("queues%u%s", static_cast<unsigned>(s.prefix), shape_suffix(s));
+}
+
+name held_set(shape s)
+{
+	return format("held%u%s", static_cast<unsigned>(s.prefix), shape_suffix(s));
+}
+
+name prefix_chain(std::uint8_t prefix)
+{
+	return format("net%u", static_cast<unsigned>(prefix));
+}
+
+name block_set(std::uint8_t prefix)
+{
+	return format("block%u", static_cast<unsigned>(prefix));
+}
+
+name object_name(const limit_key &key)
+{
+	const in_addr a{htonl(key.addr)};
+	std::array<char, INET_ADDRSTRLEN> dotted{};
+	inet_ntop(AF_INET, &a, dotted.data(), dotted.size());
+	const int d = key.direction >= 0 && key.direction <= 2 ? key.direction : 0;
+	return format("%s-%s/%u-%u-%u", directions[d], dotted.data(),
+		      static_cast<unsigned>(key.mask), static_cast<unsigned>(key.proto),
+		      static_cast<unsigned>(key.port));
+}
+
+bool key_of_object_name(const char *text, limit_key &key)
+{
+	int direction = -1;
+	for (int d = 2; d >= 0 && direction < 0; --d) {
+		const std::size_t len = std::strlen(directions[d]);
+		if (std::strncmp(text, directions[d], len) == 0 && text[len] == '-') {
+			direction = d;
+			text += len + 1;
+		}
+	}
+	const char *slash = std::strchr(text, '/');
+	if (direction < 0 || slash == nullptr || slash - text >= INET_ADDRSTRLEN)
+		return false;
+	std::array<char, INET_ADDRSTRLEN> dotted{};
+	std::memcpy(dotted.data(), text, static_cast<std::size_t>(slash - text));
+	in_addr a{};
+	if (inet_pton(AF_INET, dotted.data(), &a) != 1)
+		return false;
+	text = slash + 1;
+	unsigned long mask = 0;
+	unsigned long proto = 0;
+	unsigned long port = 0;
+	if (!number_at(text, 32, mask) || *text++ != '-' || !number_at(text, 255, proto) ||
+	    *text++ != '-' || !number_at(text, 65535, port) || *text != '\0')
+		return false;
+	key = {ntohl(a.s_addr), static_cast<std::uint8_t>(mask), static_cast<std::uint8_t>(proto),
+	       static_cast<std::uint16_t>(port), direction};
+	// Names are written of masked blocks only.
+	return (key.addr & netmask(key.mask)) == key.addr;
+}
+
+const char *const port_protocols_set = "port-protocols";
+const char *const same_port_set = "same-port";
+const char *const classes_set = "classes";
+const char *const spans_set = "spans";
+
+const char *queue_comment(queue_device d)
+{
+	return d == queue_device::frames ? "queue" : "queue-hi";
+}
+
+const char *const loopback_comment = "loopback";
+const char *const rebuilding_comment = "rebuilding";
+
+name rule_comment(shape s, const char *end, bool queue)
+{
+	return format("%s%s%s %s", limits_map(s).c_str(), end != nullptr ? " " : "",
+		      end != nullptr ? end : "", queue ? "queue" : "police");
+}
+
+int prefix_of_comment(const char *comment)
+{
+	const char *end = nullptr;
+	const int prefix = prefix_after(comment, "net", end);
+	return prefix >= 0 && *end == '\0' ? prefix : -1;
+}
+
+int rank_of_queues_map(const char *set, int &prefix)
+{
+	const char *end = nullptr;
+	prefix = prefix_after(set, "queues", end);
+	if (prefix < 0)
+		return -1;
+	for (int rank = 0; rank < rank_count; ++rank)
+		if (std::strcmp(end, shape_suffix(shape_of_rank(0, rank))) == 0)
+			return rank;
+	return -1;
+}
+
+int rank_of_comment(std::uint8_t prefix, const char *comment)
+{
+	for (int rank = 0; rank < rank_count; ++rank) {
+		const name map = limits_map(shape_of_rank(prefix, rank));
+		const std::size_t len = std::strlen(map.c_str());
+		if (std::strncmp(comment, map.c_str(), len) == 0 && comment[len] == ' ')
+			return rank;
+	}
+	return -1;
+}
+
+map_key key_bytes(const limit_key &key)
+{
+	map_key k{};
+	const std::uint32_t addr = htonl(key.addr);
+	std::memcpy(k.bytes.data(), &addr, sizeof addr);
+	k.len = 4;
+	if (key.proto != 0) {
+		k.bytes.at(k.len) = key.proto;
+		k.len += 4;
+	}
+	if (key.port != 0) {
+		const std::uint16_t port = htons(key.port);
+		std::memcpy(k.bytes.data() + k.len, &port, sizeof port);
+		k.len += 4;
+	}
+	return k;
+}
+
+bool key_of_bytes(shape s, side_id side, const void *bytes, std::uint32_t len, limit_key &key)
+{
+	if (len != 4U + (s.proto ? 4U : 0U) + (s.port ? 4U : 0U))
+		return false;
+	const auto *b = static_cast<const std::uint8_t *>(bytes);
+	std::uint32_t addr = 0;
+	std::memcpy(&addr, b, sizeof addr);
+	key = {ntohl(addr) & netmask(s.prefix), s.prefix, 0, 0,
+	       s.both ? LIMIT_RW : side_of(side).direction};
+	std::uint32_t at = 4;
+	if (s.proto) {
+		key.proto = b[at];
+		at += 4;
+	}
+	if (s.port) {
+		std::uint16_t port = 0;
+		std::memcpy(&port, b + at, sizeof port);
+		key.port = ntohs(port);
+	}
+	return (!s.proto || key.proto != 0) && (!s.port || key.port != 0);
+}
+
+span_key span_of(std::uint32_t addr, std::uint8_t prefix)
+{
+	span_key k{};
+	const std::uint32_t block = htonl(addr & netmask(prefix));
+	const std::uint32_t mask = htonl(netmask(prefix));
+	std::memcpy(k.bytes.data(), &block, sizeof block);
+	std::memcpy(k.bytes.data() + 4, &mask, sizeof mask);
+	return k;
+}
+
+int spans_of(const limit_key &key, limit_spans &out)
+{
+	int n = 0;
+	for (const std::uint8_t p : span_prefixes)
+		if (p <= key.mask)
+			out[static_cast<std::size_t>(n++)] = span_of(key.addr, p);
+	return n;
+}
+
+int span_index_for(std::uint8_t prefix)
+{
+	int at = 0;
+	for (std::size_t i = 0; i < span_prefixes.size(); ++i)
+		at = span_prefixes[i] <= prefix ? static_cast<int>(i) : at;
+	return at;
+}
+
+held_key held_of(const limit_key &holder, std::uint32_t queued)
+{
+	const shape sh = shape_of(holder);
+	const map_key k = key_bytes(holder);
+	held_key h{};
+	h.prefix = sh.prefix;
+	h.rank = static_cast<std::uint8_t>(rank_of(sh));
+	std::memcpy(h.bytes.data(), k.bytes.data(), k.len);
+	std::memcpy(h.bytes.data() + k.len, &queued, sizeof queued);
+	h.len = static_cast<std::uint8_t>(k.len + sizeof queued);
+	return h;
+}
+
+bool held_from_bytes(shape s, const void *bytes, std::uint32_t len, held_key &out)
+{
+	const std::uint32_t want = 4U + (s.proto ? 4U : 0U) + (s.port ? 4U : 0U) + 4U;
+	if (len != want)
+		return false;
+	out = {};
+	out.prefix = s.prefix;
+	out.rank = static_cast<std::uint8_t>(rank_of(s));
+	out.len = static_cast<std::uint8_t>(len);
+	std::memcpy(out.bytes.data(), bytes, len);
+	return true;
+}
+
+bucket bucket_of(std::int32_t bps)
+{
+	// A rate of 0 drops everything: one byte a second, with a bucket that
+	// no IP packet fits in.
+	if (bps <= 0)
+		return {1, 0};
+	// One second's worth, and room for two 64 KiB offload bursts at least:
+	// a packet larger than the bucket would never pass, and a local TCP
+	// sender whose burst was dropped backs off, while a one-burst bucket
+	// overflows meanwhile.
+	constexpr std::uint64_t smallest = 131072;
+	const auto rate = static_cast<std::uint64_t>(bps);
+	return {rate, rate >= smallest ? 0 : static_cast<std::uint32_t>(smallest - rate)};
+}
+
+std::int32_t bps_of_bucket(std::uint64_t rate, std::uint32_t burst)
+{
+	if (rate == 1 && burst == 0)
+		return 0;
+	return rate > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(rate);
+}

@@ -1,0 +1,191 @@
+// SPDX-License-Identifier: ISC
+// How limits are laid out in the kernel, as names and keys: what every
+// part of the shaper agrees on, with no kernel in sight.
+//
+// Each direction is a side of its own: a netdev table named iprate-read or
+// iprate-write, whose base chain sits on the ingress (reads, matched on the
+// source address) or the egress (writes, the destination address) of the
+// interfaces (every one, with a hook by device prefix; those present at
+// each set, with a hook that names them), and two IFB devices of the
+// side's (queue.h), whose HTB classes are the limits' queues.  A packet
+// that limits match is put in one class, that of the most specific limit
+// (the longest prefix, then a protocol, then a port), by setting its
+// priority to the class, and is sent into that class's device, whose queue
+// lets it out at the class's rate.  A limit that holds every packet of a
+// narrower one is the narrower one's parent class in HTB, so its rate holds
+// both; every other limit that matches polices the packet: a token bucket
+// at that limit's rate, which drops what is over.  Loopback traffic is
+// policed by every limit it matches, and never queued.
+//
+// The limits of one prefix length sit behind one rule of the base chain: a
+// lookup of the masked address in set `block<prefix>` (every block that has
+// or had a limit of that length) jumps to chain `net<prefix>`, longest
+// prefix first.  There each shape of key in use (with or without protocol,
+// with or without port) has three maps keyed by the masked address and, as
+// the shape says, the protocol and port: `limits<...>` finds the limit's
+// policer, `drops<...>` the counter of what it dropped, and `queues<...>`
+// its class (`-rw` after each for rw limits).  A packet's first match
+// queues it; later matches police it, unless the shape's set `held<...>`
+// pairs the limit with the packet's class: the limit is above that class
+// in HTB.  Traffic to or from no limited block costs one lookup per prefix
+// length in use.
+#ifndef IPRATE_SHAPER_SCHEMA_H
+#define IPRATE_SHAPER_SCHEMA_H
+
+#include "queue.h"
+#include "request.h"
+
+#include <array>
+#include <cstdint>
+
+// One half of the facility: the read side or the write side.
+enum side_id : std::uint8_t { side_read, side_write };
+constexpr int side_count = 2;
+
+struct side {
+	const char *name;          // the table, and its frames device
+	const char *bursts_name;   // its bursts device
+	const char *base_chain;    // "ingress" or "egress"
+	std::uint32_t hooknum;     // NF_NETDEV_INGRESS or NF_NETDEV_EGRESS
+	std::uint32_t addr_offset; // of the matched address in the IP header
+	std::int32_t direction;    // the limits of one direction it holds
+};
+
+const side &side_of(side_id id);
+const char *device_name(side_id s, queue_device d);
+
+// Whether a limit of `direction` takes a side.
+bool takes_side(std::int32_t direction, side_id s);
+
+// Prefix lengths 0 to 32.
+constexpr int prefix_count = 33;
+
+// The shape of a key, which picks its maps.  An rw limit has maps of its
+// own on each side, so that it and a limit of one direction on the same
+// block, protocol and port are two entries, as they are two limits.
+struct shape {
+	std::uint8_t prefix;
+	bool proto;
+	bool port;
+	bool both; // an rw limit
+};
+
+shape shape_of(const limit_key &key);
+
+// Shapes in the order a packet meets them within one prefix length: the
+// more specific first (0: protocol and port, 2: port, 4: protocol, 6: any),
+// the limit of one direction before the rw one (one more).
+constexpr int rank_count = 8;
+int rank_of(shape s);
+shape shape_of_rank(std::uint8_t prefix, int rank);
+
+// The rules a shape has in its prefix chain: a police rule and a queue
+// rule for each end of the packet its port is matched at.
+constexpr int max_shape_rules = 4;
+
+// Texts of fixed size; none is longer than these allow.
+struct name {
+	std::array<char, 64> text;
+	const char *c_str() const { return text.data(); }
+};
+
+// "limits24-proto-port": the policers of a shape; "drops24-proto-port":
+// the counters of what they dropped; "queues24-proto-port": their classes;
+// "held24-proto-port": the classes below each; "-rw" after each for rw
+// limits.
+name limits_map(shape s);
+name drops_map(shape s);
+name queues_map(shape s);
+name held_set(shape s);
+// "net24", the chain of a prefix length's maps; "block24", the set of its
+// blocks.
+name prefix_chain(std::uint8_t prefix);
+name block_set(std::uint8_t prefix);
+// "r-192.168.1.0/24-6-80": direction, block, protocol, port; the name of
+// a limit's policer and of its counter.
+name object_name(const limit_key &key);
+// The key an object name stands for; false for a name of no limit's.
+bool key_of_object_name(const char *text, limit_key &key);
+
+// The fixed sets of a table.
+extern const char *const port_protocols_set;
+extern const char *const same_port_set;
+extern const char *const classes_set;
+extern const char *const spans_set;
+
+// Comments that tell the rules apart.  In the base chain: "net24" for the
+// jump of a prefix length, "queue" and "queue-hi" for the rules that send
+// into the devices, and "rebuilding" for the mark a change of many classes
+// leaves until it is done.  In a prefix chain: the policers' map, the
+// port's end if any, and "police" or "queue".
+const char *queue_comment(queue_device d);
+extern const char *const loopback_comment;
+extern const char *const rebuilding_comment;
+name rule_comment(shape s, const char *end, bool queue);
+// The prefix a base chain comment jumps for, or -1.
+int prefix_of_comment(const char *comment);
+// The rank of the shape whose rule a prefix chain comment names, or -1.
+int rank_of_comment(std::uint8_t prefix, const char *comment);
+// The rank of the shape a queues map holds, and its prefix length; -1 for
+// a set that is not a queues map.
+int rank_of_queues_map(const char *set, int &prefix);
+
+// The map key of a limit, as the rules build it in registers: the masked
+// address, then the protocol and the port, each padded to 32 bits.
+struct map_key {
+	std::array<std::uint8_t, 12> bytes;
+	std::uint32_t len;
+};
+
+map_key key_bytes(const limit_key &key);
+// The limit a queues map's key stands for, in a map of `s` on side `side`.
+bool key_of_bytes(shape s, side_id side, const void *bytes, std::uint32_t len, limit_key &key);
+
+// Where a limit of a prefix length shows in `spans`: the blocks of these
+// lengths around it, no longer than its own, each with the number of
+// limits in it.  A limit can hold another only where the spans count the
+// other in its block, so a new limit that finds its own block's span
+// absent holds no limit.
+constexpr std::array<std::uint8_t, 5> span_prefixes{0, 8, 16, 24, 32};
+// A span's key: the block and its netmask, in network order.
+struct span_key {
+	std::array<std::uint8_t, 8> bytes;
+};
+// A span and how many limits are in it, as the map holds it.
+struct span_count {
+	span_key key;
+	std::uint32_t count;
+};
+span_key span_of(std::uint32_t addr, std::uint8_t prefix);
+// The spans a limit shows in; returns how many.
+using limit_spans = std::array<span_key, span_prefixes.size()>;
+int spans_of(const limit_key &key, limit_spans &out);
+// Which of a limit's spans (an index into span_prefixes) a new limit of
+// `prefix` looks up: the longest no longer than it.
+int span_index_for(std::uint8_t prefix);
+
+// An element of a held set: a packet queued in class `queued` is held by
+// the limit `holder` in HTB already, whose policer lets it be.  Which set
+// it goes in comes with it.
+struct held_key {
+	std::uint8_t prefix;
+	std::uint8_t rank;
+	std::uint8_t len; // of `bytes`: the holder's map key and the class
+	std::uint8_t unused;
+	std::array<std::uint8_t, 16> bytes;
+};
+held_key held_of(const limit_key &holder, std::uint32_t queued);
+// The holder's shape, and the class, of an element read back.
+bool held_from_bytes(shape s, const void *bytes, std::uint32_t len, held_key &out);
+
+// The rate and bucket of a policer.
+struct bucket {
+	std::uint64_t rate;  // bytes per second
+	std::uint32_t burst; // bytes beyond one second's worth
+};
+
+bucket bucket_of(std::int32_t bps);
+// The rate a policer's bucket stands for.
+std::int32_t bps_of_bucket(std::uint64_t rate, std::uint32_t burst);
+
+#endif

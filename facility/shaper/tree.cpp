@@ -1,0 +1,177 @@
+// SPDX-License-Identifier: ISC
+#include "tree.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+
+bool both(const limit_key &k)
+{
+	return k.direction == LIMIT_RW;
+}
+
+// The order limits are met in within a prefix length, most specific first:
+// protocol and port, port, protocol, neither; one direction before rw.
+int rank(const limit_key &k)
+{
+	const int base = k.port != 0 ? (k.proto != 0 ? 0 : 1) : (k.proto != 0 ? 2 : 3);
+	return base * 2 + (both(k) ? 1 : 0);
+}
+
+// A key packed in one word: address, port, protocol, prefix, rw.
+std::uint64_t pack(std::uint32_t addr, std::uint8_t mask, std::uint8_t proto, std::uint16_t port,
+		   bool rw)
+{
+	return std::uint64_t{addr} << 32 | std::uint64_t{port} << 16 | std::uint64_t{proto} << 8 |
+	       std::uint64_t{mask} << 1 | (rw ? 1U : 0U);
+}
+
+// The limits by packed key, open addressed.
+class key_index {
+public:
+	bool build(const vec<limit_rec> &limits)
+	{
+		std::uint64_t size = 16;
+		while (size < 2 * static_cast<std::uint64_t>(limits.size()))
+			size *= 2;
+		mask_ = size - 1;
+		if (!slots_.resize_zeroed(static_cast<int>(size)))
+			return false;
+		for (int i = 0; i < limits.size(); ++i) {
+			const limit_key &k = limits[i].key;
+			const std::uint64_t key = pack(k.addr, k.mask, k.proto, k.port, both(k));
+			std::uint64_t at = hash(key);
+			while (slots_[static_cast<int>(at)].used)
+				at = (at + 1) & mask_;
+			slots_[static_cast<int>(at)] = {key, i, true};
+		}
+		return true;
+	}
+	int find(std::uint64_t key) const
+	{
+		for (std::uint64_t at = hash(key);; at = (at + 1) & mask_) {
+			const slot &s = slots_[static_cast<int>(at)];
+			if (!s.used)
+				return -1;
+			if (s.key == key)
+				return s.index;
+		}
+	}
+
+private:
+	struct slot {
+		std::uint64_t key;
+		int index;
+		bool used;
+	};
+	std::uint64_t hash(std::uint64_t key) const
+	{
+		key ^= key >> 33;
+		key *= 0xff51afd7ed558ccdULL;
+		key ^= key >> 33;
+		return key & mask_;
+	}
+	vec<slot> slots_;
+	std::uint64_t mask_ = 0;
+};
+
+// The most specific limit that holds limit `i` and may still have a
+// child, or -1.  Prefix lengths from the limit's own down, and at each the
+// shapes from the most specific.
+int find_parent(const vec<limit_rec> &limits, const vec<tree_node> &nodes, const key_index &index,
+		const bool (&in_use)[33], int i)
+{
+	const limit_key &n = limits[i].key;
+	struct shape_try {
+		bool proto;
+		bool port;
+	};
+	const shape_try shapes[]{{true, true}, {false, true}, {true, false}, {false, false}};
+	for (int q = n.mask; q >= 0; --q) {
+		if (!in_use[q])
+			continue;
+		const std::uint32_t addr = n.addr & netmask(static_cast<unsigned>(q));
+		for (const shape_try &t : shapes) {
+			if ((t.proto && n.proto == 0) || (t.port && n.port == 0))
+				continue;
+			const std::uint8_t proto = t.proto ? n.proto : 0;
+			const std::uint16_t port = t.port ? n.port : 0;
+			for (const bool rw : {false, true}) {
+				const limit_key k{addr, static_cast<std::uint8_t>(q), proto, port,
+						  rw ? LIMIT_RW : LIMIT_READ};
+				if (!holds(k, n))
+					continue;
+				const int c = index.find(
+					pack(addr, static_cast<std::uint8_t>(q), proto, port, rw));
+				if (c >= 0 && c != i && nodes[c].depth < max_depth)
+					return c;
+			}
+		}
+	}
+	return -1;
+}
+
+} // namespace
+
+bool holds(const limit_key &outer, const limit_key &inner)
+{
+	if (outer.mask > inner.mask || (inner.addr & netmask(outer.mask)) != outer.addr)
+		return false;
+	if ((outer.proto != 0 && outer.proto != inner.proto) ||
+	    (outer.port != 0 && outer.port != inner.port))
+		return false;
+	// The same block, protocol and port: only an rw limit holds its
+	// one-direction twin.
+	if (outer.mask == inner.mask && outer.proto == inner.proto && outer.port == inner.port)
+		return both(outer) && !both(inner);
+	return true;
+}
+
+int build_tree(const vec<limit_rec> &limits, vec<tree_node> &nodes, vec<int> &order)
+{
+	const int count = limits.size();
+	key_index index;
+	if (!index.build(limits) || !nodes.resize_zeroed(count) || !order.resize_zeroed(count))
+		return ENOMEM;
+	bool in_use[33]{};
+	for (int i = 0; i < count; ++i) {
+		order[i] = i;
+		in_use[limits[i].key.mask] = true;
+	}
+	// Every limit after all that may hold it: shorter prefixes first, and
+	// within one length the less specific shapes first.
+	std::sort(order.begin(), order.end(), [&](int a, int b) {
+		const limit_key &x = limits[a].key;
+		const limit_key &y = limits[b].key;
+		if (x.mask != y.mask)
+			return x.mask < y.mask;
+		if (rank(x) != rank(y))
+			return rank(x) > rank(y);
+		return a < b;
+	});
+	for (const int i : order) {
+		tree_node &n = nodes[i];
+		n.parent = find_parent(limits, nodes, index, in_use, i);
+		const std::int32_t own = std::max(limits[i].bps, 0);
+		if (n.parent < 0) {
+			n = {-1, i, 1, false, own, queue_device::frames};
+			continue;
+		}
+		tree_node &p = nodes[n.parent];
+		p.has_children = true;
+		n.top = p.top;
+		n.depth = static_cast<std::uint8_t>(p.depth + 1);
+		n.rate = std::min(own, p.rate);
+	}
+	// A tree lives on one device: the bursts device only where every class
+	// of it is fast enough for it.
+	for (int i = 0; i < count; ++i)
+		nodes[i].device = queue_device::bursts;
+	for (int i = 0; i < count; ++i)
+		if (device_for(nodes[i].rate) == queue_device::frames)
+			nodes[nodes[i].top].device = queue_device::frames;
+	for (int i = 0; i < count; ++i)
+		nodes[i].device = nodes[nodes[i].top].device;
+	return 0;
+}

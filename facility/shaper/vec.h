@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: ISC
+// A growable array of plain records, kept in memory from the C library:
+// the tables of a whole side grow with the limits it holds, and the
+// shaper has no C++ runtime to allocate from.  A failed allocation leaves
+// the array as it was and marks it failed; its user then fails with
+// ENOMEM.
+#ifndef IPRATE_SHAPER_VEC_H
+#define IPRATE_SHAPER_VEC_H
+
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+template <typename T> class vec {
+	static_assert(std::is_trivially_copyable_v<T>, "vec holds plain records");
+
+public:
+	vec() = default;
+	vec(const vec &) = delete;
+	vec &operator=(const vec &) = delete;
+	~vec() { std::free(data_); }
+
+	bool push(const T &v)
+	{
+		if (!reserve(size_ + 1))
+			return false;
+		data_[size_++] = v;
+		return true;
+	}
+	// Makes room for `n` records and zeroes them: the array then holds
+	// exactly `n`.
+	bool resize_zeroed(int n)
+	{
+		if (n < 0 || !reserve(n))
+			return false;
+		std::memset(static_cast<void *>(data_), 0, sizeof(T) * static_cast<std::size_t>(n));
+		size_ = n;
+		return true;
+	}
+	bool reserve(int n)
+	{
+		if (n <= cap_)
+			return true;
+		if (n > (1 << 28)) {
+			failed_ = true;
+			return false;
+		}
+		int cap = cap_ == 0 ? 64 : cap_;
+		while (cap < n)
+			cap *= 2;
+		auto *grown = static_cast<T *>(std::realloc(
+			static_cast<void *>(data_), sizeof(T) * static_cast<std::size_t>(cap)));
+		if (grown == nullptr) {
+			failed_ = true;
+			return false;
+		}
+		data_ = grown;
+		cap_ = cap;
+		return true;
+	}
+	// Adds the records of [first, last).
+	bool append(const T *first, const T *last)
+	{
+		const auto n = static_cast<int>(last - first);
+		if (n == 0)
+			return true;
+		if (!reserve(size_ + n))
+			return false;
+		std::memcpy(static_cast<void *>(data_ + size_), first,
+			    sizeof(T) * static_cast<std::size_t>(n));
+		size_ += n;
+		return true;
+	}
+	bool append(const vec &other) { return append(other.begin(), other.end()); }
+	void clear() { size_ = 0; }
+	void pop() { --size_; }
+
+	T &operator[](int i) { return data_[i]; }
+	const T &operator[](int i) const { return data_[i]; }
+	T *begin() { return data_; }
+	T *end() { return data_ + size_; }
+	const T *begin() const { return data_; }
+	const T *end() const { return data_ + size_; }
+	int size() const { return size_; }
+	bool failed() const { return failed_; }
+
+private:
+	T *data_ = nullptr;
+	int size_ = 0;
+	int cap_ = 0;
+	bool failed_ = false;
+};
+
+#endif
