@@ -33,7 +33,9 @@ public:
 	{
 		if (n < 0 || !reserve(n))
 			return false;
-		std::memset(static_cast<void *>(data_), 0, sizeof(T) * static_cast<std::size_t>(n));
+		if (n > 0)
+			std::memset(static_cast<void *>(data_), 0,
+				    sizeof(T) * static_cast<std::size_t>(n));
 		size_ = n;
 		return true;
 	}
