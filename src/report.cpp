@@ -7,6 +7,15 @@
 
 const char *progname = "iprate";
 
+namespace {
+report_sink sink_now = nullptr;
+}
+
+void set_report_sink(report_sink sink)
+{
+	sink_now = sink;
+}
+
 void set_progname(char *argv0)
 {
 	// An exec with an empty argument vector leaves argv[0] null.
@@ -32,7 +41,13 @@ int fail(const char *fmt, ...)
 	// runs sharing a log do not interleave mid-line.
 	va_list ap;
 	va_start(ap, fmt);
-	std::vfprintf(stderr, fmt, ap);
+	if (sink_now != nullptr) {
+		char line[512];
+		std::vsnprintf(line, sizeof line, fmt, ap);
+		sink_now(line);
+	} else {
+		std::vfprintf(stderr, fmt, ap);
+	}
 	va_end(ap);
 	return 1;
 }

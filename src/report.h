@@ -13,7 +13,12 @@ void set_progname(char *argv0);
 char *printable(char *text);
 
 // Writes one formatted line to standard error and returns 1, the failure
-// status, so that callers can `return fail(...)`.
+// status, so that callers can `return fail(...)`.  With a sink set, the
+// line goes to the sink instead: a caller that scans many command lines
+// reports each failure its own way.
 [[gnu::format(printf, 1, 2)]] int fail(const char *fmt, ...);
+
+using report_sink = void (*)(const char *line);
+void set_report_sink(report_sink sink);
 
 #endif

@@ -5,8 +5,6 @@
 
 #include <cstring>
 
-namespace {
-
 // A fresh record per call: value-initialised, so `tail`, and `bps` in a
 // delete, carry zeros rather than whatever the stack held.
 ip_limit make_record(const sockaddr &addr, std::int32_t mask, std::uint16_t proto,
@@ -21,8 +19,6 @@ ip_limit make_record(const sockaddr &addr, std::int32_t mask, std::uint16_t prot
 	rec.flags = flags;
 	return rec;
 }
-
-} // namespace
 
 int set_ip_limit(int fd, const sockaddr &addr, std::int32_t mask, std::uint16_t proto,
 		 std::uint16_t port, std::int32_t direction, std::int32_t bps)

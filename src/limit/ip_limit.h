@@ -67,6 +67,8 @@ constexpr std::uint32_t IP_LIMIT_DELETE_FLAGS = 0x40;
 // `addr` gives its first four data bytes (an IPv4 address, network order);
 // `port` is already in network byte order.  `proto` and `mask` travel as
 // their low byte.
+ip_limit make_record(const sockaddr &addr, std::int32_t mask, std::uint16_t proto,
+		     std::uint16_t port, std::int32_t direction, std::uint32_t flags);
 int set_ip_limit(int fd, const sockaddr &addr, std::int32_t mask, std::uint16_t proto,
 		 std::uint16_t port, std::int32_t direction, std::int32_t bps);
 int delete_ip_limit(int fd, const sockaddr &addr, std::int32_t mask, std::uint16_t proto,

@@ -1,0 +1,460 @@
+// SPDX-License-Identifier: ISC
+#include "manage.h"
+
+#include "apply.h"
+#include "change.h"
+#include "layout.h"
+#include "links.h"
+#include "query.h"
+#include "reconcile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// The devices of the namespace, listed once a call.
+device_table devices;
+
+// Commits that found the ruleset changed are planned again, this often.
+constexpr int max_attempts = 100;
+
+using side_devices = std::uint32_t[queue_device_count];
+
+// The side's IFB devices as they are now; 0 for one not there.
+void side_devices_now(side_id s, side_devices &dev)
+{
+	for (int d = 0; d < queue_device_count; ++d) {
+		const device_entry *e = find_in(devices, device_name(s, static_cast<queue_device>(d)));
+		dev[d] = e != nullptr && e->ifb ? e->ifindex : 0;
+	}
+}
+
+// Whether the side has its table: ENOENT from the kernel says no.
+int has_table(nl_socket &nft, side_id s, bool &yes)
+{
+	hooked_devices hooked{};
+	const int err = base_chain_hook(nft, s, hooked);
+	yes = err == 0;
+	return err == ENOENT ? 0 : err;
+}
+
+bool by_key(const listed_limit &a, const listed_limit &b)
+{
+	return a.key < b.key;
+}
+
+template <typename T, typename Id> const T *find_by(const vec<T> &v, Id T::*field, Id id)
+{
+	const T *it = std::lower_bound(v.begin(), v.end(), id,
+				       [field](const T &e, Id want) { return e.*field < want; });
+	return it != v.end() && (*it).*field == id ? it : nullptr;
+}
+
+// --- counters
+
+struct side_counts {
+	vec<class_entry> classes; // by id
+	vec<qdisc_entry> fifos;   // by parent
+};
+
+void sort_counts(const side_snapshot &snap, side_counts &c)
+{
+	for (int d = 0; d < queue_device_count; ++d) {
+		c.classes.append(snap.device_classes[d]);
+		c.fifos.append(snap.device_qdiscs[d]);
+	}
+	std::sort(c.classes.begin(), c.classes.end(),
+		  [](const class_entry &a, const class_entry &b) { return a.id < b.id; });
+	std::sort(c.fifos.begin(), c.fifos.end(),
+		  [](const qdisc_entry &a, const qdisc_entry &b) { return a.parent < b.parent; });
+}
+
+// A limit's own queue: what its leaf class sent and its FIFO dropped and
+// holds.
+limit_stats leaf_stats(const side_counts &c, std::uint32_t leaf)
+{
+	limit_stats st{};
+	if (const class_entry *cl = find_by(c.classes, &class_entry::id, leaf)) {
+		st.passed_bytes = cl->stats.bytes;
+		st.passed_packets = cl->stats.packets;
+	}
+	if (const qdisc_entry *q = find_by(c.fifos, &qdisc_entry::parent, leaf)) {
+		st.dropped_packets = q->stats.drops;
+		st.queued_bytes = q->stats.backlog;
+	}
+	return st;
+}
+
+void add_stats(limit_stats &to, const limit_stats &from)
+{
+	to.passed_bytes += from.passed_bytes;
+	to.passed_packets += from.passed_packets;
+	to.dropped_packets += from.dropped_packets;
+	to.policed_bytes += from.policed_bytes;
+	to.queued_bytes += from.queued_bytes;
+}
+
+struct policed {
+	vec<listed_limit> *limits; // the side's, sorted
+};
+
+void take_counter(const limit_key &key, std::uint64_t packets, std::uint64_t bytes, void *arg)
+{
+	vec<listed_limit> &limits = *static_cast<policed *>(arg)->limits;
+	const listed_limit want{key, 0, {}};
+	listed_limit *it = std::lower_bound(limits.begin(), limits.end(), want, by_key);
+	if (it != limits.end() && it->key == key) {
+		it->stats.dropped_packets += packets;
+		it->stats.policed_bytes += bytes;
+	}
+}
+
+// A limit holds the traffic of the limits below it in its tree, so what
+// they counted is its too.
+int count_side(nl_socket &nft, const side_snapshot &snap, side_id s, vec<listed_limit> &out)
+{
+	side_counts c;
+	sort_counts(snap, c);
+	vec<tree_node> nodes;
+	vec<int> order;
+	if (const int err = build_tree(snap.limits, nodes, order))
+		return err;
+	vec<listed_limit> side;
+	for (int i = 0; i < snap.limits.size(); ++i)
+		side.push({snap.limits[i].key, snap.limits[i].bps, {}});
+	if (c.classes.failed() || c.fifos.failed() || side.failed())
+		return ENOMEM;
+	for (int i = 0; i < snap.limits.size(); ++i) {
+		const limit_stats own = leaf_stats(c, snap.limits[i].leaf);
+		for (int a = i; a >= 0; a = nodes[a].parent)
+			add_stats(side[a].stats, own);
+	}
+	std::sort(side.begin(), side.end(), by_key);
+	policed p{&side};
+	if (const int err = dump_counters(nft, s, take_counter, &p))
+		return err;
+	return out.append(side) ? 0 : ENOMEM;
+}
+
+// Keys in order, an rw limit's two sides made one.
+void merge_sides(vec<listed_limit> &out)
+{
+	std::sort(out.begin(), out.end(), by_key);
+	int kept = 0;
+	for (int i = 0; i < out.size(); ++i) {
+		if (kept > 0 && out[kept - 1].key == out[i].key)
+			add_stats(out[kept - 1].stats, out[i].stats);
+		else
+			out[kept++] = out[i];
+	}
+	while (out.size() > kept)
+		out.pop();
+}
+
+} // namespace
+
+int read_limits(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit> &out)
+{
+	out.clear();
+	if (const int err = list_devices(rt, devices))
+		return err;
+	for (const side_id s : {side_read, side_write}) {
+		bool table = false;
+		if (const int err = has_table(nft, s, table))
+			return err;
+		if (!table)
+			continue;
+		side_devices dev{};
+		if (stats)
+			side_devices_now(s, dev);
+		side_snapshot snap;
+		if (const int err = read_side(nft, rt, s, dev, snap))
+			return err;
+		if (const int err = count_side(nft, snap, s, out))
+			return err;
+	}
+	merge_sides(out);
+	return 0;
+}
+
+int flush_limits(nl_socket &nft, nl_socket &rt)
+{
+	nl_batch batch{0};
+	for (const side_id s : {side_read, side_write}) {
+		bool table = false;
+		if (const int err = has_table(nft, s, table))
+			return err;
+		if (table)
+			delete_table(batch, s);
+	}
+	if (!batch.empty())
+		if (const int err = batch.commit(nft))
+			return err;
+	// The devices go after the tables that send into them.
+	if (const int err = list_devices(rt, devices))
+		return err;
+	for (const side_id s : {side_read, side_write}) {
+		side_devices dev{};
+		side_devices_now(s, dev);
+		for (const std::uint32_t ifindex : dev)
+			if (ifindex != 0)
+				if (const int err = remove_device(rt, ifindex))
+					return err;
+	}
+	return 0;
+}
+
+// --- refresh
+
+namespace {
+
+bool hooked(const hooked_devices &h, const char *name)
+{
+	for (int i = 0; i < h.count; ++i)
+		if (std::strcmp(h.storage[i], name) == 0)
+			return true;
+	return false;
+}
+
+int refresh_side(nl_socket &nft, nl_socket &rt, side_id s)
+{
+	hooked_devices hooks{};
+	int err = base_chain_hook(nft, s, hooks);
+	if (err != 0)
+		return err == ENOENT ? 0 : err;
+	side_devices dev{};
+	side_devices_now(s, dev);
+	const auto frames = static_cast<int>(queue_device::frames);
+	if (dev[frames] != 0) {
+		const device_entry *e = find_in(devices, device_name(s, queue_device::frames));
+		if (e->mtu != frame_mtu(devices) &&
+		    (err = set_frame_size(rt, dev[frames], frame_mtu(devices))) != 0)
+			return err;
+	}
+	if (hooks.prefix)
+		return 0;
+	if (devices.count > devices.kept)
+		return EFBIG;
+	const char *missing[max_devices + 1];
+	int n = 0;
+	for (int i = 0; i < devices.kept; ++i)
+		if (!devices.devices[i].ifb && !hooked(hooks, devices.devices[i].name))
+			missing[n++] = devices.devices[i].name;
+	missing[n] = nullptr;
+	if (n == 0)
+		return 0;
+	nl_batch batch{0};
+	add_devices(batch, s, missing);
+	return batch.commit(nft);
+}
+
+} // namespace
+
+int refresh_hooks(nl_socket &nft, nl_socket &rt)
+{
+	if (const int err = list_devices(rt, devices))
+		return err;
+	for (const side_id s : {side_read, side_write})
+		if (const int err = refresh_side(nft, rt, s))
+			return err;
+	return 0;
+}
+
+// --- restore
+
+namespace {
+
+// Of two entries with one key, the later; the rest in key order.
+int latest_of_each(limit_entry *entries, int count)
+{
+	std::stable_sort(entries, entries + count,
+			 [](const limit_entry &a, const limit_entry &b) { return a.key < b.key; });
+	int kept = 0;
+	for (int i = 0; i < count; ++i) {
+		if (kept > 0 && entries[kept - 1].key == entries[i].key)
+			entries[kept - 1] = entries[i];
+		else
+			entries[kept++] = entries[i];
+	}
+	return kept;
+}
+
+using side_ranks = std::uint8_t[side_count][prefix_count];
+
+int ranks_now(nl_socket &nft, side_ranks &ranks)
+{
+	for (const side_id s : {side_read, side_write}) {
+		const int err = shapes_in_use(nft, s, ranks[s]);
+		if (err == ENOENT)
+			std::fill(std::begin(ranks[s]), std::end(ranks[s]), 0);
+		else if (err != 0)
+			return err;
+	}
+	return 0;
+}
+
+// Sets alone the first limit of each shape the tables lack, which brings
+// the side's table, devices, chain and maps as a run of the tool does.
+int make_shapes(nl_socket &nft, nl_socket &rt, const limit_entry *entries, int count,
+		vec<limit_key> &alone)
+{
+	side_ranks ranks{};
+	if (const int err = ranks_now(nft, ranks))
+		return err;
+	for (int i = 0; i < count; ++i) {
+		const limit_key &key = entries[i].key;
+		const shape sh = shape_of(key);
+		const auto bit = static_cast<std::uint8_t>(1U << rank_of(sh));
+		bool lacking = false;
+		for (const side_id s : {side_read, side_write})
+			lacking |= takes_side(key.direction, s) && (ranks[s][sh.prefix] & bit) == 0;
+		if (!lacking)
+			continue;
+		if (const int err = change_limit(nft, rt, key, true, entries[i].bps))
+			return err;
+		if (!alone.push(key))
+			return ENOMEM;
+		for (const side_id s : {side_read, side_write})
+			if (takes_side(key.direction, s))
+				ranks[s][sh.prefix] = static_cast<std::uint8_t>(ranks[s][sh.prefix] | bit);
+	}
+	return 0;
+}
+
+struct side_work {
+	const vec<limit_change> &changes;
+	side_snapshot now;
+	side_changes plan;
+	side_devices dev;
+	bool made[queue_device_count];
+	std::uint64_t rebuilding;
+};
+
+// Makes the devices the side's classes call for that are not there.
+int make_devices(nl_socket &rt, side_id s, side_work &w)
+{
+	bool need[queue_device_count]{};
+	for (const link_change &l : w.plan.links)
+		if (l.op != link_change_op::remove_class)
+			need[static_cast<int>(device_of(l.id))] = true;
+	for (int d = 0; d < queue_device_count; ++d) {
+		w.made[d] = false;
+		if (!need[d] || w.dev[d] != 0)
+			continue;
+		const auto qd = static_cast<queue_device>(d);
+		if (const int err = make_ifb(rt, device_name(s, qd), qd, frame_mtu(devices), w.dev[d]))
+			return err;
+		w.made[d] = true;
+	}
+	return 0;
+}
+
+int plan_work(nl_socket &nft, nl_socket &rt, side_id s, side_work &w)
+{
+	side_devices_now(s, w.dev);
+	base_rules base{};
+	if (const int err = base_chain_rules(nft, s, base))
+		return err;
+	w.rebuilding = base.rebuilding;
+	if (const int err = read_side(nft, rt, s, w.dev, w.now))
+		return err;
+	if (const int err = plan_side(w.now, w.changes.begin(), w.changes.size(), w.plan))
+		return err;
+	return make_devices(rt, s, w);
+}
+
+// The table's part of a side: the limits' own entries and policers, and
+// the sets that follow from the tree.
+void batch_side(nl_batch &batch, side_id s, side_work &w)
+{
+	remove_side_elements(batch, s, w.plan);
+	vec<limit_rec> was;
+	if (!was.append(w.now.limits)) {
+		batch.fail();
+		return;
+	}
+	std::sort(was.begin(), was.end(),
+		  [](const limit_rec &a, const limit_rec &b) { return a.key < b.key; });
+	for (int i = 0; i < w.changes.size(); ++i) {
+		const limit_change &c = w.changes[i];
+		const limit_rec want{c.key, 0, 0};
+		const limit_rec *it = std::lower_bound(
+			was.begin(), was.end(), want,
+			[](const limit_rec &a, const limit_rec &b) { return a.key < b.key; });
+		const limit_rec *old = it != was.end() && it->key == c.key ? it : nullptr;
+		if (old == nullptr) {
+			add_limit(batch, s, c.key, c.bps, w.plan.leaves[i]);
+		} else if (old->bps != c.bps) {
+			delete_policer(batch, s, c.key);
+			add_policer(batch, s, c.key, c.bps);
+		}
+	}
+	add_side_elements(batch, s, w.plan);
+	for (int d = 0; d < queue_device_count; ++d)
+		if (w.made[d])
+			add_queue_rule(batch, s, static_cast<queue_device>(d), w.dev[d]);
+	if (w.rebuilding == 0)
+		add_rebuilding_mark(batch, s);
+}
+
+int install_all(nl_socket &nft, nl_socket &rt, const vec<limit_change> (&changes)[side_count])
+{
+	for (int attempt = 0; attempt < max_attempts; ++attempt) {
+		side_work work[side_count]{{changes[side_read], {}, {}, {}, {}, 0},
+					   {changes[side_write], {}, {}, {}, {}, 0}};
+		std::uint32_t genid = 0;
+		if (const int err = nl_generation(nft, genid))
+			return err;
+		if (const int err = list_devices(rt, devices))
+			return err;
+		for (const side_id s : {side_read, side_write})
+			if (work[s].changes.size() > 0)
+				if (const int err = plan_work(nft, rt, s, work[s]))
+					return err;
+		nl_batch batch{genid};
+		for (const side_id s : {side_read, side_write})
+			if (work[s].changes.size() > 0)
+				batch_side(batch, s, work[s]);
+		const int err = batch.commit(nft);
+		if (err == ERESTART)
+			continue;
+		if (err != 0)
+			return err;
+		for (const side_id s : {side_read, side_write}) {
+			if (work[s].changes.size() == 0)
+				continue;
+			if (const int e = apply_link_changes(rt, work[s].dev, work[s].plan))
+				return e;
+			if (const int e = clear_rebuilding_mark(nft, s))
+				return e;
+		}
+		return 0;
+	}
+	return EBUSY;
+}
+
+} // namespace
+
+int restore_limits(nl_socket &nft, nl_socket &rt, limit_entry *entries, int count, bool flush)
+{
+	count = latest_of_each(entries, count);
+	if (flush)
+		if (const int err = flush_limits(nft, rt))
+			return err;
+	vec<limit_key> alone;
+	int err = make_shapes(nft, rt, entries, count, alone);
+	vec<limit_change> changes[side_count];
+	for (int i = 0; err == 0 && i < count; ++i)
+		for (const side_id s : {side_read, side_write})
+			if (takes_side(entries[i].key.direction, s) &&
+			    !changes[s].push({entries[i].key, entries[i].bps, false}))
+				err = ENOMEM;
+	if (err == 0)
+		err = install_all(nft, rt, changes);
+	if (err != 0)
+		for (const limit_key &key : alone)
+			(void)change_limit(nft, rt, key, false, 0);
+	return err;
+}
