@@ -23,8 +23,9 @@ int usage()
 			     "       %s save\n"
 			     "       %s restore [--flush] [FILE|-]\n"
 			     "       %s flush\n"
-			     "       %s refresh\n",
-		     progname, progname, progname, progname, progname);
+			     "       %s refresh\n"
+			     "       %s -h\n",
+		     progname, progname, progname, progname, progname, progname);
 	return 1;
 }
 

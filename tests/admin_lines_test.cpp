@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: ISC
+// The admin command's lines: what restore reads, what list and save print.
+#include "capture.h"
+#include "lines.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct parsed {
+	int got;
+	limit_entry entry;
+	std::string why;
+};
+
+parsed parse(std::string text)
+{
+	parsed p{0, {}, {}};
+	char why[320] = "";
+	p.got = parse_line(text.data(), p.entry, why, sizeof why);
+	p.why = why;
+	return p;
+}
+
+std::string format(const limit_key &key, std::int32_t bps)
+{
+	char buf[128];
+	format_line(key, bps, buf, sizeof buf);
+	return buf;
+}
+
+TEST(AdminLines, LimitsReadAsTheToolReadsThem)
+{
+	struct row {
+		const char *line;
+		limit_key key;
+		std::int32_t bps;
+	};
+	const row rows[] = {
+		{"-i 203.0.113.77/24 -p 6/80 -t rw -b 1M", {0xcb007100, 24, 6, 80, LIMIT_RW}, 1048576},
+		{"  -i 192.0.2.9 -t r -b 64k\t# a comment", {0xc0000209, 32, 0, 0, LIMIT_READ}, 65536},
+		{"-i 192.0.2.9 -p /443 -b 0x10", {0xc0000209, 32, 0, 443, LIMIT_WRITE}, 16},
+		{"-i 10.1.2.3/0 -p udp -t wr -b 0", {0, 0, 17, 0, LIMIT_RW}, 0},
+		{"-b 5 -i 10.0.0.1 -b 7", {0x0a000001, 32, 0, 0, LIMIT_WRITE}, 7},
+	};
+	for (const row &r : rows) {
+		const parsed p = parse(r.line);
+		EXPECT_EQ(p.got, 1) << r.line << ": " << p.why;
+		EXPECT_EQ(p.entry.key, r.key) << r.line;
+		EXPECT_EQ(p.entry.bps, r.bps) << r.line;
+	}
+}
+
+TEST(AdminLines, BlankAndCommentLinesHoldNothing)
+{
+	for (const char *line : {"", "   \t", "# -i 10.0.0.1 -b 5", "\r"})
+		EXPECT_EQ(parse(line).got, 0) << line;
+}
+
+// Each refusal says why, in the scanner's words where the scanner refused,
+// and prints nothing itself: restore puts the reason after FILE:LINE.
+TEST(AdminLines, BadLinesSayWhy)
+{
+	struct row {
+		const char *line;
+		const char *why;
+	};
+	const row rows[] = {
+		{"-i 10.0.0.1 -t r", "no rate (-b)"},
+		{"-t r -b 5", "no address (-i)"},
+		{"-i 10.0.0.1 -b 5 -d", "unexpected '-d'"},
+		{"-i 10.0.0.1 -b 5 -h", "unexpected '-h'"},
+		{"-i 10.0.0.1 -b 5 extra", "unexpected 'extra'"},
+		{"-i 10.0.0.1 -b", "option -b needs a value"},
+		{"-i10.0.0.1 -b 5", "unexpected '-i10.0.0.1'"},
+		{"-i 10.0.0.1/33 -b 5", "error converting mask 10.0.0.1"},
+		{"-i 10.0.0.1 -t x -b 5", "unknown read/write type x"},
+		{"-i 10.0.0.1 -p 6/99999 -b 5", "error converting port 6"},
+		{"-i 10.0.0.1 -b 5q", "error converting bps 5q"},
+		{"-i 10.0.0.1 -b -5", "invalid rate -5"},
+		{"-i 10.0.0.1 -b 5 -b 1 -b 2 -b 3 -b 4 -b 5 -b 6 -b 7 -b 8", "too many words"},
+	};
+	for (const row &r : rows) {
+		stderr_capture capture;
+		const parsed p = parse(r.line);
+		EXPECT_EQ(p.got, -1) << r.line;
+		EXPECT_EQ(p.why, r.why) << r.line;
+		EXPECT_EQ(capture.text(), "") << r.line;
+	}
+}
+
+// What list prints reads back to the same limit.
+TEST(AdminLines, PrintedLinesReadBack)
+{
+	const limit_entry entries[] = {
+		{{0xcb007100, 24, 6, 80, LIMIT_RW}, 1048576},
+		{{0xc0000209, 32, 0, 443, LIMIT_READ}, 1000},
+		{{0, 0, 17, 0, LIMIT_WRITE}, 0},
+		{{0xffffffff, 32, 1, 0, LIMIT_WRITE}, 2147483647},
+	};
+	EXPECT_EQ(format(entries[0].key, entries[0].bps), "-i 203.0.113.0/24 -p 6/80 -t rw -b 1048576");
+	EXPECT_EQ(format(entries[1].key, entries[1].bps), "-i 192.0.2.9/32 -p /443 -t r -b 1000");
+	for (const limit_entry &e : entries) {
+		const parsed p = parse(format(e.key, e.bps));
+		EXPECT_EQ(p.got, 1) << p.why;
+		EXPECT_EQ(p.entry.key, e.key);
+		EXPECT_EQ(p.entry.bps, e.bps);
+	}
+}
+
+} // namespace
