@@ -4,7 +4,7 @@
 #define IPRATE_REPORT_H
 
 // The last path component of the name the program was started under.
-extern const char *progname;
+extern const char *progname; // NOLINT(bugprone-dynamic-static-initializers): a declaration
 
 void set_progname(char *argv0);
 

@@ -74,8 +74,7 @@ bool want_prefix_hooks()
 	return library_reads_prefix_hooks();
 }
 
-int change_limit(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set,
-		 std::int32_t bps)
+int change_limit(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps)
 {
 	bool prefix_hooks = want_prefix_hooks();
 	for (int attempt = 0; attempt < max_attempts; ++attempt) {
@@ -107,4 +106,3 @@ int change_limit(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set,
 	}
 	return EBUSY;
 }
-

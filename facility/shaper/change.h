@@ -33,7 +33,6 @@ bool want_prefix_hooks();
 
 // Sets (`set`) or deletes the limit of `key`, under a lock the caller
 // holds.  0, or the errno the request answers with.
-int change_limit(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set,
-		 std::int32_t bps);
+int change_limit(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps);
 
 #endif

@@ -26,7 +26,8 @@ using side_devices = std::uint32_t[queue_device_count];
 void side_devices_now(side_id s, side_devices &dev)
 {
 	for (int d = 0; d < queue_device_count; ++d) {
-		const device_entry *e = find_in(devices, device_name(s, static_cast<queue_device>(d)));
+		const device_entry *e =
+			find_in(devices, device_name(s, static_cast<queue_device>(d)));
 		dev[d] = e != nullptr && e->ifb ? e->ifindex : 0;
 	}
 }
@@ -96,13 +97,10 @@ void add_stats(limit_stats &to, const limit_stats &from)
 	to.queued_bytes += from.queued_bytes;
 }
 
-struct policed {
-	vec<listed_limit> *limits; // the side's, sorted
-};
-
 void take_counter(const limit_key &key, std::uint64_t packets, std::uint64_t bytes, void *arg)
 {
-	vec<listed_limit> &limits = *static_cast<policed *>(arg)->limits;
+	// The side's limits, sorted.
+	vec<listed_limit> &limits = *static_cast<vec<listed_limit> *>(arg);
 	const listed_limit want{key, 0, {}};
 	listed_limit *it = std::lower_bound(limits.begin(), limits.end(), want, by_key);
 	if (it != limits.end() && it->key == key) {
@@ -122,8 +120,8 @@ int count_side(nl_socket &nft, const side_snapshot &snap, side_id s, vec<listed_
 	if (const int err = build_tree(snap.limits, nodes, order))
 		return err;
 	vec<listed_limit> side;
-	for (int i = 0; i < snap.limits.size(); ++i)
-		side.push({snap.limits[i].key, snap.limits[i].bps, {}});
+	for (const limit_rec &l : snap.limits)
+		side.push({l.key, l.bps, {}});
 	if (c.classes.failed() || c.fifos.failed() || side.failed())
 		return ENOMEM;
 	for (int i = 0; i < snap.limits.size(); ++i) {
@@ -132,8 +130,7 @@ int count_side(nl_socket &nft, const side_snapshot &snap, side_id s, vec<listed_
 			add_stats(side[a].stats, own);
 	}
 	std::sort(side.begin(), side.end(), by_key);
-	policed p{&side};
-	if (const int err = dump_counters(nft, s, take_counter, &p))
+	if (const int err = dump_counters(nft, s, take_counter, &side))
 		return err;
 	return out.append(side) ? 0 : ENOMEM;
 }
@@ -256,10 +253,8 @@ int refresh_hooks(nl_socket &nft, nl_socket &rt)
 {
 	if (const int err = list_devices(rt, devices))
 		return err;
-	for (const side_id s : {side_read, side_write})
-		if (const int err = refresh_side(nft, rt, s))
-			return err;
-	return 0;
+	const int err = refresh_side(nft, rt, side_read);
+	return err != 0 ? err : refresh_side(nft, rt, side_write);
 }
 
 // --- restore
@@ -318,7 +313,8 @@ int make_shapes(nl_socket &nft, nl_socket &rt, const limit_entry *entries, int c
 			return ENOMEM;
 		for (const side_id s : {side_read, side_write})
 			if (takes_side(key.direction, s))
-				ranks[s][sh.prefix] = static_cast<std::uint8_t>(ranks[s][sh.prefix] | bit);
+				ranks[s][sh.prefix] =
+					static_cast<std::uint8_t>(ranks[s][sh.prefix] | bit);
 	}
 	return 0;
 }
@@ -344,7 +340,8 @@ int make_devices(nl_socket &rt, side_id s, side_work &w)
 		if (!need[d] || w.dev[d] != 0)
 			continue;
 		const auto qd = static_cast<queue_device>(d);
-		if (const int err = make_ifb(rt, device_name(s, qd), qd, frame_mtu(devices), w.dev[d]))
+		if (const int err =
+			    make_ifb(rt, device_name(s, qd), qd, frame_mtu(devices), w.dev[d]))
 			return err;
 		w.made[d] = true;
 	}
