@@ -447,13 +447,25 @@ int parse_class(const nlmsghdr *nlh, void *data)
 	return table.push(e) ? MNL_CB_OK : MNL_CB_ERROR;
 }
 
+// The kernel dumps the qdiscs of every device whatever the request names,
+// so one dump serves all the devices asked about.
+struct qdisc_filter {
+	const std::uint32_t *ifindex;
+	vec<qdisc_entry> *tables;
+	int count;
+};
+
 int parse_qdisc(const nlmsghdr *nlh, void *data)
 {
-	auto &f = *static_cast<dump_filter *>(data);
-	auto &table = *static_cast<vec<qdisc_entry> *>(f.table);
+	const auto &f = *static_cast<qdisc_filter *>(data);
 	const auto *tcm = static_cast<const tcmsg *>(mnl_nlmsg_get_payload(nlh));
-	if (static_cast<std::uint32_t>(tcm->tcm_ifindex) != f.ifindex)
+	int i = 0;
+	while (i < f.count &&
+	       (f.ifindex[i] == 0 || static_cast<std::uint32_t>(tcm->tcm_ifindex) != f.ifindex[i]))
+		++i;
+	if (i == f.count)
 		return MNL_CB_OK;
+	vec<qdisc_entry> &table = f.tables[i];
 	qdisc_entry e{};
 	e.handle = tcm->tcm_handle;
 	e.parent = tcm->tcm_parent;
@@ -476,13 +488,17 @@ int dump_classes(nl_socket &rt, std::uint32_t ifindex, vec<class_entry> &out)
 	return out.failed() ? ENOMEM : err;
 }
 
-int dump_qdiscs(nl_socket &rt, std::uint32_t ifindex, vec<qdisc_entry> &out)
+int dump_qdiscs(nl_socket &rt, const std::uint32_t *ifindex, vec<qdisc_entry> *out, int count)
 {
 	nl_request req{};
 	nlmsghdr *nlh = header(req.data, RTM_GETQDISC, NLM_F_DUMP);
-	tc_header(nlh, ifindex, 0, 0);
-	out.clear();
-	dump_filter f{ifindex, &out};
+	tc_header(nlh, 0, 0, 0);
+	for (int i = 0; i < count; ++i)
+		out[i].clear();
+	qdisc_filter f{ifindex, out, count};
 	const int err = nl_query(rt, nlh, parse_qdisc, &f);
-	return out.failed() ? ENOMEM : err;
+	for (int i = 0; i < count; ++i)
+		if (out[i].failed())
+			return ENOMEM;
+	return err;
 }

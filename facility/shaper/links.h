@@ -94,8 +94,10 @@ struct qdisc_entry {
 	class_stats stats;
 };
 
-// Every HTB class of a device, and every qdisc.
+// Every HTB class of a device.
 int dump_classes(nl_socket &rt, std::uint32_t ifindex, vec<class_entry> &out);
-int dump_qdiscs(nl_socket &rt, std::uint32_t ifindex, vec<qdisc_entry> &out);
+// Every qdisc of each of `count` devices (an ifindex of 0 gets none), in
+// one dump.
+int dump_qdiscs(nl_socket &rt, const std::uint32_t *ifindex, vec<qdisc_entry> *out, int count);
 
 #endif

@@ -97,21 +97,22 @@ void add_stats(limit_stats &to, const limit_stats &from)
 	to.queued_bytes += from.queued_bytes;
 }
 
-void take_counter(const limit_key &key, std::uint64_t packets, std::uint64_t bytes, void *arg)
+// What each limit's policer dropped.
+void add_policed(const vec<policed_count> &policed, vec<listed_limit> &limits)
 {
-	// The side's limits, sorted.
-	vec<listed_limit> &limits = *static_cast<vec<listed_limit> *>(arg);
-	const listed_limit want{key, 0, {}};
-	listed_limit *it = std::lower_bound(limits.begin(), limits.end(), want, by_key);
-	if (it != limits.end() && it->key == key) {
-		it->stats.dropped_packets += packets;
-		it->stats.policed_bytes += bytes;
+	for (const policed_count &p : policed) {
+		const listed_limit want{p.key, 0, {}};
+		listed_limit *it = std::lower_bound(limits.begin(), limits.end(), want, by_key);
+		if (it != limits.end() && it->key == p.key) {
+			it->stats.dropped_packets += p.packets;
+			it->stats.policed_bytes += p.bytes;
+		}
 	}
 }
 
 // A limit holds the traffic of the limits below it in its tree, so what
 // they counted is its too.
-int count_side(nl_socket &nft, const side_snapshot &snap, side_id s, vec<listed_limit> &out)
+int count_side(const side_snapshot &snap, vec<listed_limit> &out)
 {
 	side_counts c;
 	sort_counts(snap, c);
@@ -130,8 +131,7 @@ int count_side(nl_socket &nft, const side_snapshot &snap, side_id s, vec<listed_
 			add_stats(side[a].stats, own);
 	}
 	std::sort(side.begin(), side.end(), by_key);
-	if (const int err = dump_counters(nft, s, take_counter, &side))
-		return err;
+	add_policed(snap.policed, side);
 	return out.append(side) ? 0 : ENOMEM;
 }
 
@@ -157,19 +157,42 @@ int read_limits(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit> &ou
 	out.clear();
 	if (const int err = list_devices(rt, devices))
 		return err;
+	side_snapshot snap[side_count];
+	bool table[side_count]{};
 	for (const side_id s : {side_read, side_write}) {
-		bool table = false;
-		if (const int err = has_table(nft, s, table))
+		if (const int err = has_table(nft, s, table[s]))
 			return err;
-		if (!table)
+		const side_devices none{};
+		if (table[s])
+			if (const int err = read_side(nft, rt, s, none, snap[s], false))
+				return err;
+	}
+	// The kernel dumps every device's qdiscs at each request: one dump
+	// serves the four devices.
+	std::uint32_t dev[side_count * queue_device_count]{};
+	vec<qdisc_entry> fifos[side_count * queue_device_count];
+	for (const side_id s : {side_read, side_write}) {
+		if (!stats || !table[s])
 			continue;
-		side_devices dev{};
-		if (stats)
-			side_devices_now(s, dev);
-		side_snapshot snap;
-		if (const int err = read_side(nft, rt, s, dev, snap))
+		side_devices_now(s, snap[s].device);
+		for (int d = 0; d < queue_device_count; ++d) {
+			dev[s * queue_device_count + d] = snap[s].device[d];
+			if (snap[s].device[d] != 0)
+				if (const int err = dump_classes(rt, snap[s].device[d],
+								 snap[s].device_classes[d]))
+					return err;
+		}
+	}
+	if (stats)
+		if (const int err = dump_qdiscs(rt, dev, fifos, side_count * queue_device_count))
 			return err;
-		if (const int err = count_side(nft, snap, s, out))
+	for (const side_id s : {side_read, side_write}) {
+		if (!table[s])
+			continue;
+		for (int d = 0; d < queue_device_count; ++d)
+			if (!snap[s].device_qdiscs[d].append(fifos[s * queue_device_count + d]))
+				return ENOMEM;
+		if (const int err = count_side(snap[s], out))
 			return err;
 	}
 	merge_sides(out);
@@ -264,16 +287,24 @@ namespace {
 // Of two entries with one key, the later; the rest in key order.
 int latest_of_each(limit_entry *entries, int count)
 {
-	std::stable_sort(entries, entries + count,
-			 [](const limit_entry &a, const limit_entry &b) { return a.key < b.key; });
-	int kept = 0;
+	vec<int> order;
+	vec<limit_entry> kept;
+	for (int i = 0; i < count; ++i)
+		if (!order.push(i))
+			return -1;
+	std::sort(order.begin(), order.end(), [entries](int a, int b) {
+		const limit_key &x = entries[a].key;
+		const limit_key &y = entries[b].key;
+		return x == y ? a < b : x < y;
+	});
 	for (int i = 0; i < count; ++i) {
-		if (kept > 0 && entries[kept - 1].key == entries[i].key)
-			entries[kept - 1] = entries[i];
-		else
-			entries[kept++] = entries[i];
+		const limit_entry &e = entries[order[i]];
+		if ((i + 1 == count || !(entries[order[i + 1]].key == e.key)) && !kept.push(e))
+			return -1;
 	}
-	return kept;
+	for (int i = 0; i < kept.size(); ++i)
+		entries[i] = kept[i];
+	return kept.size();
 }
 
 using side_ranks = std::uint8_t[side_count][prefix_count];
@@ -437,6 +468,8 @@ int install_all(nl_socket &nft, nl_socket &rt, const vec<limit_change> (&changes
 int restore_limits(nl_socket &nft, nl_socket &rt, limit_entry *entries, int count, bool flush)
 {
 	count = latest_of_each(entries, count);
+	if (count < 0)
+		return ENOMEM;
 	if (flush)
 		if (const int err = flush_limits(nft, rt))
 			return err;

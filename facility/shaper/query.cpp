@@ -373,7 +373,8 @@ int parse_object(const nlmsghdr *nlh, void *data)
 	object_view o{};
 	mnl_attr_parse(nlh, sizeof(nfgenmsg), parse_object_attr, &o);
 	limit_key key{};
-	if (o.type != walk.type || o.name == nullptr || !key_of_object_name(o.name, key))
+	if ((walk.type != NFT_OBJECT_UNSPEC && o.type != walk.type) || o.name == nullptr ||
+	    !key_of_object_name(o.name, key))
 		return MNL_CB_OK;
 	// The type is known only once the object's attributes are read.
 	mnl_attr_parse(
@@ -384,11 +385,11 @@ int parse_object(const nlmsghdr *nlh, void *data)
 			return MNL_CB_OK;
 		},
 		&o);
-	if (walk.policer != nullptr)
+	if (o.type == NFT_OBJECT_LIMIT && walk.policer != nullptr)
 		walk.policer(key,
 			     bps_of_bucket(o.values[0], static_cast<std::uint32_t>(o.values[1])),
 			     walk.arg);
-	else
+	else if (o.type == NFT_OBJECT_COUNTER && walk.counter != nullptr)
 		walk.counter(key, o.values[0], o.values[1], walk.arg);
 	return MNL_CB_OK;
 }
@@ -495,6 +496,12 @@ int dump_elements(nl_socket &sock, side_id s, const char *set, element_fn each, 
 int dump_policers(nl_socket &sock, side_id s, policer_fn each, void *arg)
 {
 	object_walk walk{NFT_OBJECT_LIMIT, each, nullptr, arg};
+	return dump_objects(sock, s, walk);
+}
+
+int dump_objects(nl_socket &sock, side_id s, policer_fn policer, counter_fn counter, void *arg)
+{
+	object_walk walk{NFT_OBJECT_UNSPEC, policer, counter, arg};
 	return dump_objects(sock, s, walk);
 }
 

@@ -77,4 +77,7 @@ using counter_fn = void (*)(const limit_key &key, std::uint64_t packets, std::ui
 			    void *arg);
 int dump_counters(nl_socket &sock, side_id s, counter_fn each, void *arg);
 
+// Both in one dump, each to its function.
+int dump_objects(nl_socket &sock, side_id s, policer_fn policer, counter_fn counter, void *arg);
+
 #endif

@@ -47,6 +47,22 @@ void take_policer(const limit_key &key, std::int32_t bps, void *arg)
 	static_cast<vec<limit_rec> *>(arg)->push({key, bps, 0});
 }
 
+struct objects_read {
+	vec<limit_rec> policers;
+	vec<policed_count> policed;
+};
+
+void take_object_policer(const limit_key &key, std::int32_t bps, void *arg)
+{
+	static_cast<objects_read *>(arg)->policers.push({key, bps, 0});
+}
+
+void take_object_counter(const limit_key &key, std::uint64_t packets, std::uint64_t bytes,
+			 void *arg)
+{
+	static_cast<objects_read *>(arg)->policed.push({key, packets, bytes});
+}
+
 template <typename T>
 void take_fixed(const void *key, std::uint32_t len, const void * /*data*/,
 		std::uint32_t /*data_len*/, void *arg)
@@ -92,7 +108,7 @@ void join_rates(vec<limit_rec> &limits, vec<limit_rec> &policers)
 } // namespace
 
 int read_side(nl_socket &nft, nl_socket &rt, side_id s,
-	      const std::uint32_t (&device)[queue_device_count], side_snapshot &out)
+	      const std::uint32_t (&device)[queue_device_count], side_snapshot &out, bool sets)
 {
 	out.limits.clear();
 	out.classes.clear();
@@ -110,21 +126,25 @@ int read_side(nl_socket &nft, nl_socket &rt, side_id s,
 			if (const int err = dump_elements(nft, s, queues_map(q.sh).c_str(),
 							  take_queue_entry, &q))
 				return err;
-			if (const int err =
-				    dump_elements(nft, s, held_set(q.sh).c_str(), take_held, &q))
+			if (const int err = sets ? dump_elements(nft, s, held_set(q.sh).c_str(),
+								 take_held, &q)
+						 : 0)
 				return err;
 		}
 	}
-	vec<limit_rec> policers;
-	int err = dump_policers(nft, s, take_policer, &policers);
-	if (err == 0)
+	out.policed.clear();
+	objects_read objects;
+	vec<limit_rec> &policers = objects.policers;
+	int err = sets ? dump_policers(nft, s, take_policer, &policers)
+		       : dump_objects(nft, s, take_object_policer, take_object_counter, &objects);
+	if (err == 0 && sets)
 		err = dump_elements(nft, s, classes_set, take_fixed<std::uint32_t>, &out.classes);
-	if (err == 0)
+	if (err == 0 && sets)
 		err = dump_elements(nft, s, spans_set, take_span, &out.spans);
 	if (err != 0)
 		return err;
 	if (out.limits.failed() || policers.failed() || out.classes.failed() || out.held.failed() ||
-	    out.spans.failed())
+	    out.spans.failed() || objects.policed.failed() || !out.policed.append(objects.policed))
 		return ENOMEM;
 	join_rates(out.limits, policers);
 	for (int d = 0; d < queue_device_count; ++d) {
@@ -133,11 +153,12 @@ int read_side(nl_socket &nft, nl_socket &rt, side_id s,
 		out.device_qdiscs[d].clear();
 		if (device[d] == 0)
 			continue;
-		if ((err = dump_classes(rt, device[d], out.device_classes[d])) != 0 ||
-		    (err = dump_qdiscs(rt, device[d], out.device_qdiscs[d])) != 0)
+		if ((err = dump_classes(rt, device[d], out.device_classes[d])) != 0)
 			return err;
 	}
-	return 0;
+	return device[0] != 0 || device[1] != 0
+		       ? dump_qdiscs(rt, device, out.device_qdiscs, queue_device_count)
+		       : 0;
 }
 
 // --- planning
@@ -238,21 +259,24 @@ bool apply_changes(planner &pl, const limit_change *changes, int count)
 		  [](const limit_rec &a, const limit_rec &b) { return key_less(a.key, b.key); });
 	const int sorted = limits.size();
 	constexpr std::int32_t removed = INT32_MIN;
+	// Keys not there yet, their changes numbered in `leaf` for now: of two
+	// changes of one such key, the later holds.
+	vec<limit_rec> added;
 	for (int i = 0; i < count; ++i) {
 		const limit_change &c = changes[i];
-		limit_rec *l = find_limit(limits, sorted, c.key);
-		if (l == nullptr) {
-			// A later change of a key added here finds it among the
-			// additions.
-			for (int j = sorted; j < limits.size() && l == nullptr; ++j)
-				if (limits[j].key == c.key)
-					l = &limits[j];
-		}
-		if (l != nullptr)
-			l->bps = c.remove ? removed : c.bps;
-		else if (!c.remove && !limits.push({c.key, c.bps, 0}))
+		const std::int32_t bps = c.remove ? removed : c.bps;
+		if (limit_rec *l = find_limit(limits, sorted, c.key))
+			l->bps = bps;
+		else if (!added.push({c.key, bps, static_cast<std::uint32_t>(i)}))
 			return false;
 	}
+	std::sort(added.begin(), added.end(), [](const limit_rec &a, const limit_rec &b) {
+		return key_less(a.key, b.key) || (a.key == b.key && a.leaf < b.leaf);
+	});
+	for (int i = 0; i < added.size(); ++i)
+		if ((i + 1 == added.size() || !(added[i + 1].key == added[i].key)) &&
+		    !limits.push({added[i].key, added[i].bps, 0}))
+			return false;
 	int kept = 0;
 	for (int i = 0; i < limits.size(); ++i)
 		if (limits[i].bps != removed)

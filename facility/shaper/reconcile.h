@@ -23,9 +23,17 @@
 
 #include <cstdint>
 
+// What a limit's policer dropped.
+struct policed_count {
+	limit_key key;
+	std::uint64_t packets;
+	std::uint64_t bytes;
+};
+
 // What a side holds, read whole.
 struct side_snapshot {
-	vec<limit_rec> limits; // from the queues maps and the policers
+	vec<limit_rec> limits;      // from the queues maps and the policers
+	vec<policed_count> policed; // read only without the sets
 	vec<std::uint32_t> classes;
 	vec<held_key> held;
 	vec<span_count> spans;
@@ -34,10 +42,12 @@ struct side_snapshot {
 	vec<qdisc_entry> device_qdiscs[queue_device_count];
 };
 
-// Reads the side's limits and sets from its table, and the classes and
-// qdiscs of the devices `device` names.
+// Reads the side's limits and the sets that follow from them from its
+// table, and the classes and qdiscs of the devices `device` names; without
+// `sets`, for a listing, what the policers dropped in place of the sets.
 int read_side(nl_socket &nft, nl_socket &rt, side_id s,
-	      const std::uint32_t (&device)[queue_device_count], side_snapshot &out);
+	      const std::uint32_t (&device)[queue_device_count], side_snapshot &out,
+	      bool sets = true);
 
 // A change a request makes to a side's limits: a set adds the limit or
 // gives it a new rate, a removal takes it away.
