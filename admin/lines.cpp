@@ -44,7 +44,8 @@ bool value_option(const char *word)
 int split_words(char *line, char *(&words)[max_words + 2], int &count)
 {
 	count = 0;
-	for (char *w = std::strtok(line, " \t\r"); w != nullptr; w = std::strtok(nullptr, " \t\r")) {
+	for (char *w = std::strtok(line, " \t\r"); w != nullptr;
+	     w = std::strtok(nullptr, " \t\r")) {
 		if (*w == '#')
 			break;
 		if (count == max_words)

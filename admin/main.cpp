@@ -19,12 +19,13 @@ const char *const progname = "iprate-shaper";
 
 int usage()
 {
-	std::fprintf(stderr, "usage: %s list [-s] [-j]\n"
-			     "       %s save\n"
-			     "       %s restore [--flush] [FILE|-]\n"
-			     "       %s flush\n"
-			     "       %s refresh\n"
-			     "       %s -h\n",
+	std::fprintf(stderr,
+		     "usage: %s list [-s] [-j]\n"
+		     "       %s save\n"
+		     "       %s restore [--flush] [FILE|-]\n"
+		     "       %s flush\n"
+		     "       %s refresh\n"
+		     "       %s -h\n",
 		     progname, progname, progname, progname, progname, progname);
 	return 1;
 }
@@ -57,7 +58,9 @@ struct session {
 
 void print_json(const listed_limit &l, bool stats, bool first)
 {
-	const char *d = l.key.direction == LIMIT_READ ? "r" : l.key.direction == LIMIT_WRITE ? "w" : "rw";
+	const char *d = l.key.direction == LIMIT_READ    ? "r"
+			: l.key.direction == LIMIT_WRITE ? "w"
+							 : "rw";
 	const std::uint32_t a = l.key.addr;
 	std::printf("%s{\"address\":\"%u.%u.%u.%u\",\"mask\":%u,\"protocol\":%u,\"port\":%u,"
 		    "\"direction\":\"%s\",\"rate\":%d",

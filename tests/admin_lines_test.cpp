@@ -39,8 +39,12 @@ TEST(AdminLines, LimitsReadAsTheToolReadsThem)
 		std::int32_t bps;
 	};
 	const row rows[] = {
-		{"-i 203.0.113.77/24 -p 6/80 -t rw -b 1M", {0xcb007100, 24, 6, 80, LIMIT_RW}, 1048576},
-		{"  -i 192.0.2.9 -t r -b 64k\t# a comment", {0xc0000209, 32, 0, 0, LIMIT_READ}, 65536},
+		{"-i 203.0.113.77/24 -p 6/80 -t rw -b 1M",
+		 {0xcb007100, 24, 6, 80, LIMIT_RW},
+		 1048576},
+		{"  -i 192.0.2.9 -t r -b 64k\t# a comment",
+		 {0xc0000209, 32, 0, 0, LIMIT_READ},
+		 65536},
 		{"-i 192.0.2.9 -p /443 -b 0x10", {0xc0000209, 32, 0, 443, LIMIT_WRITE}, 16},
 		{"-i 10.1.2.3/0 -p udp -t wr -b 0", {0, 0, 17, 0, LIMIT_RW}, 0},
 		{"-b 5 -i 10.0.0.1 -b 7", {0x0a000001, 32, 0, 0, LIMIT_WRITE}, 7},
@@ -100,7 +104,8 @@ TEST(AdminLines, PrintedLinesReadBack)
 		{{0, 0, 17, 0, LIMIT_WRITE}, 0},
 		{{0xffffffff, 32, 1, 0, LIMIT_WRITE}, 2147483647},
 	};
-	EXPECT_EQ(format(entries[0].key, entries[0].bps), "-i 203.0.113.0/24 -p 6/80 -t rw -b 1048576");
+	EXPECT_EQ(format(entries[0].key, entries[0].bps),
+		  "-i 203.0.113.0/24 -p 6/80 -t rw -b 1048576");
 	EXPECT_EQ(format(entries[1].key, entries[1].bps), "-i 192.0.2.9/32 -p /443 -t r -b 1000");
 	for (const limit_entry &e : entries) {
 		const parsed p = parse(format(e.key, e.bps));
