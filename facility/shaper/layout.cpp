@@ -204,6 +204,26 @@ void put_elements(nl_batch &batch, std::uint16_t type, std::uint16_t flags, side
 	}
 }
 
+// Spans as elements of the spans map, in as few messages as they fit:
+// with their counts when they are made, by key alone when they go.
+void put_spans(nl_batch &batch, std::uint16_t type, std::uint16_t flags, side_id s,
+	       const span_count *spans, int count)
+{
+	const bool counts = type == NFT_MSG_NEWSETELEM;
+	for (int first = 0; first < count; first += elements_per_message) {
+		set_ptr p = set_of(batch, s, spans_set);
+		if (!p)
+			return;
+		const int last = std::min(count, first + elements_per_message);
+		for (int i = first; i < last; ++i)
+			if (!add_element(batch, p.get(),
+					 {spans[i].key.bytes.data(), 8,
+					  counts ? &spans[i].count : nullptr, counts ? 4U : 0U}))
+				return;
+		put_set(batch, type, flags, p.get());
+	}
+}
+
 // A rule being built: expressions are added until one cannot be
 // allocated, and then the batch fails.
 struct rule_build {
@@ -402,7 +422,8 @@ void show_host_order(nl_batch &batch, nftnl_set *set, std::uint8_t which)
 			   nftnl_udata_buf_len(ud.get()));
 }
 
-struct set_spec {
+// What a fixed set of the table is made with.
+struct fixed_set {
 	const char *name;
 	std::uint32_t id;
 	std::uint32_t key_type;
@@ -411,17 +432,17 @@ struct set_spec {
 	bool host_order_key;
 };
 
-void add_fixed_set(nl_batch &batch, side_id s, const set_spec &spec)
+void add_fixed_set(nl_batch &batch, side_id s, const fixed_set &fs)
 {
-	set_ptr set = set_of(batch, s, spec.name);
+	set_ptr set = set_of(batch, s, fs.name);
 	if (!set)
 		return;
-	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, spec.key_type);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, spec.key_len);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_ID, spec.id);
-	if (spec.flags != 0)
-		nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, spec.flags);
-	if (spec.host_order_key)
+	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, fs.key_type);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, fs.key_len);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_ID, fs.id);
+	if (fs.flags != 0)
+		nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, fs.flags);
+	if (fs.host_order_key)
 		show_host_order(batch, set.get(), udata_key_byteorder);
 	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE, set.get());
 }
@@ -781,31 +802,12 @@ void count_spans(nl_batch &batch, side_id s, const limit_key &key,
 
 void add_spans(nl_batch &batch, side_id s, const span_count *spans, int count)
 {
-	for (int first = 0; first < count; first += elements_per_message) {
-		set_ptr p = set_of(batch, s, spans_set);
-		if (!p)
-			return;
-		const int last = std::min(count, first + elements_per_message);
-		for (int i = first; i < last; ++i)
-			if (!add_element(batch, p.get(),
-					 {spans[i].key.bytes.data(), 8, &spans[i].count, 4}))
-				return;
-		put_set(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, p.get());
-	}
+	put_spans(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, s, spans, count);
 }
 
 void delete_spans(nl_batch &batch, side_id s, const span_count *spans, int count)
 {
-	for (int first = 0; first < count; first += elements_per_message) {
-		set_ptr p = set_of(batch, s, spans_set);
-		if (!p)
-			return;
-		const int last = std::min(count, first + elements_per_message);
-		for (int i = first; i < last; ++i)
-			if (!add_element(batch, p.get(), {spans[i].key.bytes.data(), 8}))
-				return;
-		put_set(batch, NFT_MSG_DELSETELEM, 0, p.get());
-	}
+	put_spans(batch, NFT_MSG_DELSETELEM, 0, s, spans, count);
 }
 
 void delete_rule(nl_batch &batch, side_id s, const char *chain, std::uint64_t handle)
