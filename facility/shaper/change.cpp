@@ -17,9 +17,6 @@ namespace {
 
 const char *const lock_path = "/run/iprate-shaper.lock";
 
-// Commits that found the ruleset changed are planned again, this often.
-constexpr int max_attempts = 100;
-
 // Whether the kernel refused a base chain hooked by device prefix: kernels
 // before 6.17 know device names only.
 bool prefix_refused(int err)
@@ -77,7 +74,7 @@ bool want_prefix_hooks()
 int change_limit(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps)
 {
 	bool prefix_hooks = want_prefix_hooks();
-	for (int attempt = 0; attempt < max_attempts; ++attempt) {
+	for (int attempt = 0; attempt < max_commit_attempts; ++attempt) {
 		std::uint32_t genid = 0;
 		if (const int err = nl_generation(nft, genid))
 			return err;

@@ -25,6 +25,9 @@ private:
 	int fd_;
 };
 
+// Commits that found the ruleset changed are planned again, this often.
+constexpr int max_commit_attempts = 100;
+
 // Whether new base chains are to cover every device by prefix.
 // IPRATE_SHAPER_HOOKS=prefix asks for it, =devices for a list of the
 // devices present; by default a prefix is used only where the system's

@@ -17,36 +17,16 @@ namespace {
 // The devices of the namespace, listed once a request.
 device_table devices;
 
-// A hook that names devices covers those present when it was made: the
-// devices present now that it lacks, null-terminated, bar IFB devices,
-// whose traffic the shaper leaves alone.
+// The devices a side's hook lacks, null-terminated.
 struct device_gap {
 	hooked_devices hooked;
 	const char *names[max_devices + 1];
 };
 device_gap gaps[side_count];
 
-bool hooked(const hooked_devices &h, const char *name)
-{
-	for (int i = 0; i < h.count; ++i)
-		if (std::strcmp(h.storage[i], name) == 0)
-			return true;
-	return false;
-}
-
-// More devices than a hook takes fail as the kernel would fail them.
 int find_missing(device_gap &gap)
 {
-	if (devices.count > devices.kept)
-		return EFBIG;
-	int n = 0;
-	for (int i = 0; i < devices.kept; ++i) {
-		const char *name = devices.devices[i].name;
-		if (!devices.devices[i].ifb && !hooked(gap.hooked, name))
-			gap.names[n++] = name;
-	}
-	gap.names[n] = nullptr;
-	return 0;
+	return missing_devices(devices, gap.hooked, gap.names);
 }
 
 // The first free class of `d` along the key's probe sequence, or 0.
@@ -276,6 +256,24 @@ int gather_side(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, s
 }
 
 } // namespace
+
+int missing_devices(const device_table &present, const hooked_devices &hooked,
+		    const char *(&names)[max_devices + 1])
+{
+	if (present.count > present.kept)
+		return EFBIG;
+	int n = 0;
+	for (int i = 0; i < present.kept; ++i) {
+		const char *name = present.devices[i].name;
+		bool in_hook = false;
+		for (int h = 0; h < hooked.count && !in_hook; ++h)
+			in_hook = std::strcmp(hooked.storage[h], name) == 0;
+		if (!present.devices[i].ifb && !in_hook)
+			names[n++] = name;
+	}
+	names[n] = nullptr;
+	return 0;
+}
 
 int gather_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps,
 		 side_facts (&facts)[side_count])

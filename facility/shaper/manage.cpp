@@ -3,6 +3,7 @@
 
 #include "apply.h"
 #include "change.h"
+#include "facts.h"
 #include "layout.h"
 #include "links.h"
 #include "query.h"
@@ -16,9 +17,6 @@ namespace {
 
 // The devices of the namespace, listed once a call.
 device_table devices;
-
-// Commits that found the ruleset changed are planned again, this often.
-constexpr int max_attempts = 100;
 
 using side_devices = std::uint32_t[queue_device_count];
 
@@ -230,14 +228,6 @@ int flush_limits(nl_socket &nft, nl_socket &rt)
 
 namespace {
 
-bool hooked(const hooked_devices &h, const char *name)
-{
-	for (int i = 0; i < h.count; ++i)
-		if (std::strcmp(h.storage[i], name) == 0)
-			return true;
-	return false;
-}
-
 int refresh_side(nl_socket &nft, nl_socket &rt, side_id s)
 {
 	hooked_devices hooks{};
@@ -255,16 +245,9 @@ int refresh_side(nl_socket &nft, nl_socket &rt, side_id s)
 	}
 	if (hooks.prefix)
 		return 0;
-	if (devices.count > devices.kept)
-		return EFBIG;
 	const char *missing[max_devices + 1];
-	int n = 0;
-	for (int i = 0; i < devices.kept; ++i)
-		if (!devices.devices[i].ifb && !hooked(hooks, devices.devices[i].name))
-			missing[n++] = devices.devices[i].name;
-	missing[n] = nullptr;
-	if (n == 0)
-		return 0;
+	if ((err = missing_devices(devices, hooks, missing)) != 0 || missing[0] == nullptr)
+		return err;
 	nl_batch batch{0};
 	add_devices(batch, s, missing);
 	return batch.commit(nft);
@@ -429,7 +412,7 @@ void batch_side(nl_batch &batch, side_id s, side_work &w)
 
 int install_all(nl_socket &nft, nl_socket &rt, const vec<limit_change> (&changes)[side_count])
 {
-	for (int attempt = 0; attempt < max_attempts; ++attempt) {
+	for (int attempt = 0; attempt < max_commit_attempts; ++attempt) {
 		side_work work[side_count]{{changes[side_read], {}, {}, {}, {}, 0},
 					   {changes[side_write], {}, {}, {}, {}, 0}};
 		std::uint32_t genid = 0;
