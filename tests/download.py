@@ -47,7 +47,8 @@ import subprocess
 import sys
 import time
 
-from transfer import in_ns, ns_output, ping_fields, ping_start, tcp_counters, wait_listening
+from transfer import (in_ns, ns_output, ping_fields, ping_start, reap, tcp_counters,
+                      wait_listening)
 
 
 def serve(a):
@@ -144,11 +145,7 @@ def main():
         last = tcp_counters(a.server)
         pinged = ping_fields(ping) if ping else []
     finally:
-        try:
-            server.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
+        reap(server)
     # 28: stopped at --max-time, as a download longer than the window is.
     if client.returncode not in (0, 28):
         sys.exit(f"download: curl exited {client.returncode}: {err.strip()}")

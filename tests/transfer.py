@@ -112,6 +112,16 @@ def ping_fields(ping):
     return [f"rtt={mean}", f"rtt_max={most}", f"pings={sent}", f"lost={sent - got}"]
 
 
+def reap(server):
+    """Waits for a server that should end by itself, and kills one that
+    does not within 5 s."""
+    try:
+        server.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        server.wait()
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--client", required=True)
@@ -154,10 +164,7 @@ def main():
             out, _ = client.communicate()
         pinged = ping_fields(ping) if ping else []
     finally:
-        try:
-            server.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            server.kill()
+        reap(server)
     try:
         report = json.loads(out)
     except json.JSONDecodeError:
