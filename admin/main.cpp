@@ -7,8 +7,11 @@
 #include "lines.h"
 #include "manage.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,12 +20,17 @@ namespace {
 
 const char *const progname = "iprate-shaper";
 
+// save's first and last lines.  A file that begins with the first must end
+// with the last, so that one cut short at a line boundary is refused too.
+const char *const save_header = "# iprate-shaper save: restore with iprate-shaper restore FILE";
+const char *const save_trailer = "# end of iprate-shaper save";
+
 int usage()
 {
 	std::fprintf(stderr,
 		     "usage: %s list [-s] [-j]\n"
 		     "       %s save\n"
-		     "       %s restore [--flush] [FILE|-]\n"
+		     "       %s restore [--flush] [--last-good PATH] [FILE|-]\n"
 		     "       %s flush\n"
 		     "       %s refresh\n"
 		     "       %s -h\n",
@@ -51,8 +59,26 @@ struct session {
 	shaper_lock lock;
 	nl_socket nft{NETLINK_NETFILTER};
 	nl_socket rt{NETLINK_ROUTE};
-	int error() const { return nft.error() != 0 ? nft.error() : rt.error(); }
+	int error() const
+	{
+		if (lock.error() != 0)
+			return lock.error();
+		return nft.error() != 0 ? nft.error() : rt.error();
+	}
 };
+
+// A session's failure to start, in one line: the lock's own, where a
+// process with CAP_NET_ADMIN could not take it, says so.
+int report_session(const session &s, const char *what)
+{
+	const int err = s.error();
+	if (err == s.lock.error() && err != EPERM) {
+		std::fprintf(stderr, "%s: %s: cannot take the lock %s: %s\n", progname, what,
+			     shaper_lock_path, std::strerror(err));
+		return 1;
+	}
+	return report(what, err);
+}
 
 // --- list and save
 
@@ -94,16 +120,29 @@ int finish_output()
 	return 0;
 }
 
+void print_save(std::FILE *out, const vec<listed_limit> &limits)
+{
+	std::fprintf(out, "%s\n", save_header);
+	for (const listed_limit &l : limits) {
+		char line[128];
+		format_line(l.key, l.bps, line, sizeof line);
+		std::fprintf(out, "%s\n", line);
+	}
+	std::fprintf(out, "%s\n", save_trailer);
+}
+
 int list(bool stats, bool json, bool save)
 {
 	session s;
-	if (const int err = s.error())
-		return report("list", err);
+	if (s.error() != 0)
+		return report_session(s, save ? "save" : "list");
 	vec<listed_limit> limits;
 	if (const int err = read_limits(s.nft, s.rt, stats, limits))
 		return report(save ? "save" : "list", err);
-	if (save)
-		std::printf("# iprate-shaper save: restore with iprate-shaper restore FILE\n");
+	if (save) {
+		print_save(stdout, limits);
+		return finish_output();
+	}
 	if (json)
 		std::printf("[");
 	for (int i = 0; i < limits.size(); ++i) {
@@ -119,13 +158,75 @@ int list(bool stats, bool json, bool save)
 
 // --- restore
 
+// What a line may hold: printable text and tabs, and a carriage return
+// before its newline as a file written elsewhere has.  A NUL or another
+// control character is damage, never a limit.
+bool clean_text(const char *line, std::size_t len)
+{
+	if (len > 0 && line[len - 1] == '\r')
+		--len;
+	for (std::size_t i = 0; i < len; ++i) {
+		const auto c = static_cast<unsigned char>(line[i]);
+		if ((c < 0x20 && c != '\t') || c == 0x7f)
+			return false;
+	}
+	return true;
+}
+
+struct reading {
+	const char *name;
+	long number; // the line read last
+	bool saved;  // the input began with save's header
+	bool ended;  // and save's last line has been read
+};
+
+[[gnu::format(printf, 2, 3)]] int refuse_line(const reading &r, const char *fmt, ...)
+{
+	char why[320];
+	va_list ap;
+	va_start(ap, fmt);
+	std::vsnprintf(why, sizeof why, fmt, ap);
+	va_end(ap);
+	std::fprintf(stderr, "%s:%ld: %s\n", r.name, r.number, why);
+	return 1;
+}
+
+// One line of `len` bytes, its newline still on it.
+int take_line(reading &r, char *line, std::size_t len, vec<limit_entry> &out)
+{
+	if (line[len - 1] != '\n')
+		return refuse_line(r, "no newline at the end: the input was cut short");
+	line[--len] = '\0';
+	if (!clean_text(line, len))
+		return refuse_line(r, "a control character in the line");
+	if (r.number == 1 && std::strcmp(line, save_header) == 0)
+		r.saved = true;
+	if (r.saved && std::strcmp(line, save_trailer) == 0) {
+		r.ended = true;
+		return 0;
+	}
+	limit_entry e{};
+	char why[320];
+	const int got = parse_line(line, e, why, sizeof why);
+	if (got < 0)
+		return refuse_line(r, "%s", why);
+	if (got > 0 && r.ended)
+		return refuse_line(r, "a limit after the end of the save");
+	if (got > 0 && !out.push(e))
+		return report(r.name, ENOMEM);
+	return 0;
+}
+
 // Reads every line before anything changes: one bad line and nothing does.
+// An input that sets no limit is refused too, since it is what a save that
+// failed, or an empty file, looks like; flush is the way to have none.
 int read_entries(std::FILE *in, const char *name, vec<limit_entry> &out)
 {
 	char *line = nullptr;
 	std::size_t cap = 0;
+	reading r{name, 0, false, false};
 	int status = 0;
-	for (long number = 1; status == 0; ++number) {
+	while (status == 0) {
 		errno = 0;
 		const ssize_t len = getline(&line, &cap, in);
 		if (len < 0) {
@@ -133,39 +234,84 @@ int read_entries(std::FILE *in, const char *name, vec<limit_entry> &out)
 				status = report(name, errno);
 			break;
 		}
-		line[std::strcspn(line, "\n")] = '\0';
-		limit_entry e{};
-		char why[320];
-		const int got = parse_line(line, e, why, sizeof why);
-		if (got < 0) {
-			std::fprintf(stderr, "%s:%ld: %s\n", name, number, why);
-			status = 1;
-		} else if (got > 0 && !out.push(e)) {
-			status = report(name, ENOMEM);
-		}
+		++r.number;
+		status = take_line(r, line, static_cast<std::size_t>(len), out);
 	}
 	std::free(line);
+	++r.number;
+	if (status == 0 && r.saved && !r.ended)
+		return refuse_line(r, "no end line: the save was cut short");
+	if (status == 0 && out.size() == 0)
+		return refuse_line(r, "no limit in the input (flush removes every limit)");
 	return status;
 }
 
-int restore(const char *path, bool flush)
+// The lines of `path` ("-" or null: standard input) into `entries`.
+int read_file(const char *path, vec<limit_entry> &entries)
 {
 	const bool from_stdin = path == nullptr || std::strcmp(path, "-") == 0;
 	std::FILE *in = from_stdin ? stdin : std::fopen(path, "re");
 	if (in == nullptr)
 		return report(path, errno);
-	vec<limit_entry> entries;
 	const int status = read_entries(in, from_stdin ? "-" : path, entries);
 	if (!from_stdin)
 		std::fclose(in);
-	if (status != 0)
-		return status;
-	session s;
-	if (const int err = s.error())
+	return status;
+}
+
+// Keeps what is installed now as the last good set: written beside and
+// renamed over, so that a crash leaves the old copy or the new one whole.
+int keep_last_good(session &s, const char *path)
+{
+	vec<listed_limit> limits;
+	if (const int err = read_limits(s.nft, s.rt, false, limits))
 		return report("restore", err);
+	char tmp[4096];
+	if (std::snprintf(tmp, sizeof tmp, "%s.new", path) >= static_cast<int>(sizeof tmp))
+		return report(path, ENAMETOOLONG);
+	std::FILE *out = std::fopen(tmp, "we");
+	if (out == nullptr)
+		return report(tmp, errno);
+	print_save(out, limits);
+	int err = std::fflush(out) != 0 || std::ferror(out) != 0 ? errno : 0;
+	if (err == 0 && fsync(fileno(out)) != 0)
+		err = errno;
+	if (std::fclose(out) != 0 && err == 0)
+		err = errno;
+	if (err == 0 && std::rename(tmp, path) != 0)
+		err = errno;
+	if (err != 0) {
+		std::remove(tmp);
+		return report(path, err != 0 ? err : EIO);
+	}
+	return 0;
+}
+
+// A file that cannot be read, or is refused, leaves the limits as they
+// are; with `last_good`, the set kept there by the last restore that
+// succeeded is put in their place, so that a host booting with a damaged
+// file comes up with limits, never with none.  The status stays 1.
+int restore(const char *path, bool flush, const char *last_good)
+{
+	vec<limit_entry> entries;
+	const int status = read_file(path, entries);
+	if (status != 0 && last_good == nullptr)
+		return status;
+	if (status != 0) {
+		std::fprintf(stderr, "%s: restore: restoring the last good set from %s\n", progname,
+			     last_good);
+		entries.clear();
+		if (read_file(last_good, entries) != 0)
+			return 1;
+	}
+	session s;
+	if (s.error() != 0)
+		return report_session(s, "restore");
 	if (const int err = restore_limits(s.nft, s.rt, entries.begin(), entries.size(), flush))
 		return report("restore", err);
-	return 0;
+	if (status != 0)
+		return status;
+	return last_good != nullptr ? keep_last_good(s, last_good) : 0;
 }
 
 // --- the rest
@@ -173,9 +319,9 @@ int restore(const char *path, bool flush)
 int simple(int (*op)(nl_socket &, nl_socket &), const char *what)
 {
 	session s;
-	int err = s.error();
-	if (err == 0)
-		err = op(s.nft, s.rt);
+	if (s.error() != 0)
+		return report_session(s, what);
+	const int err = op(s.nft, s.rt);
 	return err != 0 ? report(what, err) : 0;
 }
 
@@ -198,15 +344,19 @@ int restore_command(int argc, char **argv)
 {
 	bool flush = false;
 	const char *path = nullptr;
+	const char *last_good = nullptr;
 	for (int i = 2; i < argc; ++i) {
 		if (std::strcmp(argv[i], "--flush") == 0 && path == nullptr)
 			flush = true;
+		else if (std::strcmp(argv[i], "--last-good") == 0 && path == nullptr &&
+			 last_good == nullptr && i + 1 < argc)
+			last_good = argv[++i];
 		else if (path == nullptr && (argv[i][0] != '-' || std::strcmp(argv[i], "-") == 0))
 			path = argv[i];
 		else
 			return usage();
 	}
-	return restore(path, flush);
+	return restore(path, flush, last_good);
 }
 
 } // namespace

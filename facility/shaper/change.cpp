@@ -6,7 +6,9 @@
 #include "reconcile.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +16,6 @@
 #include <cstring>
 
 namespace {
-
-const char *const lock_path = "/run/iprate-shaper.lock";
 
 // Whether the kernel refused a base chain hooked by device prefix: kernels
 // before 6.17 know device names only.
@@ -47,11 +47,35 @@ int rebuild_sides(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set,
 	return 0;
 }
 
+// Whether the process may change the network's configuration, as
+// nf_tables and rtnetlink ask.
+bool has_net_admin()
+{
+	__user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+	__user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+	if (syscall(SYS_capget, &head, data) != 0)
+		return false;
+	return (data[CAP_NET_ADMIN / 32].effective & (1U << (CAP_NET_ADMIN % 32))) != 0;
+}
+
 } // namespace
 
-shaper_lock::shaper_lock() : fd_(open(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600))
+const char *const shaper_lock_path = "/run/iprate-shaper.lock";
+
+shaper_lock::shaper_lock()
+    : fd_(open(shaper_lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)), error_(0)
 {
-	while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+	if (fd_ < 0) {
+		error_ = errno;
+		if (!has_net_admin())
+			error_ = EPERM;
+		return;
+	}
+	while (flock(fd_, LOCK_EX) != 0) {
+		if (errno != EINTR) {
+			error_ = errno;
+			break;
+		}
 	}
 }
 

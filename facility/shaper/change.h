@@ -11,19 +11,28 @@
 
 // Runs of the tool and of the admin command wait their turn on a lock in
 // /run, so that they neither replan nor race on the devices and classes,
-// which nf_tables' generation does not guard.  A process that cannot open
-// the lock (one without the right to write /run fails with EPERM anyway)
-// goes on without it.
+// which nf_tables' generation does not guard.  No run goes on without it:
+// one that cannot take it fails with `error()`.  The lock file is root's,
+// mode 0600, so that no one without the rights to change the limits can
+// hold it and keep root waiting; a process that is not root needs
+// CAP_DAC_OVERRIDE beside CAP_NET_ADMIN to open it.
 class shaper_lock {
 public:
 	shaper_lock();
 	shaper_lock(const shaper_lock &) = delete;
 	shaper_lock &operator=(const shaper_lock &) = delete;
 	~shaper_lock();
+	// 0 once the lock is held; EPERM for a process without CAP_NET_ADMIN,
+	// which the kernel would refuse anyway; else the errno of opening or
+	// locking the file.
+	int error() const { return error_; }
 
 private:
 	int fd_;
+	int error_;
 };
+
+extern const char *const shaper_lock_path;
 
 // Commits that found the ruleset changed are planned again, this often.
 constexpr int max_commit_attempts = 100;

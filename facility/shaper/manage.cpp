@@ -306,8 +306,7 @@ int ranks_now(nl_socket &nft, side_ranks &ranks)
 
 // Sets alone the first limit of each shape the tables lack, which brings
 // the side's table, devices, chain and maps as a run of the tool does.
-int make_shapes(nl_socket &nft, nl_socket &rt, const limit_entry *entries, int count,
-		vec<limit_key> &alone)
+int make_shapes(nl_socket &nft, nl_socket &rt, const limit_entry *entries, int count)
 {
 	side_ranks ranks{};
 	if (const int err = ranks_now(nft, ranks))
@@ -323,8 +322,6 @@ int make_shapes(nl_socket &nft, nl_socket &rt, const limit_entry *entries, int c
 			continue;
 		if (const int err = change_limit(nft, rt, key, true, entries[i].bps))
 			return err;
-		if (!alone.push(key))
-			return ENOMEM;
 		for (const side_id s : {side_read, side_write})
 			if (takes_side(key.direction, s))
 				ranks[s][sh.prefix] =
@@ -395,7 +392,10 @@ void batch_side(nl_batch &batch, side_id s, side_work &w)
 			was.begin(), was.end(), want,
 			[](const limit_rec &a, const limit_rec &b) { return a.key < b.key; });
 		const limit_rec *old = it != was.end() && it->key == c.key ? it : nullptr;
-		if (old == nullptr) {
+		if (c.remove) {
+			if (old != nullptr)
+				delete_limit(batch, s, c.key, old->leaf);
+		} else if (old == nullptr) {
 			add_limit(batch, s, c.key, c.bps, w.plan.leaves[i]);
 		} else if (old->bps != c.bps) {
 			delete_policer(batch, s, c.key);
@@ -448,26 +448,117 @@ int install_all(nl_socket &nft, nl_socket &rt, const vec<limit_change> (&changes
 
 } // namespace
 
+namespace {
+
+bool key_less(const limit_entry &a, const limit_entry &b)
+{
+	return a.key < b.key;
+}
+
+// Whether `key` is among `entries`, which are in key order.
+bool has_key(const limit_entry *entries, int count, const limit_key &key)
+{
+	const limit_entry want{key, 0};
+	const limit_entry *it = std::lower_bound(entries, entries + count, want, key_less);
+	return it != entries + count && it->key == key;
+}
+
+// The limits installed now, as entries.
+int installed(nl_socket &nft, nl_socket &rt, vec<limit_entry> &out)
+{
+	vec<listed_limit> now;
+	if (const int err = read_limits(nft, rt, false, now))
+		return err;
+	out.clear();
+	for (const listed_limit &l : now)
+		if (!out.push({l.key, l.bps}))
+			return ENOMEM;
+	return 0;
+}
+
+// Of the installed limits that `entries` (in key order) lack, those to
+// go in the one transaction, and those to go alone after it: the last of
+// each shape a side keeps, whose delete takes the shape's maps, and the
+// prefix length's chain or the side's table once they hold nothing, with
+// it, as a run of the tool's delete does.
+int removals(const limit_entry *entries, int count, const vec<limit_entry> &now,
+	     vec<limit_change> (&bulk)[side_count], vec<limit_key> &alone)
+{
+	side_ranks kept{};
+	side_ranks held{};
+	for (int i = 0; i < count; ++i) {
+		const shape sh = shape_of(entries[i].key);
+		for (const side_id s : {side_read, side_write})
+			if (takes_side(entries[i].key.direction, s))
+				kept[s][sh.prefix] |= static_cast<std::uint8_t>(1U << rank_of(sh));
+	}
+	for (const limit_entry &e : now) {
+		if (has_key(entries, count, e.key))
+			continue;
+		const shape sh = shape_of(e.key);
+		const auto bit = static_cast<std::uint8_t>(1U << rank_of(sh));
+		bool last = false;
+		for (const side_id s : {side_read, side_write})
+			last |= takes_side(e.key.direction, s) &&
+				((kept[s][sh.prefix] | held[s][sh.prefix]) & bit) == 0;
+		for (const side_id s : {side_read, side_write}) {
+			if (!takes_side(e.key.direction, s))
+				continue;
+			if (last)
+				held[s][sh.prefix] |= bit;
+			else if (!bulk[s].push({e.key, 0, true}))
+				return ENOMEM;
+		}
+		if (last && !alone.push(e.key))
+			return ENOMEM;
+	}
+	return 0;
+}
+
+// Brings the installed limits `now` to `entries` (in key order, one a
+// key): new limits and new rates are set, and with `flush` the limits
+// `entries` lack go.  A limit both hold keeps its class and counters, and
+// is never without its policer or queue on the way.
+int reload(nl_socket &nft, nl_socket &rt, const limit_entry *entries, int count, bool flush,
+	   const vec<limit_entry> &now)
+{
+	vec<limit_change> changes[side_count];
+	vec<limit_key> last;
+	if (flush)
+		if (const int err = removals(entries, count, now, changes, last))
+			return err;
+	if (const int err = make_shapes(nft, rt, entries, count))
+		return err;
+	for (int i = 0; i < count; ++i)
+		for (const side_id s : {side_read, side_write})
+			if (takes_side(entries[i].key.direction, s) &&
+			    !changes[s].push({entries[i].key, entries[i].bps, false}))
+				return ENOMEM;
+	if (const int err = install_all(nft, rt, changes))
+		return err;
+	for (const limit_key &key : last)
+		if (const int err = change_limit(nft, rt, key, false, 0))
+			return err;
+	return 0;
+}
+
+} // namespace
+
 int restore_limits(nl_socket &nft, nl_socket &rt, limit_entry *entries, int count, bool flush)
 {
 	count = latest_of_each(entries, count);
 	if (count < 0)
 		return ENOMEM;
-	if (flush)
-		if (const int err = flush_limits(nft, rt))
-			return err;
-	vec<limit_key> alone;
-	int err = make_shapes(nft, rt, entries, count, alone);
-	vec<limit_change> changes[side_count];
-	for (int i = 0; err == 0 && i < count; ++i)
-		for (const side_id s : {side_read, side_write})
-			if (takes_side(entries[i].key.direction, s) &&
-			    !changes[s].push({entries[i].key, entries[i].bps, false}))
-				err = ENOMEM;
+	vec<limit_entry> before;
+	if (const int err = installed(nft, rt, before))
+		return err;
+	const int err = reload(nft, rt, entries, count, flush, before);
 	if (err == 0)
-		err = install_all(nft, rt, changes);
-	if (err != 0)
-		for (const limit_key &key : alone)
-			(void)change_limit(nft, rt, key, false, 0);
+		return 0;
+	// Refused on the way: what was installed before is brought back the
+	// same way, in place, so that the limits it kept never lapse.
+	vec<limit_entry> now;
+	if (installed(nft, rt, now) == 0)
+		(void)reload(nft, rt, before.begin(), before.size(), true, now);
 	return err;
 }

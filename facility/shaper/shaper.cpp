@@ -14,6 +14,8 @@ namespace {
 int change(const limit_key &key, bool set, std::int32_t bps)
 {
 	const shaper_lock lock;
+	if (lock.error() != 0)
+		return lock.error();
 	nl_socket nft{NETLINK_NETFILTER};
 	if (nft.error() != 0)
 		return nft.error();
