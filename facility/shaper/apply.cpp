@@ -5,6 +5,7 @@
 #include "query.h"
 #include "queue.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -47,13 +48,15 @@ void add_step(const apply_context &ctx, const side_devices &device, nl_batch &ba
 	case nft_op::add_table:
 		add_table(batch, s, ctx.prefix_hooks ? nullptr : ctx.facts[s].missing);
 		break;
-	case nft_op::add_devices: add_devices(batch, s, ctx.facts[s].missing); break;
+	case nft_op::add_devices:
+		add_devices(batch, s, ctx.facts[s].hooks, ctx.facts[s].missing);
+		break;
 	case nft_op::add_queue_rule: {
 		const auto d = static_cast<queue_device>(st.id);
 		add_queue_rule(batch, s, d, device[s][st.id]);
 		break;
 	}
-	case nft_op::delete_rule: delete_rule(batch, s, side_of(s).base_chain, st.handle); break;
+	case nft_op::delete_rule: delete_rule(batch, s, side_of(s).main_chain, st.handle); break;
 	case nft_op::add_prefix: add_prefix(batch, s, sh.prefix, st.handle); break;
 	case nft_op::add_shape: add_shape(batch, s, sh, st.handle); break;
 	case nft_op::add_limit: add_limit(batch, s, key, ctx.bps, st.id); break;
@@ -68,6 +71,28 @@ void add_step(const apply_context &ctx, const side_devices &device, nl_batch &ba
 	case nft_op::delete_shape: delete_shape(batch, s, sh); break;
 	case nft_op::delete_prefix: delete_prefix(batch, s, sh.prefix); break;
 	case nft_op::delete_table: delete_table(batch, s); break;
+	}
+}
+
+// Each limit's own entries and policer: a new limit's, with the class the
+// side's plan gave it; a removed one's gone; a new rate's policer anew.
+void add_limit_steps(nl_batch &batch, side_id s, const side_limits &l, const side_changes &c)
+{
+	auto by_key = [](const limit_rec &a, const limit_rec &b) { return a.key < b.key; };
+	for (int i = 0; i < l.count; ++i) {
+		const limit_change &ch = l.changes[i];
+		const limit_rec want{ch.key, 0, 0};
+		const limit_rec *it = std::lower_bound(l.was->begin(), l.was->end(), want, by_key);
+		const limit_rec *old = it != l.was->end() && it->key == ch.key ? it : nullptr;
+		if (ch.remove) {
+			if (old != nullptr)
+				delete_limit(batch, s, ch.key, old->leaf);
+		} else if (old == nullptr) {
+			add_limit(batch, s, ch.key, ch.bps, c.leaves[i]);
+		} else if (old->bps != ch.bps) {
+			delete_policer(batch, s, ch.key);
+			add_policer(batch, s, ch.key, ch.bps);
+		}
 	}
 }
 
@@ -91,13 +116,13 @@ bool makes_table(const plan &p)
 int clear_rebuilding_mark(nl_socket &nft, side_id s)
 {
 	base_rules rules{};
-	if (const int err = base_chain_rules(nft, s, rules))
+	if (const int err = main_chain_rules(nft, s, rules))
 		return err;
 	if (rules.rebuilding == 0)
 		return 0;
 	// Whatever else changed meanwhile, the classes are whole.
 	nl_batch batch{0};
-	delete_rule(batch, s, side_of(s).base_chain, rules.rebuilding);
+	delete_rule(batch, s, side_of(s).main_chain, rules.rebuilding);
 	return batch.commit(nft);
 }
 
@@ -117,6 +142,8 @@ int apply_plan(apply_context &ctx, const plan &p)
 		add_step(ctx, device, batch, p.batch[i]);
 	for (const side_id s : {side_read, side_write}) {
 		if (const side_changes *c = rebuilt(ctx, p, s)) {
+			if (ctx.limits[s] != nullptr)
+				add_limit_steps(batch, s, *ctx.limits[s], *c);
 			add_side_elements(batch, s, *c);
 			if (ctx.facts[s].rebuilding == 0)
 				add_rebuilding_mark(batch, s);

@@ -2,12 +2,21 @@
 // Carrying out a plan: the link steps before, the nf_tables batch, the link
 // steps after; and for a side whose classes are brought whole, its changes
 // (reconcile.h) with the table's in the batch and the classes' after it.
+// Every change the shaper makes is carried out here, whoever asks for it.
 #ifndef IPRATE_SHAPER_APPLY_H
 #define IPRATE_SHAPER_APPLY_H
 
 #include "netlink.h"
 #include "plan.h"
 #include "reconcile.h"
+
+// Many limits' own changes on a side whose classes are brought whole:
+// `was` holds the side's limits before, in key order.
+struct side_limits {
+	const limit_change *changes;
+	int count;
+	const vec<limit_rec> *was;
+};
 
 struct apply_context {
 	nl_socket &nft;
@@ -22,6 +31,9 @@ struct apply_context {
 	// For each side whose classes are brought whole, what that takes;
 	// null for the others.
 	const side_changes *rebuild[side_count];
+	// For such a side, the limits whose own entries and policers change
+	// beside the plan's key's; null for none.
+	const side_limits *limits[side_count];
 };
 
 // 0, or the errno of the first step that failed; ERESTART when the ruleset

@@ -24,27 +24,91 @@ bool prefix_refused(int err)
 	return err == EINVAL || err == EOPNOTSUPP;
 }
 
-// The classes of the sides the facts send whole get their changes here,
-// and a new limit on such a side its class.
-int rebuild_sides(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps,
-		  side_facts (&facts)[side_count], side_snapshot (&now)[side_count],
-		  side_changes (&changes)[side_count], const side_changes *(&rebuild)[side_count])
+// What one attempt reads and plans: all that apply_plan carries out.
+struct attempt {
+	side_facts facts[side_count];
+	side_snapshot now[side_count];
+	side_changes changes[side_count];
+	const side_changes *rebuild[side_count];
+	side_limits limits[side_count];
+	const side_limits *limits_of[side_count];
+	plan p;
+};
+
+// Reads a side whole and plans its classes with `changes` made.
+int plan_whole_side(nl_socket &nft, nl_socket &rt, side_id s, const limit_change *changes,
+		    int count, attempt &a)
 {
+	if (const int err = read_side(nft, rt, s, a.facts[s].device, a.now[s]))
+		return err;
+	if (const int err = plan_side(a.now[s], changes, count, a.changes[s]))
+		return err;
+	a.rebuild[s] = &a.changes[s];
+	return 0;
+}
+
+// One limit: the sides the facts send whole get their classes planned
+// with it, and a new limit there the class that plan gives it.
+int prepare_one(nl_socket &nft, nl_socket &rt, const change_request &req, attempt &a)
+{
+	const limit_key &key = req.key;
+	if (const int err = gather_facts(nft, rt, key, req.set, req.bps, a.facts))
+		return err;
 	for (const side_id s : {side_read, side_write}) {
-		rebuild[s] = nullptr;
-		side_facts &f = facts[s];
+		side_facts &f = a.facts[s];
 		if (!takes_side(key.direction, s) || !f.table || !f.tree)
 			continue;
-		if (const int err = read_side(nft, rt, s, f.device, now[s]))
+		const limit_change c{key, req.bps, !req.set};
+		if (const int err = plan_whole_side(nft, rt, s, &c, 1, a))
 			return err;
-		const limit_change c{key, bps, !set};
-		if (const int err = plan_side(now[s], &c, 1, changes[s]))
-			return err;
-		if (set && f.leaf == 0)
-			f.free_leaf = changes[s].leaves[0];
-		rebuild[s] = &changes[s];
+		if (req.set && f.leaf == 0)
+			f.free_leaf = a.changes[s].leaves[0];
 	}
-	return 0;
+	return make_plan(key, req.set, req.bps, a.facts, a.p);
+}
+
+// Many limits, or none with `upkeep`: each side they change, or that a
+// stopped run left rebuilding, is brought whole, and gets the upkeep a set
+// gives its side.  The sides' tables are there already.
+int prepare_many(nl_socket &nft, nl_socket &rt, const change_request &req, attempt &a)
+{
+	bool sides[side_count]{};
+	for (const side_id s : {side_read, side_write})
+		sides[s] = req.kind == change_kind::upkeep ||
+			   (req.changes[s] != nullptr && req.changes[s]->size() > 0);
+	if (const int err = gather_state(nft, rt, sides, a.facts))
+		return err;
+	for (const side_id s : {side_read, side_write}) {
+		const side_facts &f = a.facts[s];
+		const vec<limit_change> *c = req.changes[s];
+		const int count = c != nullptr ? c->size() : 0;
+		if (!f.table || (count == 0 && f.rebuilding == 0))
+			continue;
+		if (const int err =
+			    plan_whole_side(nft, rt, s, count > 0 ? c->begin() : nullptr, count, a))
+			return err;
+		if (count > 0) {
+			a.limits[s] = {c->begin(), count, &a.now[s].limits};
+			a.limits_of[s] = &a.limits[s];
+		}
+	}
+	return make_upkeep_plan(a.facts, sides, a.p);
+}
+
+int prepare(nl_socket &nft, nl_socket &rt, const change_request &req, attempt &a)
+{
+	switch (req.kind) {
+	case change_kind::one: return prepare_one(nft, rt, req, a);
+	case change_kind::many:
+	case change_kind::upkeep: return prepare_many(nft, rt, req, a);
+	case change_kind::flush: {
+		const bool hooking[side_count]{};
+		if (const int err = gather_state(nft, rt, hooking, a.facts))
+			return err;
+		return make_flush_plan(a.facts, a.p);
+	}
+	}
+	return EINVAL;
 }
 
 // Whether the process may change the network's configuration, as
@@ -95,35 +159,43 @@ bool want_prefix_hooks()
 	return library_reads_prefix_hooks();
 }
 
-int change_limit(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps)
+int run_change(nl_socket &nft, nl_socket &rt, const change_request &req)
 {
 	bool prefix_hooks = want_prefix_hooks();
-	for (int attempt = 0; attempt < max_commit_attempts; ++attempt) {
+	for (int attempt_no = 0; attempt_no < max_commit_attempts; ++attempt_no) {
 		std::uint32_t genid = 0;
 		if (const int err = nl_generation(nft, genid))
 			return err;
-		side_facts facts[side_count];
-		if (const int err = gather_facts(nft, rt, key, set, bps, facts))
+		attempt a{};
+		if (const int err = prepare(nft, rt, req, a))
 			return err;
-		side_snapshot now[side_count];
-		side_changes changes[side_count];
-		const side_changes *rebuild[side_count]{};
-		if (const int err =
-			    rebuild_sides(nft, rt, key, set, bps, facts, now, changes, rebuild))
-			return err;
-		plan p;
-		if (const int err = make_plan(key, set, bps, facts, p))
-			return err;
-		apply_context ctx{nft,   rt,    key,          bps,
-				  facts, genid, prefix_hooks, {rebuild[0], rebuild[1]}};
-		const int err = apply_plan(ctx, p);
+		apply_context ctx{nft,
+				  rt,
+				  req.key,
+				  req.bps,
+				  a.facts,
+				  genid,
+				  prefix_hooks,
+				  {a.rebuild[0], a.rebuild[1]},
+				  {a.limits_of[0], a.limits_of[1]}};
+		const int err = apply_plan(ctx, a.p);
 		if (err == ERESTART)
 			continue;
-		if (prefix_refused(err) && prefix_hooks && makes_table(p)) {
+		if (prefix_refused(err) && prefix_hooks && makes_table(a.p)) {
 			prefix_hooks = false;
 			continue;
 		}
-		return err != 0 ? err : p.result;
+		return err != 0 ? err : a.p.result;
 	}
 	return EBUSY;
+}
+
+int change_limit(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps)
+{
+	change_request req{};
+	req.kind = change_kind::one;
+	req.key = key;
+	req.set = set;
+	req.bps = bps;
+	return run_change(nft, rt, req);
 }

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: ISC
-// One set or delete of a limit, as a run of the tool asks for it, and the
-// lock that runs and the admin command take turns on.
+// The one way the shaper's state changes, for a run of the tool and the
+// admin command alike, and the lock they take turns on.
 #ifndef IPRATE_SHAPER_CHANGE_H
 #define IPRATE_SHAPER_CHANGE_H
 
 #include "netlink.h"
+#include "reconcile.h"
 #include "request.h"
+#include "vec.h"
 
 #include <cstdint>
 
@@ -43,8 +45,31 @@ constexpr int max_commit_attempts = 100;
 // libnftnl reads it, so that the nft program keeps working.
 bool want_prefix_hooks();
 
-// Sets (`set`) or deletes the limit of `key`, under a lock the caller
-// holds.  0, or the errno the request answers with.
+// What a change asks for.
+enum class change_kind : std::uint8_t {
+	one,    // `key` set at `bps` (`set`) or deleted
+	many,   // each side's `changes`, on sides whose tables are there
+	upkeep, // nothing but what the sides' state calls for: devices that
+		// appeared hooked, the frame size, devices and queue rules
+		// made again, a stopped rebuild finished
+	flush,  // both sides' tables and devices gone
+};
+struct change_request {
+	change_kind kind;
+	limit_key key;
+	bool set;
+	std::int32_t bps;
+	const vec<limit_change> *changes[side_count];
+};
+
+// Every change of the shaper's state, whoever asks for it, under a lock
+// the caller holds: the ruleset's generation read, the state gathered and
+// the change planned with no kernel in sight, then carried out (apply.h);
+// a commit that finds the ruleset changed since is gathered and planned
+// again.  0, or the errno the request answers with.
+int run_change(nl_socket &nft, nl_socket &rt, const change_request &req);
+
+// Sets (`set`) or deletes the limit of `key`.
 int change_limit(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps);
 
 #endif

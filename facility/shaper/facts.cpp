@@ -17,17 +17,8 @@ namespace {
 // The devices of the namespace, listed once a request.
 device_table devices;
 
-// The devices a side's hook lacks, null-terminated.
-struct device_gap {
-	hooked_devices hooked;
-	const char *names[max_devices + 1];
-};
-device_gap gaps[side_count];
-
-int find_missing(device_gap &gap)
-{
-	return missing_devices(devices, gap.hooked, gap.names);
-}
+// The devices a side's hooks lack, null-terminated.
+const char *gaps[side_count][max_devices + 1];
 
 // The first free class of `d` along the key's probe sequence, or 0.
 int find_free_leaf(nl_socket &nft, side_id s, const limit_key &key, queue_device d,
@@ -206,29 +197,13 @@ int gather_tree(nl_socket &nft, nl_socket &rt, side_id s, const limit_key &key, 
 int gather_side(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps,
 		side_id s, side_facts &f)
 {
-	f = {};
-	device_gap &gap = gaps[s];
-	gather_devices(s, f);
-	int err = base_chain_hook(nft, s, gap.hooked);
-	if (err != 0 && err != ENOENT)
+	int err = gather_side_state(nft, s, set, f);
+	if (err != 0)
 		return err;
-	f.table = err == 0;
-	f.prefix_hook = gap.hooked.prefix;
 	if (!f.table) {
 		f.free_leaf = classid(device_for(bps), first_minor(key));
-		// For a kernel whose hooks take device names only.
-		if (set && (err = find_missing(gap)) != 0)
-			return err;
-		f.missing = gap.names;
 		return 0;
 	}
-	base_rules base{};
-	if ((err = base_chain_rules(nft, s, base)) != 0)
-		return err;
-	std::memcpy(f.jump, base.jump, sizeof f.jump);
-	std::memcpy(f.queue_rule, base.queue_rule, sizeof f.queue_rule);
-	std::memcpy(f.queue_target, base.queue_target, sizeof f.queue_target);
-	f.rebuilding = base.rebuilding;
 	if ((err = gather_entry(nft, s, key, f)) != 0)
 		return err;
 	if ((set ? f.leaf == 0 : f.leaf != 0) && (err = gather_spans(nft, s, key, f)) != 0)
@@ -247,32 +222,64 @@ int gather_side(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, s
 		std::memcpy(f.rules, rules.handles, sizeof f.rules);
 		std::memcpy(f.rule_count, rules.count, sizeof f.rule_count);
 	}
-	if (!f.prefix_hook) {
-		if ((err = find_missing(gap)) != 0)
-			return err;
-		f.missing = gap.names;
-	}
 	return 0;
 }
 
 } // namespace
 
-int missing_devices(const device_table &present, const hooked_devices &hooked,
+int gather_side_state(nl_socket &nft, side_id s, bool hooking, side_facts &f)
+{
+	f = {};
+	const char *(&gap)[max_devices + 1] = gaps[s];
+	gather_devices(s, f);
+	int err = side_hooks_of(nft, s, devices, f.hooks);
+	if (err != 0 && err != ENOENT)
+		return err;
+	f.table = err == 0;
+	f.prefix_hook = f.hooks.prefix;
+	// The devices the hooks lack, for a kernel whose hooks take device
+	// names only; read now, while the device table marks the side's.
+	gap[0] = nullptr;
+	if (hooking && !f.prefix_hook && (err = missing_devices(devices, f.hooks, gap)) != 0)
+		return err;
+	f.missing = gap;
+	if (!f.table)
+		return 0;
+	base_rules base{};
+	if ((err = main_chain_rules(nft, s, base)) != 0)
+		return err;
+	std::memcpy(f.jump, base.jump, sizeof f.jump);
+	std::memcpy(f.queue_rule, base.queue_rule, sizeof f.queue_rule);
+	std::memcpy(f.queue_target, base.queue_target, sizeof f.queue_target);
+	f.rebuilding = base.rebuilding;
+	return 0;
+}
+
+int gather_state(nl_socket &nft, nl_socket &rt, const bool (&hooking)[side_count],
+		 side_facts (&facts)[side_count])
+{
+	if (const int err = list_devices(rt, devices))
+		return err;
+	for (const side_id s : {side_read, side_write})
+		if (const int err = gather_side_state(nft, s, hooking[s], facts[s]))
+			return err;
+	return 0;
+}
+
+int missing_devices(const device_table &present, const side_hooks &hooks,
 		    const char *(&names)[max_devices + 1])
 {
 	if (present.count > present.kept)
 		return EFBIG;
 	int n = 0;
-	for (int i = 0; i < present.kept; ++i) {
-		const char *name = present.devices[i].name;
-		bool in_hook = false;
-		for (int h = 0; h < hooked.count && !in_hook; ++h)
-			in_hook = std::strcmp(hooked.storage[h], name) == 0;
-		if (!present.devices[i].ifb && !in_hook)
-			names[n++] = name;
-	}
+	for (int i = 0; i < present.kept; ++i)
+		if (!present.devices[i].ifb && !present.devices[i].hooked)
+			names[n++] = present.devices[i].name;
 	names[n] = nullptr;
-	return 0;
+	int room = (max_hook_chains - hooks.chains) * max_hook_devices;
+	for (int c = 0; c < hooks.chains; ++c)
+		room += max_hook_devices - hooks.names[c];
+	return n > room ? EFBIG : 0;
 }
 
 int gather_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps,

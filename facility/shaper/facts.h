@@ -15,11 +15,20 @@
 int gather_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps,
 		 side_facts (&facts)[side_count]);
 
-// A hook that names devices covers those present when it was made: the
-// devices of `present` that `hooked` lacks, bar IFB devices, whose traffic
-// the shaper leaves alone, into `names`, null-terminated.  EFBIG for more
-// devices than a hook takes, as the kernel would fail them.
-int missing_devices(const device_table &present, const hooked_devices &hooked,
+// What a side holds whatever the key: its devices and their frame size,
+// its hook chains and the main chain's rules; with `hooking`, the devices
+// the hooks lack.  gather_state lists the namespace's devices first, and
+// reads both sides.
+int gather_side_state(nl_socket &nft, side_id s, bool hooking, side_facts &f);
+int gather_state(nl_socket &nft, nl_socket &rt, const bool (&hooking)[side_count],
+		 side_facts (&facts)[side_count]);
+
+// Hooks that name devices cover those present when they were made: the
+// devices of `present` that the side's hooks lack (those not marked
+// `hooked` by side_hooks_of), bar IFB devices, whose traffic the shaper
+// leaves alone, into `names`, null-terminated.  EFBIG for more devices than
+// the hook chains can name.
+int missing_devices(const device_table &present, const side_hooks &hooks,
 		    const char *(&names)[max_devices + 1]);
 
 #endif

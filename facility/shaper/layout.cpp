@@ -393,7 +393,9 @@ void masked_addr(rule_build &b, side_id s, std::uint8_t prefix)
 
 // The hook of a base chain, written by hand: libnftnl knows device names
 // only, not the prefix that covers every device.
-void put_hook(nlmsghdr *nlh, side_id s, device_list devices)
+// The hook of a hook chain: `count` device names from `devices`, or with
+// null the empty prefix, which covers every device.
+void put_hook(nlmsghdr *nlh, side_id s, device_list devices, int count)
 {
 	nlattr *hook = mnl_attr_nest_start(nlh, NFTA_CHAIN_HOOK);
 	mnl_attr_put_u32(nlh, NFTA_HOOK_HOOKNUM, htonl(side_of(s).hooknum));
@@ -402,10 +404,37 @@ void put_hook(nlmsghdr *nlh, side_id s, device_list devices)
 	if (devices == nullptr)
 		mnl_attr_put_strz(nlh, nfta_device_prefix, "");
 	else
-		for (; *devices != nullptr; ++devices)
-			mnl_attr_put_strz(nlh, NFTA_DEVICE_NAME, *devices);
+		for (int i = 0; i < count; ++i)
+			mnl_attr_put_strz(nlh, NFTA_DEVICE_NAME, devices[i]);
 	mnl_attr_nest_end(nlh, devs);
 	mnl_attr_nest_end(nlh, hook);
+}
+
+// Hook chain `n`, hooked on `count` devices (or by prefix, with null),
+// and its jump to the main chain.
+void add_hook_chain(nl_batch &batch, side_id s, int n, device_list devices, int count)
+{
+	const name chain = hook_chain(s, n);
+	chain_ptr c = chain_of(batch, s, chain.c_str());
+	if (!c)
+		return;
+	nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TYPE, "filter");
+	nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_POLICY, NF_ACCEPT);
+	nlmsghdr *nlh = add_msg(batch, NFT_MSG_NEWCHAIN, NLM_F_CREATE);
+	nftnl_chain_nlmsg_build_payload(nlh, c.get());
+	put_hook(nlh, s, devices, count);
+	batch.done();
+	rule_build r = rule_in(batch, s, chain.c_str(), side_of(s).main_chain);
+	verdict(r, NFT_JUMP, side_of(s).main_chain);
+	put_rule(r, 0);
+}
+
+int count_of(device_list devices)
+{
+	int n = 0;
+	while (devices[n] != nullptr)
+		++n;
+	return n;
 }
 
 // How the nft program shows a set's keys (or a map's data): the byte order
@@ -473,7 +502,7 @@ void add_fixed_sets(nl_batch &batch, side_id s)
 
 void add_fixed_rules(nl_batch &batch, side_id s)
 {
-	const char *chain = side_of(s).base_chain;
+	const char *chain = side_of(s).main_chain;
 	if (s == side_write) {
 		rule_build r = rule_in(batch, s, chain, "ifb-devices");
 		meta(r, NFT_META_OIFKIND, reg_1);
@@ -641,33 +670,50 @@ void add_table(nl_batch &batch, side_id s, device_list devices)
 	nftnl_table_set_u32(t.get(), NFTNL_TABLE_FAMILY, NFPROTO_NETDEV);
 	nftnl_table_nlmsg_build_payload(add_msg(batch, NFT_MSG_NEWTABLE, NLM_F_CREATE), t.get());
 	batch.done();
-	chain_ptr base = chain_of(batch, s, side_of(s).base_chain);
-	if (!base)
+	chain_ptr main = chain_of(batch, s, side_of(s).main_chain);
+	if (!main)
 		return;
-	nftnl_chain_set_str(base.get(), NFTNL_CHAIN_TYPE, "filter");
-	nftnl_chain_set_u32(base.get(), NFTNL_CHAIN_POLICY, NF_ACCEPT);
-	nlmsghdr *nlh = add_msg(batch, NFT_MSG_NEWCHAIN, NLM_F_CREATE);
-	nftnl_chain_nlmsg_build_payload(nlh, base.get());
-	put_hook(nlh, s, devices);
+	nftnl_chain_nlmsg_build_payload(add_msg(batch, NFT_MSG_NEWCHAIN, NLM_F_CREATE), main.get());
 	batch.done();
 	add_fixed_sets(batch, s);
 	add_fixed_rules(batch, s);
+	if (devices == nullptr)
+		add_hook_chain(batch, s, 0, nullptr, 0);
+	else
+		add_devices(batch, s, side_hooks{}, devices);
 }
 
-void add_devices(nl_batch &batch, side_id s, device_list devices)
+void add_devices(nl_batch &batch, side_id s, const side_hooks &now, device_list devices)
 {
-	chain_ptr base = chain_of(batch, s, side_of(s).base_chain);
-	if (!base)
-		return;
-	nlmsghdr *nlh = add_msg(batch, NFT_MSG_NEWCHAIN, NLM_F_CREATE);
-	nftnl_chain_nlmsg_build_payload(nlh, base.get());
-	put_hook(nlh, s, devices);
-	batch.done();
+	int left = count_of(devices);
+	// The chains there first, as far as each has room; then new ones.
+	for (int n = 0; n < max_hook_chains && left > 0; ++n) {
+		const int room = max_hook_devices - (n < now.chains ? now.names[n] : 0);
+		const int take = std::min(room, left);
+		if (take <= 0)
+			continue;
+		if (n >= now.chains) {
+			add_hook_chain(batch, s, n, devices, take);
+		} else {
+			chain_ptr c = chain_of(batch, s, hook_chain(s, n).c_str());
+			if (!c)
+				return;
+			nlmsghdr *nlh = add_msg(batch, NFT_MSG_NEWCHAIN, NLM_F_CREATE);
+			nftnl_chain_nlmsg_build_payload(nlh, c.get());
+			put_hook(nlh, s, devices, take);
+			batch.done();
+		}
+		devices += take;
+		left -= take;
+	}
+	// More names than the chains hold: the kernel could not hook them all.
+	if (left > 0)
+		batch.fail();
 }
 
 void add_queue_rule(nl_batch &batch, side_id s, queue_device d, std::uint32_t ifindex)
 {
-	rule_build r = rule_in(batch, s, side_of(s).base_chain, queue_comment(d));
+	rule_build r = rule_in(batch, s, side_of(s).main_chain, queue_comment(d));
 	meta(r, NFT_META_PRIORITY, reg_1);
 	const std::uint32_t no_class = classid(d, 0);
 	cmp(r, NFT_CMP_NEQ, &no_class, sizeof no_class);
@@ -683,7 +729,7 @@ void add_rebuilding_mark(nl_batch &batch, side_id s)
 {
 	// A rule that does nothing: it only marks the table, last in the base
 	// chain, until the classes agree with the table again.
-	rule_build r = rule_in(batch, s, side_of(s).base_chain, rebuilding_comment);
+	rule_build r = rule_in(batch, s, side_of(s).main_chain, rebuilding_comment);
 	put_rule(r, 0);
 }
 
@@ -698,7 +744,7 @@ void add_prefix(nl_batch &batch, side_id s, std::uint8_t prefix, std::uint64_t p
 	nftnl_chain_nlmsg_build_payload(add_msg(batch, NFT_MSG_NEWCHAIN, NLM_F_CREATE), c.get());
 	batch.done();
 
-	rule_build r = rule_in(batch, s, side_of(s).base_chain, chain.c_str());
+	rule_build r = rule_in(batch, s, side_of(s).main_chain, chain.c_str());
 	masked_addr(r, s, prefix);
 	lookup(r, {blocks.c_str(), block_id(prefix)});
 	verdict(r, NFT_JUMP, chain.c_str());
@@ -875,7 +921,7 @@ bool library_reads_prefix_hooks()
 	nlmsghdr *nlh = nftnl_nlmsg_build_hdr(req.data, NFT_MSG_NEWCHAIN, NFPROTO_NETDEV, 0, 0);
 	mnl_attr_put_strz(nlh, NFTA_CHAIN_TABLE, "t");
 	mnl_attr_put_strz(nlh, NFTA_CHAIN_NAME, "c");
-	put_hook(nlh, side_write, nullptr);
+	put_hook(nlh, side_write, nullptr, 0);
 	nftnl_chain *c = nftnl_chain_alloc();
 	if (c == nullptr)
 		return false;

@@ -15,8 +15,12 @@
 // null for a hook by the empty prefix, which covers every device.
 using device_list = const char *const *;
 
+// The side's table with its main chain, fixed sets and rules, and hook
+// chains on `devices`.
 void add_table(nl_batch &batch, side_id s, device_list devices);
-void add_devices(nl_batch &batch, side_id s, device_list devices);
+// `devices` to the hook chains `now` describes, as far as they have room,
+// then in new ones.
+void add_devices(nl_batch &batch, side_id s, const side_hooks &now, device_list devices);
 void add_queue_rule(nl_batch &batch, side_id s, queue_device d, std::uint32_t ifindex);
 void add_rebuilding_mark(nl_batch &batch, side_id s);
 void add_prefix(nl_batch &batch, side_id s, std::uint8_t prefix, std::uint64_t position);

@@ -85,6 +85,8 @@ int parse_entry_attr(const nlattr *attr, void *data)
 int parse_entry(const nlmsghdr *nlh, void *data)
 {
 	auto &table = *static_cast<device_table *>(data);
+	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg))
+		return MNL_CB_ERROR;
 	++table.count;
 	if (table.kept == max_devices)
 		return MNL_CB_OK;

@@ -16,13 +16,14 @@
 
 // The devices of the namespace, from one dump.  More than `max_devices`
 // are counted but not kept.
-constexpr int max_devices = 1024;
+constexpr int max_devices = 4096;
 struct device_entry {
 	char name[16];
 	std::uint32_t ifindex;
 	std::uint32_t mtu;
 	bool ifb;
 	bool loopback;
+	bool hooked; // named by a side's hooks (query.h), for one side at a time
 };
 struct device_table {
 	int count;

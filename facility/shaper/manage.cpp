@@ -33,8 +33,8 @@ void side_devices_now(side_id s, side_devices &dev)
 // Whether the side has its table: ENOENT from the kernel says no.
 int has_table(nl_socket &nft, side_id s, bool &yes)
 {
-	hooked_devices hooked{};
-	const int err = base_chain_hook(nft, s, hooked);
+	side_hooks hooks{};
+	const int err = side_hooks_of(nft, s, devices, hooks);
 	yes = err == 0;
 	return err == ENOENT ? 0 : err;
 }
@@ -199,68 +199,16 @@ int read_limits(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit> &ou
 
 int flush_limits(nl_socket &nft, nl_socket &rt)
 {
-	nl_batch batch{0};
-	for (const side_id s : {side_read, side_write}) {
-		bool table = false;
-		if (const int err = has_table(nft, s, table))
-			return err;
-		if (table)
-			delete_table(batch, s);
-	}
-	if (!batch.empty())
-		if (const int err = batch.commit(nft))
-			return err;
-	// The devices go after the tables that send into them.
-	if (const int err = list_devices(rt, devices))
-		return err;
-	for (const side_id s : {side_read, side_write}) {
-		side_devices dev{};
-		side_devices_now(s, dev);
-		for (const std::uint32_t ifindex : dev)
-			if (ifindex != 0)
-				if (const int err = remove_device(rt, ifindex))
-					return err;
-	}
-	return 0;
+	change_request req{};
+	req.kind = change_kind::flush;
+	return run_change(nft, rt, req);
 }
-
-// --- refresh
-
-namespace {
-
-int refresh_side(nl_socket &nft, nl_socket &rt, side_id s)
-{
-	hooked_devices hooks{};
-	int err = base_chain_hook(nft, s, hooks);
-	if (err != 0)
-		return err == ENOENT ? 0 : err;
-	side_devices dev{};
-	side_devices_now(s, dev);
-	const auto frames = static_cast<int>(queue_device::frames);
-	if (dev[frames] != 0) {
-		const device_entry *e = find_in(devices, device_name(s, queue_device::frames));
-		if (e->mtu != frame_mtu(devices) &&
-		    (err = set_frame_size(rt, dev[frames], frame_mtu(devices))) != 0)
-			return err;
-	}
-	if (hooks.prefix)
-		return 0;
-	const char *missing[max_devices + 1];
-	if ((err = missing_devices(devices, hooks, missing)) != 0 || missing[0] == nullptr)
-		return err;
-	nl_batch batch{0};
-	add_devices(batch, s, missing);
-	return batch.commit(nft);
-}
-
-} // namespace
 
 int refresh_hooks(nl_socket &nft, nl_socket &rt)
 {
-	if (const int err = list_devices(rt, devices))
-		return err;
-	const int err = refresh_side(nft, rt, side_read);
-	return err != 0 ? err : refresh_side(nft, rt, side_write);
+	change_request req{};
+	req.kind = change_kind::upkeep;
+	return run_change(nft, rt, req);
 }
 
 // --- restore
@@ -330,120 +278,13 @@ int make_shapes(nl_socket &nft, nl_socket &rt, const limit_entry *entries, int c
 	return 0;
 }
 
-struct side_work {
-	const vec<limit_change> &changes;
-	side_snapshot now;
-	side_changes plan;
-	side_devices dev;
-	bool made[queue_device_count];
-	std::uint64_t rebuilding;
-};
-
-// Makes the devices the side's classes call for that are not there.
-int make_devices(nl_socket &rt, side_id s, side_work &w)
-{
-	bool need[queue_device_count]{};
-	for (const link_change &l : w.plan.links)
-		if (l.op != link_change_op::remove_class)
-			need[static_cast<int>(device_of(l.id))] = true;
-	for (int d = 0; d < queue_device_count; ++d) {
-		w.made[d] = false;
-		if (!need[d] || w.dev[d] != 0)
-			continue;
-		const auto qd = static_cast<queue_device>(d);
-		if (const int err =
-			    make_ifb(rt, device_name(s, qd), qd, frame_mtu(devices), w.dev[d]))
-			return err;
-		w.made[d] = true;
-	}
-	return 0;
-}
-
-int plan_work(nl_socket &nft, nl_socket &rt, side_id s, side_work &w)
-{
-	side_devices_now(s, w.dev);
-	base_rules base{};
-	if (const int err = base_chain_rules(nft, s, base))
-		return err;
-	w.rebuilding = base.rebuilding;
-	if (const int err = read_side(nft, rt, s, w.dev, w.now))
-		return err;
-	if (const int err = plan_side(w.now, w.changes.begin(), w.changes.size(), w.plan))
-		return err;
-	return make_devices(rt, s, w);
-}
-
-// The table's part of a side: the limits' own entries and policers, and
-// the sets that follow from the tree.
-void batch_side(nl_batch &batch, side_id s, side_work &w)
-{
-	remove_side_elements(batch, s, w.plan);
-	vec<limit_rec> was;
-	if (!was.append(w.now.limits)) {
-		batch.fail();
-		return;
-	}
-	std::sort(was.begin(), was.end(),
-		  [](const limit_rec &a, const limit_rec &b) { return a.key < b.key; });
-	for (int i = 0; i < w.changes.size(); ++i) {
-		const limit_change &c = w.changes[i];
-		const limit_rec want{c.key, 0, 0};
-		const limit_rec *it = std::lower_bound(
-			was.begin(), was.end(), want,
-			[](const limit_rec &a, const limit_rec &b) { return a.key < b.key; });
-		const limit_rec *old = it != was.end() && it->key == c.key ? it : nullptr;
-		if (c.remove) {
-			if (old != nullptr)
-				delete_limit(batch, s, c.key, old->leaf);
-		} else if (old == nullptr) {
-			add_limit(batch, s, c.key, c.bps, w.plan.leaves[i]);
-		} else if (old->bps != c.bps) {
-			delete_policer(batch, s, c.key);
-			add_policer(batch, s, c.key, c.bps);
-		}
-	}
-	add_side_elements(batch, s, w.plan);
-	for (int d = 0; d < queue_device_count; ++d)
-		if (w.made[d])
-			add_queue_rule(batch, s, static_cast<queue_device>(d), w.dev[d]);
-	if (w.rebuilding == 0)
-		add_rebuilding_mark(batch, s);
-}
-
 int install_all(nl_socket &nft, nl_socket &rt, const vec<limit_change> (&changes)[side_count])
 {
-	for (int attempt = 0; attempt < max_commit_attempts; ++attempt) {
-		side_work work[side_count]{{changes[side_read], {}, {}, {}, {}, 0},
-					   {changes[side_write], {}, {}, {}, {}, 0}};
-		std::uint32_t genid = 0;
-		if (const int err = nl_generation(nft, genid))
-			return err;
-		if (const int err = list_devices(rt, devices))
-			return err;
-		for (const side_id s : {side_read, side_write})
-			if (work[s].changes.size() > 0)
-				if (const int err = plan_work(nft, rt, s, work[s]))
-					return err;
-		nl_batch batch{genid};
-		for (const side_id s : {side_read, side_write})
-			if (work[s].changes.size() > 0)
-				batch_side(batch, s, work[s]);
-		const int err = batch.commit(nft);
-		if (err == ERESTART)
-			continue;
-		if (err != 0)
-			return err;
-		for (const side_id s : {side_read, side_write}) {
-			if (work[s].changes.size() == 0)
-				continue;
-			if (const int e = apply_link_changes(rt, work[s].dev, work[s].plan))
-				return e;
-			if (const int e = clear_rebuilding_mark(nft, s))
-				return e;
-		}
-		return 0;
-	}
-	return EBUSY;
+	change_request req{};
+	req.kind = change_kind::many;
+	req.changes[side_read] = &changes[side_read];
+	req.changes[side_write] = &changes[side_write];
+	return run_change(nft, rt, req);
 }
 
 } // namespace

@@ -108,6 +108,14 @@ std::uint64_t repair_devices(side_id s, const side_facts &f, builder &b)
 	return kept;
 }
 
+// Devices that appeared since the hooks were made, where they name
+// devices.
+void add_missing_devices(side_id s, const side_facts &f, builder &b)
+{
+	if (!f.prefix_hook && f.missing != nullptr && *f.missing != nullptr)
+		b.nft(nft_op::add_devices, s);
+}
+
 void add_queue_rules(side_id s, const side_facts &f, builder &b)
 {
 	for (const queue_device d : devices) {
@@ -131,8 +139,7 @@ int plan_set(const limit_key &key, std::int32_t bps, side_id s, const side_facts
 	if (f.leaf == 0 && f.free_leaf == 0)
 		return ENOSPC;
 	const std::uint64_t queue_rule = repair_devices(s, f, b);
-	if (!f.prefix_hook && f.missing != nullptr && *f.missing != nullptr)
-		b.nft(nft_op::add_devices, s);
+	add_missing_devices(s, f, b);
 	const shape sh = shape_of(key);
 	if (!f.prefix)
 		b.nft(nft_op::add_prefix, s, jump_position(f, sh.prefix, queue_rule));
@@ -202,6 +209,37 @@ int plan_delete(const limit_key &key, side_id s, const side_facts &f, builder &b
 }
 
 } // namespace
+
+int make_upkeep_plan(const side_facts (&facts)[side_count], const bool (&sides)[side_count],
+		     plan &out)
+{
+	out = {};
+	builder b{out};
+	for (const side_id s : {side_read, side_write}) {
+		const side_facts &f = facts[s];
+		if (!sides[s] || !f.table)
+			continue;
+		if (std::any_of(std::begin(f.name_taken), std::end(f.name_taken),
+				[](bool taken) { return taken; }))
+			return EEXIST;
+		repair_devices(s, f, b);
+		add_missing_devices(s, f, b);
+		add_queue_rules(s, f, b);
+	}
+	return b.overflow ? E2BIG : 0;
+}
+
+int make_flush_plan(const side_facts (&facts)[side_count], plan &out)
+{
+	out = {};
+	builder b{out};
+	for (const side_id s : {side_read, side_write}) {
+		if (facts[s].table)
+			b.nft(nft_op::delete_table, s);
+		remove_devices(s, facts[s], b);
+	}
+	return b.overflow ? E2BIG : 0;
+}
 
 int make_plan(const limit_key &key, bool set, std::int32_t bps,
 	      const side_facts (&facts)[side_count], plan &out)

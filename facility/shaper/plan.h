@@ -30,8 +30,9 @@
 
 // What exists for one side of a key.
 struct side_facts {
-	bool table;                                   // the side's table and base chain
-	bool prefix_hook;                             // the base chain covers every device
+	bool table;                                   // the side's table and its chains
+	side_hooks hooks;                             // its hook chains
+	bool prefix_hook;                             // a hook chain covers every device
 	device_list missing;                          // devices present but not hooked (list hook)
 	std::uint32_t device[queue_device_count];     // the IFB devices; 0: none
 	bool name_taken[queue_device_count];          // a device of another kind has the name
@@ -126,6 +127,16 @@ struct plan {
 // kind holds an IFB device's name).
 int make_plan(const limit_key &key, bool set, std::int32_t bps,
 	      const side_facts (&facts)[side_count], plan &out);
+
+// What the sides of `sides` that have a table call for, whatever the
+// request: devices made again and their frame size, the devices the hooks
+// lack, the rules that send into the devices.  A set plans the same for
+// its key's sides.  EEXIST as make_plan.
+int make_upkeep_plan(const side_facts (&facts)[side_count], const bool (&sides)[side_count],
+		     plan &out);
+
+// Both sides' tables, then their devices with every class, gone.
+int make_flush_plan(const side_facts (&facts)[side_count], plan &out);
 
 // Whether the plan removes a side's table: its classes go with its
 // devices.

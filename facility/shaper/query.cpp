@@ -45,46 +45,60 @@ bool valid_string(const nlattr *attr)
 	return mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) == 0;
 }
 
-// --- the base chain's hook, parsed by hand: libnftnl does not know the
+// --- the hook chains' hooks, parsed by hand: libnftnl does not know the
 // prefix attribute, and fails the whole chain on it.
 
-void add_hooked(hooked_devices &hooked, const nlattr *attr)
+struct hook_walk {
+	device_table &present;
+	bool prefix;
+	int names;
+};
+
+void add_hooked(hook_walk &walk, const nlattr *attr)
 {
-	if (hooked.count < max_hooked && valid_string(attr))
-		std::snprintf(hooked.storage[hooked.count++], sizeof hooked.storage[0], "%s",
-			      mnl_attr_get_str(attr));
+	if (!valid_string(attr))
+		return;
+	++walk.names;
+	for (int i = 0; i < walk.present.kept; ++i)
+		if (std::strcmp(walk.present.devices[i].name, mnl_attr_get_str(attr)) == 0)
+			walk.present.devices[i].hooked = true;
 }
 
 int parse_device(const nlattr *attr, void *data)
 {
-	auto &hooked = *static_cast<hooked_devices *>(data);
+	auto &walk = *static_cast<hook_walk *>(data);
 	const auto type = mnl_attr_get_type(attr);
 	if (type == nfta_device_prefix)
-		hooked.prefix = true;
+		walk.prefix = true;
 	else if (type == NFTA_DEVICE_NAME)
-		add_hooked(hooked, attr);
+		add_hooked(walk, attr);
 	return MNL_CB_OK;
 }
 
 int parse_hook_attr(const nlattr *attr, void *data)
 {
-	auto &hooked = *static_cast<hooked_devices *>(data);
-	if (mnl_attr_get_type(attr) == NFTA_HOOK_DEVS)
-		mnl_attr_parse_nested(attr, parse_device, data);
-	else if (mnl_attr_get_type(attr) == NFTA_HOOK_DEV)
-		add_hooked(hooked, attr);
+	auto &walk = *static_cast<hook_walk *>(data);
+	if (mnl_attr_get_type(attr) == NFTA_HOOK_DEVS) {
+		if (mnl_attr_validate(attr, MNL_TYPE_NESTED) == 0)
+			mnl_attr_parse_nested(attr, parse_device, data);
+	} else if (mnl_attr_get_type(attr) == NFTA_HOOK_DEV) {
+		add_hooked(walk, attr);
+	}
 	return MNL_CB_OK;
 }
 
 int parse_chain_attr(const nlattr *attr, void *data)
 {
-	if (mnl_attr_get_type(attr) == NFTA_CHAIN_HOOK)
+	if (mnl_attr_get_type(attr) == NFTA_CHAIN_HOOK &&
+	    mnl_attr_validate(attr, MNL_TYPE_NESTED) == 0)
 		mnl_attr_parse_nested(attr, parse_hook_attr, data);
 	return MNL_CB_OK;
 }
 
 int parse_chain(const nlmsghdr *nlh, void *data)
 {
+	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(nfgenmsg))
+		return MNL_CB_ERROR;
 	mnl_attr_parse(nlh, sizeof(nfgenmsg), parse_chain_attr, data);
 	return MNL_CB_OK;
 }
@@ -405,21 +419,33 @@ int dump_objects(nl_socket &sock, side_id s, object_walk &walk)
 
 } // namespace
 
-int base_chain_hook(nl_socket &sock, side_id s, hooked_devices &hooked)
+int side_hooks_of(nl_socket &sock, side_id s, device_table &present, side_hooks &hooks)
 {
-	nl_request req{};
-	nlmsghdr *nlh = header(req, NFT_MSG_GETCHAIN, 0);
-	mnl_attr_put_strz(nlh, NFTA_CHAIN_TABLE, side_of(s).name);
-	mnl_attr_put_strz(nlh, NFTA_CHAIN_NAME, side_of(s).base_chain);
-	hooked.prefix = false;
-	hooked.count = 0;
-	return nl_query(sock, nlh, parse_chain, &hooked);
+	hooks = {};
+	for (int i = 0; i < present.kept; ++i)
+		present.devices[i].hooked = false;
+	for (int n = 0; n < max_hook_chains; ++n) {
+		nl_request req{};
+		nlmsghdr *nlh = header(req, NFT_MSG_GETCHAIN, 0);
+		mnl_attr_put_strz(nlh, NFTA_CHAIN_TABLE, side_of(s).name);
+		mnl_attr_put_strz(nlh, NFTA_CHAIN_NAME, hook_chain(s, n).c_str());
+		hook_walk walk{present, false, 0};
+		const int err = nl_query(sock, nlh, parse_chain, &walk);
+		if (err == ENOENT)
+			break;
+		if (err != 0)
+			return err;
+		hooks.prefix |= walk.prefix;
+		hooks.names[n] = static_cast<std::uint16_t>(walk.names);
+		hooks.chains = n + 1;
+	}
+	return hooks.chains > 0 ? 0 : ENOENT;
 }
 
-int base_chain_rules(nl_socket &sock, side_id s, base_rules &rules)
+int main_chain_rules(nl_socket &sock, side_id s, base_rules &rules)
 {
 	rules = {};
-	return dump_rules(sock, s, side_of(s).base_chain, parse_base_rule, &rules);
+	return dump_rules(sock, s, side_of(s).main_chain, parse_base_rule, &rules);
 }
 
 int prefix_chain_rules(nl_socket &sock, side_id s, std::uint8_t prefix, prefix_rules &rules)

@@ -6,24 +6,19 @@
 #ifndef IPRATE_SHAPER_QUERY_H
 #define IPRATE_SHAPER_QUERY_H
 
+#include "links.h"
 #include "netlink.h"
 #include "queue.h"
 #include "schema.h"
 
 #include <cstdint>
 
-// The base chain's hook: whether it covers every device by prefix, and
-// else the devices it names (at most `max`, null-terminated in `names`
-// whose strings live in `storage`).
-constexpr int max_hooked = 256;
-struct hooked_devices {
-	bool prefix;
-	int count;
-	char storage[max_hooked][16];
-};
-int base_chain_hook(nl_socket &sock, side_id s, hooked_devices &hooked);
+// The side's hook chains (schema.h): how many, whether the first hooks by
+// prefix, and how many names each holds; the devices of `present` they
+// name are marked `hooked`.  ENOENT when the side has no table.
+int side_hooks_of(nl_socket &sock, side_id s, device_table &present, side_hooks &hooks);
 
-// The base chain's rules: each prefix length's jump, the rules that send
+// The main chain's rules: each prefix length's jump, the rules that send
 // into the devices with the ifindex each sends to, and the mark of a
 // rebuilding.
 struct base_rules {
@@ -32,7 +27,7 @@ struct base_rules {
 	std::uint32_t queue_target[queue_device_count];
 	std::uint64_t rebuilding;
 };
-int base_chain_rules(nl_socket &sock, side_id s, base_rules &rules);
+int main_chain_rules(nl_socket &sock, side_id s, base_rules &rules);
 
 // The rules of a prefix length's chain, by the rank of their shape.
 struct prefix_rules {

@@ -116,6 +116,11 @@ name held_set(shape s)
 	return format("held%u%s", static_cast<unsigned>(s.prefix), shape_suffix(s));
 }
 
+name hook_chain(side_id s, int n)
+{
+	return format("%s-%d", side_of(s).main_chain, n);
+}
+
 name prefix_chain(std::uint8_t prefix)
 {
 	return format("net%u", static_cast<unsigned>(prefix));

@@ -45,7 +45,7 @@ constexpr int side_count = 2;
 struct side {
 	const char *name;          // the table, and its frames device
 	const char *bursts_name;   // its bursts device
-	const char *base_chain;    // "ingress" or "egress"
+	const char *main_chain;    // "ingress" or "egress": the rules, hooked by others
 	std::uint32_t hooknum;     // NF_NETDEV_INGRESS or NF_NETDEV_EGRESS
 	std::uint32_t addr_offset; // of the matched address in the IP header
 	std::int32_t direction;    // the limits of one direction it holds
@@ -97,6 +97,23 @@ name limits_map(shape s);
 name drops_map(shape s);
 name queues_map(shape s);
 name held_set(shape s);
+// The base chains that hook the side onto the interfaces: "ingress-0",
+// "ingress-1" and on (or "egress-"), each naming at most
+// `max_hook_devices` devices, the most one hook of the kernel takes; or
+// "ingress-0" alone, hooked by the empty prefix.  Each holds one rule, a
+// jump to the side's main chain ("ingress" or "egress"), which holds the
+// rules.  The kernel refuses a hook of 256 devices or more (EFBIG).
+constexpr int max_hook_devices = 255;
+constexpr int max_hook_chains = 64;
+name hook_chain(side_id s, int n);
+
+// What a side's hook chains are: how many there are, whether the one
+// there hooks by prefix, and how many device names each holds.
+struct side_hooks {
+	bool prefix;
+	int chains;
+	std::uint16_t names[max_hook_chains];
+};
 // "net24", the chain of a prefix length's maps; "block24", the set of its
 // blocks.
 name prefix_chain(std::uint8_t prefix);
