@@ -399,3 +399,105 @@ TEST(ShaperPlan, Refusals)
 	full.leaf = leaf_b;
 	EXPECT_EQ(make(host_w, true, 1, side_facts{}, full).err, 0);
 }
+
+namespace {
+
+// The steps of a plan that name a prefix length or shape, with them.
+std::string shape_text(const plan &p)
+{
+	std::string t;
+	for (int i = 0; i < p.batch_count; ++i) {
+		const nft_step &st = p.batch[i];
+		if (i == p.late_from)
+			t += "| ";
+		t += nft_text(st);
+		if (st.op == nft_op::add_prefix || st.op == nft_op::delete_prefix)
+			t += "@" + std::to_string(st.prefix);
+		else if (st.op == nft_op::add_shape || st.op == nft_op::delete_shape ||
+			 st.op == nft_op::delete_prefix_rule)
+			t += "@" + std::to_string(st.prefix) + "." + std::to_string(st.rank);
+		t += " ";
+	}
+	if (p.late_from == p.batch_count)
+		t += "| ";
+	return t;
+}
+
+std::uint8_t bit(int rank)
+{
+	return static_cast<std::uint8_t>(1U << rank);
+}
+
+} // namespace
+
+// A change of many limits plans its structure in one batch: new prefix
+// lengths and shapes before what they precede, early; shapes and prefix
+// lengths no limit uses any more, late, after the limits' own elements
+// have left them; a side left with no limit goes whole; a side whose
+// layout is not worked out gets its upkeep alone.
+TEST(ShaperPlan, ManyLimitsStructure)
+{
+	struct row {
+		const char *name;
+		side_facts facts;
+		side_layout layout;
+		const char *links;  // text() without the batch
+		const char *shapes; // shape_text()
+	};
+	side_facts fresh{};
+	side_layout two_prefixes{};
+	two_prefixes.known = true;
+	two_prefixes.want[32] = bit(0);
+	two_prefixes.want[24] = bit(6);
+
+	// 32 keeps rank 6 and gains rank 2, before rank 6's rule; 24 comes,
+	// before 16's jump; 16 goes, its rules first.
+	side_layout reshaped{};
+	reshaped.known = true;
+	reshaped.ranks[32] = bit(6);
+	reshaped.want[32] = static_cast<std::uint8_t>(bit(6) | bit(2));
+	reshaped.rules[32][6][0] = 60;
+	reshaped.rule_count[32][6] = 1;
+	reshaped.want[24] = bit(6);
+	reshaped.ranks[16] = bit(6);
+	reshaped.rules[16][6][0] = 61;
+	reshaped.rules[16][6][1] = 62;
+	reshaped.rule_count[16][6] = 2;
+
+	side_layout emptied{};
+	emptied.known = true;
+	emptied.ranks[32] = bit(6);
+	emptied.ranks[16] = bit(6);
+
+	side_facts grown = populated();
+	grown.prefix_hook = false;
+	grown.missing = late_devices;
+	grown.want_mtu = 9000;
+
+	const row rows[]{
+		{"a new side", fresh, two_prefixes,
+		 "before: make-device/w.f make-device/w.b | after:",
+		 "add-table/w add-prefix/w@32 add-shape/w@32.0 add-prefix/w@24 add-shape/w@24.6 "
+		 "add-queue-rule/w.f add-queue-rule/w.b | "},
+		{"shapes and prefixes come and go", populated(), reshaped, "before: | after:",
+		 "add-shape/w#60@32.2 add-prefix/w#41@24 add-shape/w@24.6 | "
+		 "delete-prefix-rule/w#61@16.6 delete-prefix-rule/w#62@16.6 delete-shape/w@16.6 "
+		 "delete-rule/w#41 delete-prefix/w@16 "},
+		{"a side that keeps no limit", populated(), emptied,
+		 "before: | after: remove-device/w.f remove-device/w.b", "| delete-table/w "},
+		{"upkeep alone", grown, side_layout{},
+		 "before: set-frame-size/w.f | after:", "add-devices/w | "},
+	};
+	for (const row &r : rows) {
+		const side_facts facts[side_count]{side_facts{}, r.facts};
+		const side_layout layout[side_count]{side_layout{}, r.layout};
+		const bool sides[side_count]{false, true};
+		plan p{};
+		ASSERT_EQ(make_many_plan(facts, layout, sides, p), 0) << r.name;
+		std::string links = text(p);
+		links.erase(links.find(" | batch:"),
+			    links.find(" | after:") - links.find(" | batch:"));
+		EXPECT_EQ(links, r.links) << r.name;
+		EXPECT_EQ(shape_text(p), r.shapes) << r.name;
+	}
+}

@@ -43,7 +43,7 @@ void add_step(const apply_context &ctx, const side_devices &device, nl_batch &ba
 {
 	const side_id s = st.side;
 	const limit_key &key = ctx.key;
-	const shape sh = shape_of(key);
+	const shape sh = shape_of_rank(st.prefix, st.rank);
 	switch (st.op) {
 	case nft_op::add_table:
 		add_table(batch, s, ctx.prefix_hooks ? nullptr : ctx.facts[s].missing);
@@ -138,7 +138,7 @@ int apply_plan(apply_context &ctx, const plan &p)
 	for (const side_id s : {side_read, side_write})
 		if (const side_changes *c = rebuilt(ctx, p, s))
 			remove_side_elements(batch, s, *c);
-	for (int i = 0; i < p.batch_count; ++i)
+	for (int i = 0; i < p.late_from; ++i)
 		add_step(ctx, device, batch, p.batch[i]);
 	for (const side_id s : {side_read, side_write}) {
 		if (const side_changes *c = rebuilt(ctx, p, s)) {
@@ -149,6 +149,8 @@ int apply_plan(apply_context &ctx, const plan &p)
 				add_rebuilding_mark(batch, s);
 		}
 	}
+	for (int i = p.late_from; i < p.batch_count; ++i)
+		add_step(ctx, device, batch, p.batch[i]);
 	if (const int err = batch.commit(ctx.nft))
 		return err;
 	if (const int err = run_link_steps(ctx, device, p.after, p.after_count))

@@ -32,15 +32,18 @@ struct attempt {
 	const side_changes *rebuild[side_count];
 	side_limits limits[side_count];
 	const side_limits *limits_of[side_count];
+	side_layout layout[side_count];
 	plan p;
 };
 
-// Reads a side whole and plans its classes with `changes` made.
+// Reads a side whole (a side without a table holds nothing) and plans its
+// classes with `changes` made.
 int plan_whole_side(nl_socket &nft, nl_socket &rt, side_id s, const limit_change *changes,
 		    int count, attempt &a)
 {
-	if (const int err = read_side(nft, rt, s, a.facts[s].device, a.now[s]))
-		return err;
+	if (a.facts[s].table)
+		if (const int err = read_side(nft, rt, s, a.facts[s].device, a.now[s]))
+			return err;
 	if (const int err = plan_side(a.now[s], changes, count, a.changes[s]))
 		return err;
 	a.rebuild[s] = &a.changes[s];
@@ -68,8 +71,9 @@ int prepare_one(nl_socket &nft, nl_socket &rt, const change_request &req, attemp
 }
 
 // Many limits, or none with `upkeep`: each side they change, or that a
-// stopped run left rebuilding, is brought whole, and gets the upkeep a set
-// gives its side.  The sides' tables are there already.
+// stopped run left rebuilding, is read whole and brought whole, with the
+// shapes, prefix lengths and tables its limits then call for; every side
+// gets the upkeep a set gives its side.
 int prepare_many(nl_socket &nft, nl_socket &rt, const change_request &req, attempt &a)
 {
 	bool sides[side_count]{};
@@ -82,17 +86,19 @@ int prepare_many(nl_socket &nft, nl_socket &rt, const change_request &req, attem
 		const side_facts &f = a.facts[s];
 		const vec<limit_change> *c = req.changes[s];
 		const int count = c != nullptr ? c->size() : 0;
-		if (!f.table || (count == 0 && f.rebuilding == 0))
+		const limit_change *first = count > 0 ? c->begin() : nullptr;
+		if (count == 0 && (!f.table || f.rebuilding == 0))
 			continue;
-		if (const int err =
-			    plan_whole_side(nft, rt, s, count > 0 ? c->begin() : nullptr, count, a))
+		if (const int err = plan_whole_side(nft, rt, s, first, count, a))
+			return err;
+		if (const int err = gather_layout(nft, s, f, a.now[s], first, count, a.layout[s]))
 			return err;
 		if (count > 0) {
-			a.limits[s] = {c->begin(), count, &a.now[s].limits};
+			a.limits[s] = {first, count, &a.now[s].limits};
 			a.limits_of[s] = &a.limits[s];
 		}
 	}
-	return make_upkeep_plan(a.facts, sides, a.p);
+	return make_many_plan(a.facts, a.layout, sides, a.p);
 }
 
 int prepare(nl_socket &nft, nl_socket &rt, const change_request &req, attempt &a)

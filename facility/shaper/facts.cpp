@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <linux/pkt_sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -263,6 +264,44 @@ int gather_state(nl_socket &nft, nl_socket &rt, const bool (&hooking)[side_count
 	for (const side_id s : {side_read, side_write})
 		if (const int err = gather_side_state(nft, s, hooking[s], facts[s]))
 			return err;
+	return 0;
+}
+
+int gather_layout(nl_socket &nft, side_id s, const side_facts &f, const side_snapshot &now,
+		  const limit_change *changes, int count, side_layout &out)
+{
+	out = {};
+	out.known = true;
+	if (f.table)
+		std::memcpy(out.ranks, now.ranks, sizeof out.ranks);
+	vec<limit_key> keys;
+	for (const limit_rec &l : now.limits)
+		if (!keys.push(l.key))
+			return ENOMEM;
+	std::sort(keys.begin(), keys.end());
+	int uses[prefix_count][rank_count]{};
+	for (const limit_key &k : keys)
+		++uses[shape_of(k).prefix][rank_of(shape_of(k))];
+	for (int i = 0; i < count; ++i) {
+		const limit_change &c = changes[i];
+		const bool there = std::binary_search(keys.begin(), keys.end(), c.key);
+		if (there != !c.remove)
+			uses[shape_of(c.key).prefix][rank_of(shape_of(c.key))] += c.remove ? -1 : 1;
+	}
+	for (int p = 0; p < prefix_count; ++p) {
+		for (int r = 0; r < rank_count; ++r)
+			if (uses[p][r] > 0)
+				out.want[p] = static_cast<std::uint8_t>(out.want[p] | 1U << r);
+		const bool comes = (out.want[p] & ~out.ranks[p]) != 0 && f.jump[p] != 0;
+		const bool goes = (out.ranks[p] & ~out.want[p]) != 0;
+		if (!comes && !goes)
+			continue;
+		prefix_rules rules{};
+		if (const int err = prefix_chain_rules(nft, s, static_cast<std::uint8_t>(p), rules))
+			return err;
+		std::memcpy(out.rules[p], rules.handles, sizeof out.rules[p]);
+		std::memcpy(out.rule_count[p], rules.count, sizeof out.rule_count[p]);
+	}
 	return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "netlink.h"
 #include "plan.h"
 #include "query.h"
+#include "reconcile.h"
 
 // `nft` is an nfnetlink socket, `rt` an rtnetlink one; `bps` is the rate a
 // set asks for.  Returns 0 or the errno of the first question that
@@ -22,6 +23,12 @@ int gather_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, 
 int gather_side_state(nl_socket &nft, side_id s, bool hooking, side_facts &f);
 int gather_state(nl_socket &nft, nl_socket &rt, const bool (&hooking)[side_count],
 		 side_facts (&facts)[side_count]);
+
+// The layout of a side (`f` its state, `now` its limits) once `changes`
+// are made: the shapes its limits use, and the rules of the prefix chains
+// where a shape comes or goes.
+int gather_layout(nl_socket &nft, side_id s, const side_facts &f, const side_snapshot &now,
+		  const limit_change *changes, int count, side_layout &out);
 
 // Hooks that name devices cover those present when they were made: the
 // devices of `present` that the side's hooks lack (those not marked

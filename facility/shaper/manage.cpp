@@ -238,55 +238,6 @@ int latest_of_each(limit_entry *entries, int count)
 	return kept.size();
 }
 
-using side_ranks = std::uint8_t[side_count][prefix_count];
-
-int ranks_now(nl_socket &nft, side_ranks &ranks)
-{
-	for (const side_id s : {side_read, side_write}) {
-		const int err = shapes_in_use(nft, s, ranks[s]);
-		if (err == ENOENT)
-			std::fill(std::begin(ranks[s]), std::end(ranks[s]), 0);
-		else if (err != 0)
-			return err;
-	}
-	return 0;
-}
-
-// Sets alone the first limit of each shape the tables lack, which brings
-// the side's table, devices, chain and maps as a run of the tool does.
-int make_shapes(nl_socket &nft, nl_socket &rt, const limit_entry *entries, int count)
-{
-	side_ranks ranks{};
-	if (const int err = ranks_now(nft, ranks))
-		return err;
-	for (int i = 0; i < count; ++i) {
-		const limit_key &key = entries[i].key;
-		const shape sh = shape_of(key);
-		const auto bit = static_cast<std::uint8_t>(1U << rank_of(sh));
-		bool lacking = false;
-		for (const side_id s : {side_read, side_write})
-			lacking |= takes_side(key.direction, s) && (ranks[s][sh.prefix] & bit) == 0;
-		if (!lacking)
-			continue;
-		if (const int err = change_limit(nft, rt, key, true, entries[i].bps))
-			return err;
-		for (const side_id s : {side_read, side_write})
-			if (takes_side(key.direction, s))
-				ranks[s][sh.prefix] =
-					static_cast<std::uint8_t>(ranks[s][sh.prefix] | bit);
-	}
-	return 0;
-}
-
-int install_all(nl_socket &nft, nl_socket &rt, const vec<limit_change> (&changes)[side_count])
-{
-	change_request req{};
-	req.kind = change_kind::many;
-	req.changes[side_read] = &changes[side_read];
-	req.changes[side_write] = &changes[side_write];
-	return run_change(nft, rt, req);
-}
-
 } // namespace
 
 namespace {
@@ -317,70 +268,33 @@ int installed(nl_socket &nft, nl_socket &rt, vec<limit_entry> &out)
 	return 0;
 }
 
-// Of the installed limits that `entries` (in key order) lack, those to
-// go in the one transaction, and those to go alone after it: the last of
-// each shape a side keeps, whose delete takes the shape's maps, and the
-// prefix length's chain or the side's table once they hold nothing, with
-// it, as a run of the tool's delete does.
-int removals(const limit_entry *entries, int count, const vec<limit_entry> &now,
-	     vec<limit_change> (&bulk)[side_count], vec<limit_key> &alone)
-{
-	side_ranks kept{};
-	side_ranks held{};
-	for (int i = 0; i < count; ++i) {
-		const shape sh = shape_of(entries[i].key);
-		for (const side_id s : {side_read, side_write})
-			if (takes_side(entries[i].key.direction, s))
-				kept[s][sh.prefix] |= static_cast<std::uint8_t>(1U << rank_of(sh));
-	}
-	for (const limit_entry &e : now) {
-		if (has_key(entries, count, e.key))
-			continue;
-		const shape sh = shape_of(e.key);
-		const auto bit = static_cast<std::uint8_t>(1U << rank_of(sh));
-		bool last = false;
-		for (const side_id s : {side_read, side_write})
-			last |= takes_side(e.key.direction, s) &&
-				((kept[s][sh.prefix] | held[s][sh.prefix]) & bit) == 0;
-		for (const side_id s : {side_read, side_write}) {
-			if (!takes_side(e.key.direction, s))
-				continue;
-			if (last)
-				held[s][sh.prefix] |= bit;
-			else if (!bulk[s].push({e.key, 0, true}))
-				return ENOMEM;
-		}
-		if (last && !alone.push(e.key))
-			return ENOMEM;
-	}
-	return 0;
-}
-
 // Brings the installed limits `now` to `entries` (in key order, one a
 // key): new limits and new rates are set, and with `flush` the limits
-// `entries` lack go.  A limit both hold keeps its class and counters, and
-// is never without its policer or queue on the way.
+// `entries` lack go, all in one transaction with the shapes, prefix
+// lengths and tables they make or leave empty.  A limit both hold keeps
+// its class and counters, and is never without its policer or queue on
+// the way.
 int reload(nl_socket &nft, nl_socket &rt, const limit_entry *entries, int count, bool flush,
 	   const vec<limit_entry> &now)
 {
 	vec<limit_change> changes[side_count];
-	vec<limit_key> last;
-	if (flush)
-		if (const int err = removals(entries, count, now, changes, last))
-			return err;
-	if (const int err = make_shapes(nft, rt, entries, count))
-		return err;
+	for (const limit_entry &e : now) {
+		if (!flush || has_key(entries, count, e.key))
+			continue;
+		for (const side_id s : {side_read, side_write})
+			if (takes_side(e.key.direction, s) && !changes[s].push({e.key, 0, true}))
+				return ENOMEM;
+	}
 	for (int i = 0; i < count; ++i)
 		for (const side_id s : {side_read, side_write})
 			if (takes_side(entries[i].key.direction, s) &&
 			    !changes[s].push({entries[i].key, entries[i].bps, false}))
 				return ENOMEM;
-	if (const int err = install_all(nft, rt, changes))
-		return err;
-	for (const limit_key &key : last)
-		if (const int err = change_limit(nft, rt, key, false, 0))
-			return err;
-	return 0;
+	change_request req{};
+	req.kind = change_kind::many;
+	req.changes[side_read] = &changes[side_read];
+	req.changes[side_write] = &changes[side_write];
+	return run_change(nft, rt, req);
 }
 
 } // namespace

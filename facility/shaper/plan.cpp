@@ -12,6 +12,9 @@ constexpr queue_device devices[]{queue_device::frames, queue_device::bursts};
 struct builder {
 	plan &p;
 	bool overflow = false;
+	// The shape the steps that follow are for.
+	std::uint8_t prefix = 0;
+	std::uint8_t rank = 0;
 
 	void link(link_step *steps, int &count, const link_step &st)
 	{
@@ -37,7 +40,7 @@ struct builder {
 			overflow = true;
 			return;
 		}
-		p.batch[p.batch_count++] = {op, s, handle, id};
+		p.batch[p.batch_count++] = {op, s, handle, id, prefix, rank};
 	}
 };
 
@@ -210,21 +213,119 @@ int plan_delete(const limit_key &key, side_id s, const side_facts &f, builder &b
 
 } // namespace
 
-int make_upkeep_plan(const side_facts (&facts)[side_count], const bool (&sides)[side_count],
-		     plan &out)
+namespace {
+
+bool has_rank(std::uint8_t ranks, int r)
+{
+	return (ranks >> r & 1U) != 0;
+}
+
+// Where a new shape's rules go in a prefix chain that is there: before
+// the rules of the next less specific shape that keeps them.  0 appends.
+std::uint64_t layout_position(const side_layout &l, int prefix, int rank)
+{
+	for (int r = rank + 1; r < rank_count; ++r)
+		if (l.rule_count[prefix][r] > 0)
+			return l.rules[prefix][r][0];
+	return 0;
+}
+
+// New prefix lengths and shapes, longest prefix first and the more
+// specific shape first, each before what it is to precede.
+void add_structure(side_id s, const side_facts &f, const side_layout &l, std::uint64_t queue_rule,
+		   builder &b)
+{
+	for (int p = prefix_count - 1; p >= 0; --p) {
+		b.prefix = static_cast<std::uint8_t>(p);
+		const bool made = f.jump[p] == 0 && l.want[p] != 0;
+		if (made)
+			b.nft(nft_op::add_prefix, s,
+			      f.table ? jump_position(f, b.prefix, queue_rule) : 0);
+		for (int r = 0; r < rank_count; ++r) {
+			if (!has_rank(l.want[p], r) || (!made && has_rank(l.ranks[p], r)))
+				continue;
+			b.rank = static_cast<std::uint8_t>(r);
+			b.nft(nft_op::add_shape, s, made ? 0 : layout_position(l, p, r));
+		}
+	}
+}
+
+// Shapes no limit uses once the change is made, and prefix lengths left
+// with none: their rules first, then their maps and chains.
+void remove_structure(side_id s, const side_facts &f, const side_layout &l, builder &b)
+{
+	for (int p = 0; p < prefix_count; ++p) {
+		b.prefix = static_cast<std::uint8_t>(p);
+		for (int r = 0; r < rank_count; ++r) {
+			if (!has_rank(l.ranks[p], r) || has_rank(l.want[p], r))
+				continue;
+			b.rank = static_cast<std::uint8_t>(r);
+			for (int i = 0; i < l.rule_count[p][r]; ++i)
+				b.nft(nft_op::delete_prefix_rule, s, l.rules[p][r][i]);
+			b.nft(nft_op::delete_shape, s);
+		}
+		if (l.want[p] == 0 && f.jump[p] != 0) {
+			b.nft(nft_op::delete_rule, s, f.jump[p]);
+			b.nft(nft_op::delete_prefix, s);
+		}
+	}
+}
+
+bool keeps_limits(const side_layout &l)
+{
+	return std::any_of(std::begin(l.want), std::end(l.want),
+			   [](std::uint8_t r) { return r != 0; });
+}
+
+} // namespace
+
+int make_many_plan(const side_facts (&facts)[side_count], const side_layout (&layout)[side_count],
+		   const bool (&sides)[side_count], plan &out)
 {
 	out = {};
 	builder b{out};
+	int late[side_count]{};
 	for (const side_id s : {side_read, side_write}) {
 		const side_facts &f = facts[s];
-		if (!sides[s] || !f.table)
+		const side_layout &l = layout[s];
+		if (!sides[s] || (!f.table && (!l.known || !keeps_limits(l))))
 			continue;
 		if (std::any_of(std::begin(f.name_taken), std::end(f.name_taken),
 				[](bool taken) { return taken; }))
 			return EEXIST;
-		repair_devices(s, f, b);
+		if (l.known && !keeps_limits(l)) {
+			late[s] = 1;
+			continue;
+		}
+		if (!f.table) {
+			for (const queue_device d : devices) {
+				if (f.device[static_cast<int>(d)] != 0)
+					b.before(link_op::remove_device, s, d);
+				b.before(link_op::make_device, s, d);
+			}
+			b.nft(nft_op::add_table, s);
+			add_structure(s, f, l, 0, b);
+			for (const queue_device d : devices)
+				b.nft(nft_op::add_queue_rule, s, 0, static_cast<std::uint32_t>(d));
+			continue;
+		}
+		const std::uint64_t queue_rule = repair_devices(s, f, b);
 		add_missing_devices(s, f, b);
+		if (l.known)
+			add_structure(s, f, l, queue_rule, b);
 		add_queue_rules(s, f, b);
+		late[s] = l.known ? 2 : 0;
+	}
+	out.late_from = out.batch_count;
+	for (const side_id s : {side_read, side_write}) {
+		if (late[s] == 1) {
+			// A side that keeps no limit: its table goes, then its
+			// devices with every class.
+			b.nft(nft_op::delete_table, s);
+			remove_devices(s, facts[s], b);
+		} else if (late[s] == 2) {
+			remove_structure(s, facts[s], layout[s], b);
+		}
 	}
 	return b.overflow ? E2BIG : 0;
 }
@@ -238,6 +339,7 @@ int make_flush_plan(const side_facts (&facts)[side_count], plan &out)
 			b.nft(nft_op::delete_table, s);
 		remove_devices(s, facts[s], b);
 	}
+	out.late_from = out.batch_count;
 	return b.overflow ? E2BIG : 0;
 }
 
@@ -246,6 +348,9 @@ int make_plan(const limit_key &key, bool set, std::int32_t bps,
 {
 	out = {};
 	builder b{out};
+	const shape sh = shape_of(key);
+	b.prefix = sh.prefix;
+	b.rank = static_cast<std::uint8_t>(rank_of(sh));
 	int sides = 0;
 	int missing = 0;
 	for (const side_id s : {side_read, side_write}) {
@@ -261,6 +366,7 @@ int make_plan(const limit_key &key, bool set, std::int32_t bps,
 	}
 	if (b.overflow)
 		return E2BIG;
+	out.late_from = out.batch_count;
 	// A delete is ENOENT only when no side held the limit.
 	out.result = missing == sides ? ENOENT : 0;
 	return 0;

@@ -103,16 +103,25 @@ struct nft_step {
 	side_id side;
 	std::uint64_t handle; // a rule's position or the rule itself
 	std::uint32_t id;     // the limit's class, or the device of a queue rule
+	// The shape a prefix length's or a shape's step is for.
+	std::uint8_t prefix;
+	std::uint8_t rank;
 };
 
 constexpr int max_link_steps = 12;
-constexpr int max_nft_steps = 48;
+// A change of many limits may add or remove every shape of every prefix
+// length on both sides.
+constexpr int max_nft_steps = 48 + side_count * prefix_count * (rank_count * 6 + 4);
 
 struct plan {
 	link_step before[max_link_steps];
 	int before_count;
 	nft_step batch[max_nft_steps];
 	int batch_count;
+	// The batch's steps from this one on go after the elements of a side
+	// brought whole (apply.h), since they take away the maps and chains
+	// those were in.
+	int late_from;
 	link_step after[max_link_steps];
 	int after_count;
 	// What the request answers once every step is done: 0, or ENOENT for a
@@ -128,12 +137,28 @@ struct plan {
 int make_plan(const limit_key &key, bool set, std::int32_t bps,
 	      const side_facts (&facts)[side_count], plan &out);
 
-// What the sides of `sides` that have a table call for, whatever the
-// request: devices made again and their frame size, the devices the hooks
-// lack, the rules that send into the devices.  A set plans the same for
-// its key's sides.  EEXIST as make_plan.
-int make_upkeep_plan(const side_facts (&facts)[side_count], const bool (&sides)[side_count],
-		     plan &out);
+// A side's prefix lengths and shapes, for a change of many limits: the
+// shapes with maps now and the shapes the limits use once it is made (a
+// bit per rank, for each prefix length), and the rules of each prefix
+// length's chain by rank, read where a shape comes or goes.
+struct side_layout {
+	bool known; // worked out; a side without gets its upkeep alone
+	std::uint8_t ranks[prefix_count];
+	std::uint8_t want[prefix_count];
+	std::uint64_t rules[prefix_count][rank_count][max_shape_rules];
+	int rule_count[prefix_count][rank_count];
+};
+
+// A change of many limits, or of none, on the sides of `sides`.  Each side
+// with a table gets the upkeep a set gives its side, whatever the request:
+// devices made again and their frame size, the devices the hooks lack, the
+// rules that send into the devices.  Where its layout is known, the
+// structure comes too: the shapes it wants made and those it no longer
+// does taken away, with the prefix lengths' chains; a new side's table and
+// devices made, and the table and devices of a side that keeps no limit
+// taken away.  The table's part is one transaction.  EEXIST as make_plan.
+int make_many_plan(const side_facts (&facts)[side_count], const side_layout (&layout)[side_count],
+		   const bool (&sides)[side_count], plan &out);
 
 // Both sides' tables, then their devices with every class, gone.
 int make_flush_plan(const side_facts (&facts)[side_count], plan &out);

@@ -114,7 +114,7 @@ int read_side(nl_socket &nft, nl_socket &rt, side_id s,
 	out.classes.clear();
 	out.held.clear();
 	out.spans.clear();
-	std::uint8_t ranks[prefix_count];
+	std::uint8_t(&ranks)[prefix_count] = out.ranks;
 	if (const int err = shapes_in_use(nft, s, ranks))
 		return err;
 	for (int p = 0; p < prefix_count; ++p) {

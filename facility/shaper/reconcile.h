@@ -32,8 +32,9 @@ struct policed_count {
 
 // What a side holds, read whole.
 struct side_snapshot {
-	vec<limit_rec> limits;      // from the queues maps and the policers
-	vec<policed_count> policed; // read only without the sets
+	std::uint8_t ranks[prefix_count]; // the shapes with maps, a bit per rank
+	vec<limit_rec> limits;            // from the queues maps and the policers
+	vec<policed_count> policed;       // read only without the sets
 	vec<std::uint32_t> classes;
 	vec<held_key> held;
 	vec<span_count> spans;
