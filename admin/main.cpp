@@ -6,6 +6,7 @@
 #include "change.h"
 #include "lines.h"
 #include "manage.h"
+#include "monitor.h"
 
 #include <unistd.h>
 
@@ -33,8 +34,9 @@ int usage()
 		     "       %s restore [--flush] [--last-good PATH] [FILE|-]\n"
 		     "       %s flush\n"
 		     "       %s refresh\n"
+		     "       %s monitor\n"
 		     "       %s -h\n",
-		     progname, progname, progname, progname, progname, progname);
+		     progname, progname, progname, progname, progname, progname, progname);
 	return 1;
 }
 
@@ -273,7 +275,10 @@ int keep_last_good(session &s, const char *path)
 	if (out == nullptr)
 		return report(tmp, errno);
 	print_save(out, limits);
-	int err = std::fflush(out) != 0 || std::ferror(out) != 0 ? errno : 0;
+	errno = 0;
+	int err = 0;
+	if (std::fflush(out) != 0 || std::ferror(out) != 0)
+		err = errno != 0 ? errno : EIO;
 	if (err == 0 && fsync(fileno(out)) != 0)
 		err = errno;
 	if (std::fclose(out) != 0 && err == 0)
@@ -282,7 +287,7 @@ int keep_last_good(session &s, const char *path)
 		err = errno;
 	if (err != 0) {
 		std::remove(tmp);
-		return report(path, err != 0 ? err : EIO);
+		return report(path, err);
 	}
 	return 0;
 }
@@ -382,5 +387,9 @@ int main(int argc, char **argv)
 		return simple(flush_limits, "flush");
 	if (std::strcmp(cmd, "refresh") == 0)
 		return simple(refresh_hooks, "refresh");
+	if (std::strcmp(cmd, "monitor") == 0) {
+		const int err = follow_links([] { return simple(refresh_hooks, "refresh") == 0; });
+		return err != 0 ? report("monitor", err) : 0;
+	}
 	return usage();
 }

@@ -151,8 +151,8 @@ TEST(ShaperPlan, FirstLimitOfASide)
 TEST(ShaperPlan, NewLimitBesideOthers)
 {
 	side_facts f = populated();
-	f.prefix = true;
-	f.shape = true;
+	f.prefix_made = true;
+	f.shape_made = true;
 	planned r = make(host_w, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p), "before: | batch: add-limit/w:1a7e:120 count-in/w | after: "
@@ -179,7 +179,7 @@ TEST(ShaperPlan, NewLimitBesideOthers)
 TEST(ShaperPlan, NewShapeAmongOthers)
 {
 	side_facts f = populated();
-	f.prefix = true;
+	f.prefix_made = true;
 	f.rules[2][0] = 60; // port
 	f.rules[2][1] = 61;
 	f.rule_count[2] = 2;
@@ -207,8 +207,8 @@ TEST(ShaperPlan, NewShapeAmongOthers)
 TEST(ShaperPlan, ReplaceChangesTheClassFirst)
 {
 	side_facts f = populated();
-	f.prefix = true;
-	f.shape = true;
+	f.prefix_made = true;
+	f.shape_made = true;
 	f.leaf = leaf_b;
 	planned r = make(host_w, true, 2048, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
@@ -223,8 +223,8 @@ TEST(ShaperPlan, ReplaceChangesTheClassFirst)
 TEST(ShaperPlan, RepairsAndNewDevices)
 {
 	side_facts f = populated();
-	f.prefix = true;
-	f.shape = true;
+	f.prefix_made = true;
+	f.shape_made = true;
 	f.device[0] = 0;
 	planned r = make(host_w, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
@@ -243,8 +243,8 @@ TEST(ShaperPlan, RepairsAndNewDevices)
 			     "add-queue-rule/w.b | after: set-class/w:1a7e:120@5000");
 
 	f = populated();
-	f.prefix = true;
-	f.shape = true;
+	f.prefix_made = true;
+	f.shape_made = true;
 	f.prefix_hook = false;
 	f.missing = late_devices;
 	f.want_mtu = 9000;
@@ -260,12 +260,12 @@ TEST(ShaperPlan, RepairsAndNewDevices)
 TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 {
 	side_facts f = populated();
-	f.prefix = true;
-	f.shape = true;
+	f.prefix_made = true;
+	f.shape_made = true;
 	f.leaf = leaf_b;
 	f.others = true;
-	f.shapes[6] = true;
-	f.prefixes = 2;
+	f.shape_in_prefix[6] = true;
+	f.prefixes_in_use = 2;
 	planned r = make(host_w, false, 0, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
@@ -274,7 +274,7 @@ TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 	EXPECT_EQ(r.p.result, 0);
 
 	f.others = false;
-	f.shapes[2] = true;
+	f.shape_in_prefix[2] = true;
 	f.rules[6][0] = 70;
 	f.rules[6][1] = 71;
 	f.rule_count[6] = 2;
@@ -284,7 +284,7 @@ TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 		  "before: remove-class/w:1a7e:44 | batch: delete-limit/w:1a7e:44 count-out/w "
 		  "delete-prefix-rule/w#70 delete-prefix-rule/w#71 delete-shape/w | after:");
 
-	f.shapes[2] = false;
+	f.shape_in_prefix[2] = false;
 	r = make(host_w, false, 0, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
@@ -292,7 +292,7 @@ TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 		  "count-out/w delete-prefix-rule/w#70 delete-prefix-rule/w#71 delete-shape/w "
 		  "delete-rule/w#40 delete-prefix/w | after:");
 
-	f.prefixes = 1;
+	f.prefixes_in_use = 1;
 	r = make(host_w, false, 0, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p), "before: | batch: delete-table/w | after: remove-device/w.f "
@@ -305,8 +305,8 @@ TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 TEST(ShaperPlan, TreeSidesLeaveTheClassesOut)
 {
 	side_facts f = populated();
-	f.prefix = true;
-	f.shape = true;
+	f.prefix_made = true;
+	f.shape_made = true;
 	f.tree = true;
 	EXPECT_EQ(text(make(host_w, true, 5000, side_facts{}, f).p),
 		  "before: | batch: add-limit/w:1a7e:120 | after:");
@@ -317,7 +317,7 @@ TEST(ShaperPlan, TreeSidesLeaveTheClassesOut)
 	EXPECT_EQ(text(make(host_w, false, 0, side_facts{}, f).p),
 		  "before: | batch: delete-limit/w:1a7e:44 | after:");
 	f.others = false;
-	f.prefixes = 1;
+	f.prefixes_in_use = 1;
 	planned r = make(host_w, false, 0, side_facts{}, f);
 	EXPECT_EQ(text(r.p), "before: | batch: delete-table/w | after: remove-device/w.f "
 			     "remove-device/w.b");
@@ -344,8 +344,8 @@ TEST(ShaperPlan, DeleteOfNoLimit)
 
 	const limit_key rw = key("198.51.100.1", 32, 0, 0, LIMIT_RW);
 	side_facts held = populated();
-	held.prefix = true;
-	held.shape = true;
+	held.prefix_made = true;
+	held.shape_made = true;
 	held.leaf = leaf_b;
 	held.others = true;
 	r = make(rw, false, 0, f, held);
@@ -394,8 +394,8 @@ TEST(ShaperPlan, Refusals)
 	side_facts fresh_full{};
 	EXPECT_EQ(make(host_w, true, 1, side_facts{}, fresh_full).err, ENOSPC);
 	// A replace needs no free class.
-	full.prefix = true;
-	full.shape = true;
+	full.prefix_made = true;
+	full.shape_made = true;
 	full.leaf = leaf_b;
 	EXPECT_EQ(make(host_w, true, 1, side_facts{}, full).err, 0);
 }

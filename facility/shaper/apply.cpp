@@ -10,9 +10,10 @@
 
 namespace {
 
-using side_devices = std::uint32_t[side_count][queue_device_count];
+// Each side's devices, by ifindex; 0 for one not there.
+using ifindexes = std::uint32_t[side_count][queue_device_count];
 
-int run_link_steps(apply_context &ctx, side_devices &device, const link_step *steps, int count)
+int run_link_steps(apply_context &ctx, ifindexes &device, const link_step *steps, int count)
 {
 	for (int i = 0; i < count; ++i) {
 		const link_step &st = steps[i];
@@ -38,7 +39,7 @@ int run_link_steps(apply_context &ctx, side_devices &device, const link_step *st
 	return 0;
 }
 
-void add_step(const apply_context &ctx, const side_devices &device, nl_batch &batch,
+void add_step(const apply_context &ctx, const ifindexes &device, nl_batch &batch,
 	      const nft_step &st)
 {
 	const side_id s = st.side;
@@ -128,7 +129,7 @@ int clear_rebuilding_mark(nl_socket &nft, side_id s)
 
 int apply_plan(apply_context &ctx, const plan &p)
 {
-	side_devices device{};
+	ifindexes device{};
 	for (const side_id s : {side_read, side_write})
 		for (int d = 0; d < queue_device_count; ++d)
 			device[s][d] = ctx.facts[s].device[d];

@@ -16,7 +16,7 @@
 namespace {
 
 // The devices of the namespace, listed once a request.
-device_table devices;
+device_table namespace_devices;
 
 // The devices a side's hooks lack, null-terminated.
 const char *gaps[side_count][max_devices + 1];
@@ -117,9 +117,9 @@ int gather_remains(nl_socket &nft, side_id s, const limit_key &key, side_facts &
 	if (const int err = shapes_in_use(nft, s, ranks))
 		return err;
 	for (const std::uint8_t r : ranks)
-		f.prefixes += r != 0 ? 1 : 0;
+		f.prefixes_in_use += r != 0 ? 1 : 0;
 	for (int r = 0; r < rank_count; ++r)
-		f.shapes[r] = (ranks[sh.prefix] >> r & 1U) != 0;
+		f.shape_in_prefix[r] = (ranks[sh.prefix] >> r & 1U) != 0;
 	prefix_rules rules{};
 	if (const int err = prefix_chain_rules(nft, s, sh.prefix, rules))
 		return err;
@@ -132,14 +132,14 @@ void gather_devices(side_id s, side_facts &f)
 {
 	for (const queue_device d : {queue_device::frames, queue_device::bursts}) {
 		const auto i = static_cast<int>(d);
-		if (const device_entry *dev = find_in(devices, device_name(s, d))) {
+		if (const device_entry *dev = find_in(namespace_devices, device_name(s, d))) {
 			f.device[i] = dev->ifb ? dev->ifindex : 0;
 			f.name_taken[i] = !dev->ifb;
 			if (d == queue_device::frames)
 				f.mtu = dev->mtu;
 		}
 	}
-	f.want_mtu = frame_mtu(devices);
+	f.want_mtu = frame_mtu(namespace_devices);
 }
 
 // The key's place in the table: its entry first, and when it is there, so
@@ -150,19 +150,19 @@ int gather_entry(nl_socket &nft, side_id s, const limit_key &key, side_facts &f)
 	int err = queue_of(nft, s, key, f.leaf);
 	if (err != 0 && err != ENOENT)
 		return err;
-	f.shape = f.prefix = f.leaf != 0;
+	f.shape_made = f.prefix_made = f.leaf != 0;
 	if (f.leaf != 0)
 		return 0;
 	err = set_exists(nft, s, queues_map(sh).c_str());
-	f.shape = err == 0;
+	f.shape_made = err == 0;
 	if (err != 0 && err != ENOENT)
 		return err;
-	if (f.shape) {
-		f.prefix = true;
+	if (f.shape_made) {
+		f.prefix_made = true;
 		return 0;
 	}
 	err = set_exists(nft, s, block_set(sh.prefix).c_str());
-	f.prefix = err == 0;
+	f.prefix_made = err == 0;
 	return err == ENOENT ? 0 : err;
 }
 
@@ -216,7 +216,7 @@ int gather_side(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, s
 	if (f.leaf == 0 && !f.tree &&
 	    (err = find_free_leaf(nft, s, key, device_for(bps), f.free_leaf)) != 0)
 		return err;
-	if (f.prefix && !f.shape) {
+	if (f.prefix_made && !f.shape_made) {
 		prefix_rules rules{};
 		if ((err = prefix_chain_rules(nft, s, shape_of(key).prefix, rules)) != 0)
 			return err;
@@ -233,7 +233,7 @@ int gather_side_state(nl_socket &nft, side_id s, bool hooking, side_facts &f)
 	f = {};
 	const char *(&gap)[max_devices + 1] = gaps[s];
 	gather_devices(s, f);
-	int err = side_hooks_of(nft, s, devices, f.hooks);
+	int err = side_hooks_of(nft, s, namespace_devices, f.hooks);
 	if (err != 0 && err != ENOENT)
 		return err;
 	f.table = err == 0;
@@ -241,7 +241,8 @@ int gather_side_state(nl_socket &nft, side_id s, bool hooking, side_facts &f)
 	// The devices the hooks lack, for a kernel whose hooks take device
 	// names only; read now, while the device table marks the side's.
 	gap[0] = nullptr;
-	if (hooking && !f.prefix_hook && (err = missing_devices(devices, f.hooks, gap)) != 0)
+	if (hooking && !f.prefix_hook &&
+	    (err = missing_devices(namespace_devices, f.hooks, gap)) != 0)
 		return err;
 	f.missing = gap;
 	if (!f.table)
@@ -259,7 +260,7 @@ int gather_side_state(nl_socket &nft, side_id s, bool hooking, side_facts &f)
 int gather_state(nl_socket &nft, nl_socket &rt, const bool (&hooking)[side_count],
 		 side_facts (&facts)[side_count])
 {
-	if (const int err = list_devices(rt, devices))
+	if (const int err = list_devices(rt, namespace_devices))
 		return err;
 	for (const side_id s : {side_read, side_write})
 		if (const int err = gather_side_state(nft, s, hooking[s], facts[s]))
@@ -274,17 +275,16 @@ int gather_layout(nl_socket &nft, side_id s, const side_facts &f, const side_sna
 	out.known = true;
 	if (f.table)
 		std::memcpy(out.ranks, now.ranks, sizeof out.ranks);
-	vec<limit_key> keys;
-	for (const limit_rec &l : now.limits)
-		if (!keys.push(l.key))
-			return ENOMEM;
-	std::sort(keys.begin(), keys.end());
 	int uses[prefix_count][rank_count]{};
-	for (const limit_key &k : keys)
-		++uses[shape_of(k).prefix][rank_of(shape_of(k))];
+	for (const limit_rec &l : now.limits)
+		++uses[shape_of(l.key).prefix][rank_of(shape_of(l.key))];
+	// The side's limits are in key order.
+	auto by_key = [](const limit_rec &l, const limit_key &k) { return l.key < k; };
 	for (int i = 0; i < count; ++i) {
 		const limit_change &c = changes[i];
-		const bool there = std::binary_search(keys.begin(), keys.end(), c.key);
+		const limit_rec *it =
+			std::lower_bound(now.limits.begin(), now.limits.end(), c.key, by_key);
+		const bool there = it != now.limits.end() && it->key == c.key;
 		if (there != !c.remove)
 			uses[shape_of(c.key).prefix][rank_of(shape_of(c.key))] += c.remove ? -1 : 1;
 	}
@@ -324,7 +324,7 @@ int missing_devices(const device_table &present, const side_hooks &hooks,
 int gather_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps,
 		 side_facts (&facts)[side_count])
 {
-	if (const int err = list_devices(rt, devices))
+	if (const int err = list_devices(rt, namespace_devices))
 		return err;
 	for (const side_id s : {side_read, side_write}) {
 		facts[s] = {};

@@ -15,8 +15,8 @@
 
 namespace {
 
-// The devices of the namespace, listed once a call.
-device_table devices;
+// The devices of the namespace, listed once a listing.
+device_table listed_devices;
 
 using side_devices = std::uint32_t[queue_device_count];
 
@@ -25,7 +25,7 @@ void side_devices_now(side_id s, side_devices &dev)
 {
 	for (int d = 0; d < queue_device_count; ++d) {
 		const device_entry *e =
-			find_in(devices, device_name(s, static_cast<queue_device>(d)));
+			find_in(listed_devices, device_name(s, static_cast<queue_device>(d)));
 		dev[d] = e != nullptr && e->ifb ? e->ifindex : 0;
 	}
 }
@@ -34,7 +34,7 @@ void side_devices_now(side_id s, side_devices &dev)
 int has_table(nl_socket &nft, side_id s, bool &yes)
 {
 	side_hooks hooks{};
-	const int err = side_hooks_of(nft, s, devices, hooks);
+	const int err = side_hooks_of(nft, s, listed_devices, hooks);
 	yes = err == 0;
 	return err == ENOENT ? 0 : err;
 }
@@ -153,7 +153,7 @@ void merge_sides(vec<listed_limit> &out)
 int read_limits(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit> &out)
 {
 	out.clear();
-	if (const int err = list_devices(rt, devices))
+	if (const int err = list_devices(rt, listed_devices))
 		return err;
 	side_snapshot snap[side_count];
 	bool table[side_count]{};
@@ -263,9 +263,8 @@ int installed(nl_socket &nft, nl_socket &rt, vec<limit_entry> &out)
 		return err;
 	out.clear();
 	for (const listed_limit &l : now)
-		if (!out.push({l.key, l.bps}))
-			return ENOMEM;
-	return 0;
+		out.push({l.key, l.bps});
+	return out.failed() ? ENOMEM : 0;
 }
 
 // Brings the installed limits `now` to `entries` (in key order, one a
@@ -282,14 +281,15 @@ int reload(nl_socket &nft, nl_socket &rt, const limit_entry *entries, int count,
 		if (!flush || has_key(entries, count, e.key))
 			continue;
 		for (const side_id s : {side_read, side_write})
-			if (takes_side(e.key.direction, s) && !changes[s].push({e.key, 0, true}))
-				return ENOMEM;
+			if (takes_side(e.key.direction, s))
+				changes[s].push({e.key, 0, true});
 	}
 	for (int i = 0; i < count; ++i)
 		for (const side_id s : {side_read, side_write})
-			if (takes_side(entries[i].key.direction, s) &&
-			    !changes[s].push({entries[i].key, entries[i].bps, false}))
-				return ENOMEM;
+			if (takes_side(entries[i].key.direction, s))
+				changes[s].push({entries[i].key, entries[i].bps, false});
+	if (changes[side_read].failed() || changes[side_write].failed())
+		return ENOMEM;
 	change_request req{};
 	req.kind = change_kind::many;
 	req.changes[side_read] = &changes[side_read];

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr queue_device devices[]{queue_device::frames, queue_device::bursts};
+constexpr queue_device queue_devices[]{queue_device::frames, queue_device::bursts};
 
 struct builder {
 	plan &p;
@@ -70,7 +70,7 @@ void plan_new_side(side_id s, const side_facts &f, std::int32_t bps, builder &b)
 {
 	// Devices without a table are what a stopped run left: nothing sends
 	// into them, so they are made anew.
-	for (const queue_device d : devices) {
+	for (const queue_device d : queue_devices) {
 		if (f.device[static_cast<int>(d)] != 0)
 			b.before(link_op::remove_device, s, d);
 		b.before(link_op::make_device, s, d);
@@ -80,7 +80,7 @@ void plan_new_side(side_id s, const side_facts &f, std::int32_t bps, builder &b)
 	b.nft(nft_op::add_shape, s);
 	b.nft(nft_op::add_limit, s, 0, f.free_leaf);
 	b.nft(nft_op::count_in, s);
-	for (const queue_device d : devices)
+	for (const queue_device d : queue_devices)
 		b.nft(nft_op::add_queue_rule, s, 0, static_cast<std::uint32_t>(d));
 	b.after(link_op::set_class, s, device_of(f.free_leaf), f.free_leaf, bps);
 }
@@ -93,7 +93,7 @@ void plan_new_side(side_id s, const side_facts &f, std::int32_t bps, builder &b)
 std::uint64_t repair_devices(side_id s, const side_facts &f, builder &b)
 {
 	std::uint64_t kept = 0;
-	for (const queue_device d : devices) {
+	for (const queue_device d : queue_devices) {
 		const auto i = static_cast<int>(d);
 		const bool made = f.device[i] == 0;
 		if (made)
@@ -121,7 +121,7 @@ void add_missing_devices(side_id s, const side_facts &f, builder &b)
 
 void add_queue_rules(side_id s, const side_facts &f, builder &b)
 {
-	for (const queue_device d : devices) {
+	for (const queue_device d : queue_devices) {
 		const auto i = static_cast<int>(d);
 		if (f.device[i] == 0 || f.queue_rule[i] == 0 || f.queue_target[i] != f.device[i])
 			b.nft(nft_op::add_queue_rule, s, 0, static_cast<std::uint32_t>(i));
@@ -144,10 +144,10 @@ int plan_set(const limit_key &key, std::int32_t bps, side_id s, const side_facts
 	const std::uint64_t queue_rule = repair_devices(s, f, b);
 	add_missing_devices(s, f, b);
 	const shape sh = shape_of(key);
-	if (!f.prefix)
+	if (!f.prefix_made)
 		b.nft(nft_op::add_prefix, s, jump_position(f, sh.prefix, queue_rule));
-	if (!f.shape)
-		b.nft(nft_op::add_shape, s, f.prefix ? shape_position(f, rank_of(sh)) : 0);
+	if (!f.shape_made)
+		b.nft(nft_op::add_shape, s, f.prefix_made ? shape_position(f, rank_of(sh)) : 0);
 	if (f.leaf != 0) {
 		if (!f.tree)
 			b.before(link_op::set_class, s, device_of(f.leaf), f.leaf, bps);
@@ -166,7 +166,7 @@ int plan_set(const limit_key &key, std::int32_t bps, side_id s, const side_facts
 
 void remove_devices(side_id s, const side_facts &f, builder &b)
 {
-	for (const queue_device d : devices) {
+	for (const queue_device d : queue_devices) {
 		const auto i = static_cast<int>(d);
 		if (f.device[i] != 0 && !f.name_taken[i])
 			b.after(link_op::remove_device, s, d);
@@ -186,8 +186,8 @@ int plan_delete(const limit_key &key, side_id s, const side_facts &f, builder &b
 	const int rank = rank_of(sh);
 	int shapes_left = 0;
 	for (int r = 0; r < rank_count; ++r)
-		shapes_left += f.shapes[r] && r != rank ? 1 : 0;
-	if (!f.others && shapes_left == 0 && f.prefixes <= 1) {
+		shapes_left += f.shape_in_prefix[r] && r != rank ? 1 : 0;
+	if (!f.others && shapes_left == 0 && f.prefixes_in_use <= 1) {
 		// The side's last limit: the table goes, then the devices with
 		// every class on them.
 		b.nft(nft_op::delete_table, s);
@@ -298,14 +298,14 @@ int make_many_plan(const side_facts (&facts)[side_count], const side_layout (&la
 			continue;
 		}
 		if (!f.table) {
-			for (const queue_device d : devices) {
+			for (const queue_device d : queue_devices) {
 				if (f.device[static_cast<int>(d)] != 0)
 					b.before(link_op::remove_device, s, d);
 				b.before(link_op::make_device, s, d);
 			}
 			b.nft(nft_op::add_table, s);
 			add_structure(s, f, l, 0, b);
-			for (const queue_device d : devices)
+			for (const queue_device d : queue_devices)
 				b.nft(nft_op::add_queue_rule, s, 0, static_cast<std::uint32_t>(d));
 			continue;
 		}

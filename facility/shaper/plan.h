@@ -42,8 +42,8 @@ struct side_facts {
 	std::uint32_t queue_target[queue_device_count]; // the ifindex each sends to
 	std::uint64_t rebuilding;                       // the mark of a rebuilding; 0: none
 	std::uint64_t jump[prefix_count];               // each prefix length's jump; 0: none
-	bool prefix; // the key's prefix length has its set and chain
-	bool shape;  // the key's shape has its maps
+	bool prefix_made; // the key's prefix length has its set and chain
+	bool shape_made;  // the key's shape has its maps
 	// Rules of the key's prefix chain by shape rank, when a shape is added
 	// or removed.
 	std::uint64_t rules[rank_count][max_shape_rules];
@@ -53,8 +53,8 @@ struct side_facts {
 	// For a delete: whether other limits share the key's shape, which
 	// shapes of the prefix length have maps, and how many prefix lengths.
 	bool others;
-	bool shapes[rank_count];
-	int prefixes;
+	bool shape_in_prefix[rank_count];
+	int prefixes_in_use;
 	// How many limits each span of the key counts, before a set of a new
 	// limit or a delete.
 	std::uint32_t span_counts[span_prefixes.size()];

@@ -504,7 +504,7 @@ void drop_owned(vec<std::uint32_t> &ids, const vec<std::uint32_t> &mine)
 }
 
 // Each span once, with how many limits it counts.
-bool count_spans(const vec<limit_rec> &limits, vec<span_count> &out)
+bool spans_of_limits(const vec<limit_rec> &limits, vec<span_count> &out)
 {
 	vec<span_key> all;
 	for (const limit_rec &l : limits) {
@@ -530,7 +530,7 @@ bool plan_sets(planner &pl)
 	vec<std::uint32_t> have_classes;
 	vec<held_key> have_held;
 	vec<span_count> have_spans;
-	if (!classes.append(pl.wanted) || !count_spans(pl.limits, spans))
+	if (!classes.append(pl.wanted) || !spans_of_limits(pl.limits, spans))
 		return false;
 	for (int i = 0; i < pl.limits.size(); ++i)
 		for (int a = pl.nodes[i].parent; a >= 0; a = pl.nodes[a].parent)

@@ -229,7 +229,7 @@ map_key key_bytes(const limit_key &key)
 	std::memcpy(k.bytes.data(), &addr, sizeof addr);
 	k.len = 4;
 	if (key.proto != 0) {
-		k.bytes.at(k.len) = key.proto;
+		k.bytes[k.len] = key.proto;
 		k.len += 4;
 	}
 	if (key.port != 0) {

@@ -1,11 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The shaper: the enforcing backend of the stand-in for the kernel's limit
-// facility.  Each request is gathered (what exists for its key), planned
-// (facts to steps, with no kernel in sight) and carried out, in the
-// caller's network namespace.  Its nf_tables part is one transaction,
-// committed against the ruleset generation the facts were read in; a
-// commit that finds the ruleset changed since is gathered and planned
-// again.
+// facility.  Each request takes the lock and goes through the one runner
+// of changes (change.h), in the caller's network namespace.
 #include "backend.h"
 #include "change.h"
 
