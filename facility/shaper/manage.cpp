@@ -238,10 +238,6 @@ int latest_of_each(limit_entry *entries, int count)
 	return kept.size();
 }
 
-} // namespace
-
-namespace {
-
 bool key_less(const limit_entry &a, const limit_entry &b)
 {
 	return a.key < b.key;

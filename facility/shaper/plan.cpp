@@ -66,22 +66,34 @@ std::uint64_t shape_position(const side_facts &f, int rank)
 	return 0;
 }
 
-void plan_new_side(side_id s, const side_facts &f, std::int32_t bps, builder &b)
+// A side's devices and table, first in a plan that makes the side.
+// Devices without a table are what a stopped run left: nothing sends into
+// them, so they are made anew.
+void begin_new_side(side_id s, const side_facts &f, builder &b)
 {
-	// Devices without a table are what a stopped run left: nothing sends
-	// into them, so they are made anew.
 	for (const queue_device d : queue_devices) {
 		if (f.device[static_cast<int>(d)] != 0)
 			b.before(link_op::remove_device, s, d);
 		b.before(link_op::make_device, s, d);
 	}
 	b.nft(nft_op::add_table, s);
+}
+
+// The rules that send into a new side's devices, last in its chain.
+void end_new_side(side_id s, builder &b)
+{
+	for (const queue_device d : queue_devices)
+		b.nft(nft_op::add_queue_rule, s, 0, static_cast<std::uint32_t>(d));
+}
+
+void plan_new_side(side_id s, const side_facts &f, std::int32_t bps, builder &b)
+{
+	begin_new_side(s, f, b);
 	b.nft(nft_op::add_prefix, s);
 	b.nft(nft_op::add_shape, s);
 	b.nft(nft_op::add_limit, s, 0, f.free_leaf);
 	b.nft(nft_op::count_in, s);
-	for (const queue_device d : queue_devices)
-		b.nft(nft_op::add_queue_rule, s, 0, static_cast<std::uint32_t>(d));
+	end_new_side(s, b);
 	b.after(link_op::set_class, s, device_of(f.free_leaf), f.free_leaf, bps);
 }
 
@@ -298,15 +310,9 @@ int make_many_plan(const side_facts (&facts)[side_count], const side_layout (&la
 			continue;
 		}
 		if (!f.table) {
-			for (const queue_device d : queue_devices) {
-				if (f.device[static_cast<int>(d)] != 0)
-					b.before(link_op::remove_device, s, d);
-				b.before(link_op::make_device, s, d);
-			}
-			b.nft(nft_op::add_table, s);
+			begin_new_side(s, f, b);
 			add_structure(s, f, l, 0, b);
-			for (const queue_device d : queue_devices)
-				b.nft(nft_op::add_queue_rule, s, 0, static_cast<std::uint32_t>(d));
+			end_new_side(s, b);
 			continue;
 		}
 		const std::uint64_t queue_rule = repair_devices(s, f, b);
