@@ -7,6 +7,7 @@
 #include "lines.h"
 #include "manage.h"
 #include "monitor.h"
+#include "names.h"
 
 #include <unistd.h>
 
@@ -228,6 +229,8 @@ int read_entries(std::FILE *in, const char *name, vec<limit_entry> &out)
 	std::size_t cap = 0;
 	reading r{name, 0, false, false};
 	int status = 0;
+	// Lines name the same few protocols and ports over and over.
+	keep_lookups(true);
 	while (status == 0) {
 		errno = 0;
 		const ssize_t len = getline(&line, &cap, in);
@@ -240,6 +243,7 @@ int read_entries(std::FILE *in, const char *name, vec<limit_entry> &out)
 		status = take_line(r, line, static_cast<std::size_t>(len), out);
 	}
 	std::free(line);
+	keep_lookups(false);
 	++r.number;
 	if (status == 0 && r.saved && !r.ended)
 		return refuse_line(r, "no end line: the save was cut short");

@@ -26,26 +26,52 @@ const char *copy_proto_name(const char *name)
 	return copy;
 }
 
-} // namespace
+// With keep_lookups on, the answers for protocol and service texts are
+// kept, a few of each, the oldest making way.  Texts and names too long
+// for an entry are looked up each time.
+constexpr int kept_count = 16;
+constexpr std::size_t kept_len = 32;
 
-bool copy_host_addr(const hostent *entry, sockaddr &addr)
+struct kept_answer {
+	char text[kept_len];
+	char service_proto[kept_len]; // the protocol's: what services go under
+	std::uint16_t value;
+	bool found;
+	bool used;
+};
+
+bool keeping = false;
+kept_answer kept_protos[kept_count];
+kept_answer kept_ports[kept_count];
+int next_proto;
+int next_port;
+
+const kept_answer *find_kept(const kept_answer (&kept)[kept_count], const char *text,
+			     const char *service_proto)
 {
-	constexpr int ipv4_len = 4;
-	static_assert(sizeof addr.sa_data >= ipv4_len);
-	if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != ipv4_len ||
-	    entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
-		return false;
-	addr.sa_family = AF_INET;
-	std::memcpy(addr.sa_data, entry->h_addr_list[0], ipv4_len);
-	return true;
+	for (const kept_answer &k : kept)
+		if (k.used && std::strcmp(k.text, text) == 0 &&
+		    std::strcmp(k.service_proto, service_proto) == 0)
+			return &k;
+	return nullptr;
 }
 
-bool lookup_host(const char *host, sockaddr &addr)
+const kept_answer *keep(kept_answer (&kept)[kept_count], int &next, const char *text,
+			const char *service_proto, std::uint16_t value, bool found)
 {
-	return copy_host_addr(gethostbyname(host), addr);
+	if (std::strlen(text) >= kept_len || std::strlen(service_proto) >= kept_len)
+		return nullptr;
+	kept_answer &k = kept[next];
+	next = (next + 1) % kept_count;
+	std::strcpy(k.text, text);
+	std::strcpy(k.service_proto, service_proto);
+	k.value = value;
+	k.found = found;
+	k.used = true;
+	return &k;
 }
 
-const char *lookup_proto(const char *text, std::uint16_t &proto)
+const char *resolve_proto(const char *text, std::uint16_t &proto)
 {
 	if (const protoent *entry = getprotobyname(text)) {
 		if (!in_range(entry->p_proto, 0, 255))
@@ -71,7 +97,7 @@ const char *lookup_proto(const char *text, std::uint16_t &proto)
 	return service_proto;
 }
 
-bool lookup_port(const char *text, const char *service_proto, std::uint16_t &port)
+bool resolve_port(const char *text, const char *service_proto, std::uint16_t &port)
 {
 	if (const servent *entry = getservbyname(text, service_proto)) {
 		port = ntohs(static_cast<std::uint16_t>(entry->s_port));
@@ -83,4 +109,77 @@ bool lookup_port(const char *text, const char *service_proto, std::uint16_t &por
 		return false;
 	port = static_cast<std::uint16_t>(number);
 	return true;
+}
+
+} // namespace
+
+void keep_lookups(bool on)
+{
+	keeping = on;
+	for (kept_answer &k : kept_protos)
+		k.used = false;
+	for (kept_answer &k : kept_ports)
+		k.used = false;
+}
+
+bool copy_host_addr(const hostent *entry, sockaddr &addr)
+{
+	constexpr int ipv4_len = 4;
+	static_assert(sizeof addr.sa_data >= ipv4_len);
+	if (entry == nullptr || entry->h_addrtype != AF_INET || entry->h_length != ipv4_len ||
+	    entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr)
+		return false;
+	addr.sa_family = AF_INET;
+	std::memcpy(addr.sa_data, entry->h_addr_list[0], ipv4_len);
+	return true;
+}
+
+bool lookup_host(const char *host, sockaddr &addr)
+{
+	return copy_host_addr(gethostbyname(host), addr);
+}
+
+const char *lookup_proto(const char *text, std::uint16_t &proto)
+{
+	if (!keeping)
+		return resolve_proto(text, proto);
+	// A protocol's answer is kept with its service name in place of a
+	// second text.
+	for (const kept_answer &k : kept_protos) {
+		if (!k.used || std::strcmp(k.text, text) != 0)
+			continue;
+		if (!k.found)
+			return nullptr;
+		proto = k.value;
+		return k.service_proto;
+	}
+	std::uint16_t value = 0;
+	const char *service_proto = resolve_proto(text, value);
+	const kept_answer *k = keep(kept_protos, next_proto, text,
+				    service_proto != nullptr ? service_proto : "", value,
+				    service_proto != nullptr);
+	if (service_proto == nullptr)
+		return nullptr;
+	proto = value;
+	return k != nullptr ? k->service_proto : service_proto;
+}
+
+bool lookup_port(const char *text, const char *service_proto, std::uint16_t &port)
+{
+	if (!keeping)
+		return resolve_port(text, service_proto, port);
+	const kept_answer *k = find_kept(kept_ports, text, service_proto);
+	if (k == nullptr) {
+		std::uint16_t value = 0;
+		const bool found = resolve_port(text, service_proto, value);
+		k = keep(kept_ports, next_port, text, service_proto, value, found);
+		if (k == nullptr) {
+			if (found)
+				port = value;
+			return found;
+		}
+	}
+	if (k->found)
+		port = k->value;
+	return k->found;
 }

@@ -25,4 +25,10 @@ const char *lookup_proto(const char *text, std::uint16_t &proto);
 // A service name under `service_proto`, else a port number in 0..65535.
 bool lookup_port(const char *text, const char *service_proto, std::uint16_t &port);
 
+// With `on`, lookup_proto and lookup_port keep their last answers, and a
+// text asked again is answered without the databases: for a caller that
+// reads many limits at once, during which the databases are taken to stand
+// still.  Either way, what was kept is forgotten.
+void keep_lookups(bool on);
+
 #endif

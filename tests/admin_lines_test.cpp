@@ -2,10 +2,12 @@
 // The admin command's lines: what restore reads, what list and save print.
 #include "capture.h"
 #include "lines.h"
+#include "names.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -93,6 +95,37 @@ TEST(AdminLines, BadLinesSayWhy)
 		EXPECT_EQ(p.why, r.why) << r.line;
 		EXPECT_EQ(capture.text(), "") << r.line;
 	}
+}
+
+// A restore keeps the answers of the protocol and service databases: each
+// line still reads as it would alone, whatever came before it, with more
+// texts than are kept, and a service under one protocol is not taken for
+// the same text under another.
+TEST(AdminLines, KeptLookupsAnswerAsTheDatabases)
+{
+	std::vector<std::string> lines;
+	for (const char *p : {"17/ntp", "6/ntp", "udp/ntp", "tcp/ntp", "6/www", "17/www", "tcp/80",
+			      "6/80", "x/80", "6/x", "0/80", "/ntp", "udp", "gre/7"})
+		lines.push_back(std::string("-i 192.0.2.1 -p ") + p + " -b 1");
+	for (int port = 1000; port < 1040; ++port)
+		lines.push_back("-i 192.0.2.1 -p " + std::to_string(port % 2 != 0 ? 6 : 17) + "/" +
+				std::to_string(port % 7 != 0 ? port : 1000) + " -b 1");
+	std::vector<parsed> alone;
+	for (const std::string &line : lines)
+		alone.push_back(parse(line));
+	keep_lookups(true);
+	for (int pass = 0; pass < 2; ++pass)
+		for (std::size_t i = 0; i < lines.size(); ++i) {
+			const parsed p = parse(lines[i]);
+			EXPECT_EQ(p.got, alone[i].got) << lines[i];
+			EXPECT_EQ(p.entry.key, alone[i].entry.key) << lines[i];
+			EXPECT_EQ(p.why, alone[i].why) << lines[i];
+		}
+	keep_lookups(false);
+	// The lines the databases answer differently, so that the table shows
+	// something.
+	EXPECT_EQ(alone[0].got, 1);
+	EXPECT_EQ(alone[1].got, -1);
 }
 
 // What list prints reads back to the same limit.

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@ bool prefix_refused(int err)
 struct attempt {
 	side_facts facts[side_count];
 	side_snapshot now[side_count];
+	vec<limit_change> wanted[side_count];
 	side_changes changes[side_count];
 	const side_changes *rebuild[side_count];
 	side_limits limits[side_count];
@@ -36,14 +38,10 @@ struct attempt {
 	plan p;
 };
 
-// Reads a side whole (a side without a table holds nothing) and plans its
-// classes with `changes` made.
-int plan_whole_side(nl_socket &nft, nl_socket &rt, side_id s, const limit_change *changes,
-		    int count, attempt &a)
+// Plans a side's classes, read whole in `a.now` (a side without a table
+// holds nothing), with `changes` made.
+int plan_whole_side(side_id s, const limit_change *changes, int count, attempt &a)
 {
-	if (a.facts[s].table)
-		if (const int err = read_side(nft, rt, s, a.facts[s].device, a.now[s]))
-			return err;
 	if (const int err = plan_side(a.now[s], changes, count, a.changes[s]))
 		return err;
 	a.rebuild[s] = &a.changes[s];
@@ -61,13 +59,44 @@ int prepare_one(nl_socket &nft, nl_socket &rt, const change_request &req, attemp
 		side_facts &f = a.facts[s];
 		if (!takes_side(key.direction, s) || !f.table || !f.tree)
 			continue;
+		if (const int err = read_side(nft, rt, s, f.device, a.now[s]))
+			return err;
 		const limit_change c{key, req.bps, !req.set};
-		if (const int err = plan_whole_side(nft, rt, s, &c, 1, a))
+		if (const int err = plan_whole_side(s, &c, 1, a))
 			return err;
 		if (req.set && f.leaf == 0)
 			f.free_leaf = a.changes[s].leaves[0];
 	}
 	return make_plan(key, req.set, req.bps, a.facts, a.p);
+}
+
+bool change_less(const limit_change &a, const limit_change &b)
+{
+	return a.key < b.key;
+}
+
+// What a side's limits `now` become: `asked`, and with `replace` the
+// limits of `now` that `asked` does not name removed ahead of them.
+bool wanted_changes(const vec<limit_rec> &now, const vec<limit_change> *asked, bool replace,
+		    vec<limit_change> &out)
+{
+	out.clear();
+	if (asked != nullptr && !out.append(*asked))
+		return false;
+	if (!replace)
+		return true;
+	const int count = out.size();
+	std::sort(out.begin(), out.end(), change_less);
+	for (const limit_rec &l : now) {
+		const limit_change removal{l.key, 0, true};
+		if (!std::binary_search(out.begin(), out.begin() + count, removal, change_less))
+			out.push(removal);
+	}
+	if (out.failed())
+		return false;
+	// The removals first, as a caller listing its own would.
+	std::rotate(out.begin(), out.begin() + count, out.end());
+	return true;
 }
 
 // Many limits, or none with `upkeep`: each side they change, or that a
@@ -78,18 +107,25 @@ int prepare_many(nl_socket &nft, nl_socket &rt, const change_request &req, attem
 {
 	bool sides[side_count]{};
 	for (const side_id s : {side_read, side_write})
-		sides[s] = req.kind == change_kind::upkeep ||
+		sides[s] = req.kind == change_kind::upkeep || req.replace ||
 			   (req.changes[s] != nullptr && req.changes[s]->size() > 0);
 	if (const int err = gather_state(nft, rt, sides, a.facts))
 		return err;
 	for (const side_id s : {side_read, side_write}) {
 		const side_facts &f = a.facts[s];
-		const vec<limit_change> *c = req.changes[s];
-		const int count = c != nullptr ? c->size() : 0;
-		const limit_change *first = count > 0 ? c->begin() : nullptr;
+		const bool asked = req.changes[s] != nullptr && req.changes[s]->size() > 0;
+		if (!asked && !(f.table && (req.replace || f.rebuilding != 0)))
+			continue;
+		if (f.table)
+			if (const int err = read_side(nft, rt, s, f.device, a.now[s]))
+				return err;
+		if (!wanted_changes(a.now[s].limits, req.changes[s], req.replace, a.wanted[s]))
+			return ENOMEM;
+		const int count = a.wanted[s].size();
+		const limit_change *first = count > 0 ? a.wanted[s].begin() : nullptr;
 		if (count == 0 && (!f.table || f.rebuilding == 0))
 			continue;
-		if (const int err = plan_whole_side(nft, rt, s, first, count, a))
+		if (const int err = plan_whole_side(s, first, count, a))
 			return err;
 		if (const int err = gather_layout(nft, s, f, a.now[s], first, count, a.layout[s]))
 			return err;
@@ -99,6 +135,20 @@ int prepare_many(nl_socket &nft, nl_socket &rt, const change_request &req, attem
 		}
 	}
 	return make_many_plan(a.facts, a.layout, sides, a.p);
+}
+
+// What the sides held, for a caller that asked.
+bool keep_installed(const attempt &a, installed_limits *was)
+{
+	if (was == nullptr)
+		return true;
+	was->read = true;
+	for (const side_id s : {side_read, side_write}) {
+		was->limits[s].clear();
+		if (!was->limits[s].append(a.now[s].limits))
+			return false;
+	}
+	return true;
 }
 
 int prepare(nl_socket &nft, nl_socket &rt, const change_request &req, attempt &a)
@@ -175,6 +225,8 @@ int run_change(nl_socket &nft, nl_socket &rt, const change_request &req)
 		attempt a{};
 		if (const int err = prepare(nft, rt, req, a))
 			return err;
+		if (!keep_installed(a, req.was))
+			return ENOMEM;
 		apply_context ctx{nft,
 				  rt,
 				  req.key,

@@ -54,12 +54,21 @@ enum class change_kind : std::uint8_t {
 		// made again, a stopped rebuild finished
 	flush,  // both sides' tables and devices gone
 };
+// The limits each side held before a change, as the runner read them.
+struct installed_limits {
+	bool read; // the sides were read: an attempt got as far as planning
+	vec<limit_rec> limits[side_count];
+};
 struct change_request {
 	change_kind kind;
 	limit_key key;
 	bool set;
 	std::int32_t bps;
 	const vec<limit_change> *changes[side_count];
+	// With `many`: each side's limits that `changes` do not name go too.
+	bool replace;
+	// With `many`, unless null: filled with what the sides held before.
+	installed_limits *was;
 };
 
 // Every change of the shaper's state, whoever asks for it, under a lock

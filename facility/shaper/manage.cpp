@@ -243,43 +243,30 @@ bool key_less(const limit_entry &a, const limit_entry &b)
 	return a.key < b.key;
 }
 
-// Whether `key` is among `entries`, which are in key order.
-bool has_key(const limit_entry *entries, int count, const limit_key &key)
+// The limits the sides held, one entry a key, in key order: an rw limit
+// is on both.
+bool entries_of(const installed_limits &was, vec<limit_entry> &out)
 {
-	const limit_entry want{key, 0};
-	const limit_entry *it = std::lower_bound(entries, entries + count, want, key_less);
-	return it != entries + count && it->key == key;
-}
-
-// The limits installed now, as entries.
-int installed(nl_socket &nft, nl_socket &rt, vec<limit_entry> &out)
-{
-	vec<listed_limit> now;
-	if (const int err = read_limits(nft, rt, false, now))
-		return err;
 	out.clear();
-	for (const listed_limit &l : now)
+	for (const limit_rec &l : was.limits[side_read])
 		out.push({l.key, l.bps});
-	return out.failed() ? ENOMEM : 0;
+	for (const limit_rec &l : was.limits[side_write])
+		if (!takes_side(l.key.direction, side_read))
+			out.push({l.key, l.bps});
+	std::sort(out.begin(), out.end(), key_less);
+	return !out.failed();
 }
 
-// Brings the installed limits `now` to `entries` (in key order, one a
-// key): new limits and new rates are set, and with `flush` the limits
-// `entries` lack go, all in one transaction with the shapes, prefix
-// lengths and tables they make or leave empty.  A limit both hold keeps
-// its class and counters, and is never without its policer or queue on
-// the way.
-int reload(nl_socket &nft, nl_socket &rt, const limit_entry *entries, int count, bool flush,
-	   const vec<limit_entry> &now)
+// Brings the installed limits to `entries` (one a key): new limits and
+// new rates are set, and with `replace` the installed limits `entries`
+// lack go, all in one transaction with the shapes, prefix lengths and
+// tables they make or leave empty.  A limit both hold keeps its class and
+// counters, and is never without its policer or queue on the way.  `was`,
+// unless null, gets what was installed before.
+int reload(nl_socket &nft, nl_socket &rt, const limit_entry *entries, int count, bool replace,
+	   installed_limits *was)
 {
 	vec<limit_change> changes[side_count];
-	for (const limit_entry &e : now) {
-		if (!flush || has_key(entries, count, e.key))
-			continue;
-		for (const side_id s : {side_read, side_write})
-			if (takes_side(e.key.direction, s))
-				changes[s].push({e.key, 0, true});
-	}
 	for (int i = 0; i < count; ++i)
 		for (const side_id s : {side_read, side_write})
 			if (takes_side(entries[i].key.direction, s))
@@ -290,6 +277,8 @@ int reload(nl_socket &nft, nl_socket &rt, const limit_entry *entries, int count,
 	req.kind = change_kind::many;
 	req.changes[side_read] = &changes[side_read];
 	req.changes[side_write] = &changes[side_write];
+	req.replace = replace;
+	req.was = was;
 	return run_change(nft, rt, req);
 }
 
@@ -300,16 +289,14 @@ int restore_limits(nl_socket &nft, nl_socket &rt, limit_entry *entries, int coun
 	count = latest_of_each(entries, count);
 	if (count < 0)
 		return ENOMEM;
-	vec<limit_entry> before;
-	if (const int err = installed(nft, rt, before))
+	installed_limits before{};
+	const int err = reload(nft, rt, entries, count, flush, &before);
+	if (err == 0 || !before.read)
 		return err;
-	const int err = reload(nft, rt, entries, count, flush, before);
-	if (err == 0)
-		return 0;
 	// Refused on the way: what was installed before is brought back the
 	// same way, in place, so that the limits it kept never lapse.
-	vec<limit_entry> now;
-	if (installed(nft, rt, now) == 0)
-		(void)reload(nft, rt, before.begin(), before.size(), true, now);
+	vec<limit_entry> old;
+	if (entries_of(before, old))
+		(void)reload(nft, rt, old.begin(), old.size(), true, nullptr);
 	return err;
 }

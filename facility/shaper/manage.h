@@ -48,15 +48,13 @@ struct limit_entry {
 };
 
 // Sets every limit of `entries`; of two with one key, the later holds.
-// With `flush`, the limits not among them go, in the same passes: a
-// reload in place, in which a limit that both the installed set and
-// `entries` hold keeps its class, its queue and its counters.  Where a
-// limit needs a shape or a side the tables lack, it is set alone first,
-// which makes them; the rest go in one nf_tables transaction, then the
-// classes in batches, with the side marked as rebuilding until they are
-// whole; the last limit of a shape that goes is deleted alone after, which
-// takes the shape's maps with it.  On failure, the set installed before is
-// brought back the same way.
+// With `flush`, the installed limits not among them go: a reload in place,
+// in which a limit that both the installed set and `entries` hold keeps
+// its class, its queue and its counters.  The limits, and the shapes,
+// prefix lengths, tables and devices they make or leave unused, change in
+// one nf_tables transaction; the classes follow, the side marked as
+// rebuilding until they are whole.  On failure, the set installed before
+// is brought back the same way.
 int restore_limits(nl_socket &nft, nl_socket &rt, limit_entry *entries, int count, bool flush);
 
 #endif
