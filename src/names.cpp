@@ -155,9 +155,9 @@ const char *lookup_proto(const char *text, std::uint16_t &proto)
 	}
 	std::uint16_t value = 0;
 	const char *service_proto = resolve_proto(text, value);
-	const kept_answer *k = keep(kept_protos, next_proto, text,
-				    service_proto != nullptr ? service_proto : "", value,
-				    service_proto != nullptr);
+	const kept_answer *k =
+		keep(kept_protos, next_proto, text, service_proto != nullptr ? service_proto : "",
+		     value, service_proto != nullptr);
 	if (service_proto == nullptr)
 		return nullptr;
 	proto = value;

@@ -25,23 +25,29 @@ const char *const late_devices[]{"eth1", nullptr};
 constexpr std::uint32_t leaf_a = 0x1a7e0120; // a frames class
 constexpr std::uint32_t leaf_b = 0x1a7e0044;
 
+// What a side holds, whatever the key and for the key.
+struct side_facts {
+	side_state state;
+	key_facts key;
+};
+
 // A side that holds other limits: the table, its two devices, the queue
 // rules sending into them, and prefix lengths 32 and 16 in use.
 side_facts populated()
 {
 	side_facts f{};
-	f.table = true;
-	f.prefix_hook = true;
-	f.device[0] = 7;
-	f.device[1] = 8;
-	f.mtu = f.want_mtu = 1500;
-	f.queue_rule[0] = 50;
-	f.queue_rule[1] = 51;
-	f.queue_target[0] = 7;
-	f.queue_target[1] = 8;
-	f.jump[32] = 40;
-	f.jump[16] = 41;
-	f.free_leaf = leaf_a;
+	f.state.table = true;
+	f.state.prefix_hook = true;
+	f.state.device[0] = 7;
+	f.state.device[1] = 8;
+	f.state.mtu = f.state.want_mtu = 1500;
+	f.state.queue_rule[0] = 50;
+	f.state.queue_rule[1] = 51;
+	f.state.queue_target[0] = 7;
+	f.state.queue_target[1] = 8;
+	f.state.jump[32] = 40;
+	f.state.jump[16] = 41;
+	f.key.free_leaf = leaf_a;
 	return f;
 }
 
@@ -113,9 +119,10 @@ struct planned {
 planned make(const limit_key &k, bool set, std::int32_t bps, const side_facts &read,
 	     const side_facts &write)
 {
-	const side_facts facts[side_count]{read, write};
+	const side_state state[side_count]{read.state, write.state};
+	const key_facts facts[side_count]{read.key, write.key};
 	planned out{};
-	out.err = make_plan(k, set, bps, facts, out.p);
+	out.err = make_plan(k, set, bps, state, facts, out.p);
 	return out;
 }
 
@@ -129,7 +136,7 @@ const limit_key host_w = key("198.51.100.1", 32, 0, 0, LIMIT_WRITE);
 TEST(ShaperPlan, FirstLimitOfASide)
 {
 	side_facts none{};
-	none.free_leaf = 0x1a7e0099;
+	none.key.free_leaf = 0x1a7e0099;
 	planned r = make(host_w, true, 1000, side_facts{}, none);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
@@ -138,7 +145,7 @@ TEST(ShaperPlan, FirstLimitOfASide)
 		  "add-queue-rule/w.b | after: set-class/w:1a7e:99@1000");
 	EXPECT_EQ(r.p.result, 0);
 
-	none.device[1] = 9;
+	none.state.device[1] = 9;
 	r = make(host_w, true, 1000, side_facts{}, none);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p).substr(0, 72),
@@ -151,8 +158,8 @@ TEST(ShaperPlan, FirstLimitOfASide)
 TEST(ShaperPlan, NewLimitBesideOthers)
 {
 	side_facts f = populated();
-	f.prefix_made = true;
-	f.shape_made = true;
+	f.key.prefix_made = true;
+	f.key.shape_made = true;
 	planned r = make(host_w, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p), "before: | batch: add-limit/w:1a7e:120 count-in/w | after: "
@@ -179,12 +186,12 @@ TEST(ShaperPlan, NewLimitBesideOthers)
 TEST(ShaperPlan, NewShapeAmongOthers)
 {
 	side_facts f = populated();
-	f.prefix_made = true;
-	f.rules[2][0] = 60; // port
-	f.rules[2][1] = 61;
-	f.rule_count[2] = 2;
-	f.rules[6][0] = 70; // any
-	f.rule_count[6] = 1;
+	f.key.prefix_made = true;
+	f.key.rules[2][0] = 60; // port
+	f.key.rules[2][1] = 61;
+	f.key.rule_count[2] = 2;
+	f.key.rules[6][0] = 70; // any
+	f.key.rule_count[6] = 1;
 	const struct {
 		std::uint8_t proto;
 		std::uint16_t port;
@@ -207,9 +214,9 @@ TEST(ShaperPlan, NewShapeAmongOthers)
 TEST(ShaperPlan, ReplaceChangesTheClassFirst)
 {
 	side_facts f = populated();
-	f.prefix_made = true;
-	f.shape_made = true;
-	f.leaf = leaf_b;
+	f.key.prefix_made = true;
+	f.key.shape_made = true;
+	f.key.leaf = leaf_b;
 	planned r = make(host_w, true, 2048, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p), "before: set-class/w:1a7e:44@2048 | batch: delete-policer/w "
@@ -223,9 +230,9 @@ TEST(ShaperPlan, ReplaceChangesTheClassFirst)
 TEST(ShaperPlan, RepairsAndNewDevices)
 {
 	side_facts f = populated();
-	f.prefix_made = true;
-	f.shape_made = true;
-	f.device[0] = 0;
+	f.key.prefix_made = true;
+	f.key.shape_made = true;
+	f.state.device[0] = 0;
 	planned r = make(host_w, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p), "before: make-device/w.f | batch: delete-rule/w#50 "
@@ -233,8 +240,8 @@ TEST(ShaperPlan, RepairsAndNewDevices)
 			     "set-class/w:1a7e:120@5000");
 
 	f = populated();
-	f.queue_target[0] = 3;
-	f.queue_target[1] = 3;
+	f.state.queue_target[0] = 3;
+	f.state.queue_target[1] = 3;
 	r = make(key("10.0.0.0", 8, 0, 0, LIMIT_WRITE), true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	// With both queue rules going, a new jump goes last, before the new ones.
@@ -243,11 +250,11 @@ TEST(ShaperPlan, RepairsAndNewDevices)
 			     "add-queue-rule/w.b | after: set-class/w:1a7e:120@5000");
 
 	f = populated();
-	f.prefix_made = true;
-	f.shape_made = true;
-	f.prefix_hook = false;
-	f.missing = late_devices;
-	f.want_mtu = 9000;
+	f.key.prefix_made = true;
+	f.key.shape_made = true;
+	f.state.prefix_hook = false;
+	f.state.missing = late_devices;
+	f.state.want_mtu = 9000;
 	r = make(host_w, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p), "before: set-frame-size/w.f | batch: add-devices/w "
@@ -260,12 +267,12 @@ TEST(ShaperPlan, RepairsAndNewDevices)
 TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 {
 	side_facts f = populated();
-	f.prefix_made = true;
-	f.shape_made = true;
-	f.leaf = leaf_b;
-	f.others = true;
-	f.shape_in_prefix[6] = true;
-	f.prefixes_in_use = 2;
+	f.key.prefix_made = true;
+	f.key.shape_made = true;
+	f.key.leaf = leaf_b;
+	f.key.others = true;
+	f.key.shape_in_prefix[6] = true;
+	f.key.prefixes_in_use = 2;
 	planned r = make(host_w, false, 0, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
@@ -273,18 +280,18 @@ TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 		  "after:");
 	EXPECT_EQ(r.p.result, 0);
 
-	f.others = false;
-	f.shape_in_prefix[2] = true;
-	f.rules[6][0] = 70;
-	f.rules[6][1] = 71;
-	f.rule_count[6] = 2;
+	f.key.others = false;
+	f.key.shape_in_prefix[2] = true;
+	f.key.rules[6][0] = 70;
+	f.key.rules[6][1] = 71;
+	f.key.rule_count[6] = 2;
 	r = make(host_w, false, 0, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
 		  "before: remove-class/w:1a7e:44 | batch: delete-limit/w:1a7e:44 count-out/w "
 		  "delete-prefix-rule/w#70 delete-prefix-rule/w#71 delete-shape/w | after:");
 
-	f.shape_in_prefix[2] = false;
+	f.key.shape_in_prefix[2] = false;
 	r = make(host_w, false, 0, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
@@ -292,7 +299,7 @@ TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 		  "count-out/w delete-prefix-rule/w#70 delete-prefix-rule/w#71 delete-shape/w "
 		  "delete-rule/w#40 delete-prefix/w | after:");
 
-	f.prefixes_in_use = 1;
+	f.key.prefixes_in_use = 1;
 	r = make(host_w, false, 0, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p), "before: | batch: delete-table/w | after: remove-device/w.f "
@@ -305,19 +312,19 @@ TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 TEST(ShaperPlan, TreeSidesLeaveTheClassesOut)
 {
 	side_facts f = populated();
-	f.prefix_made = true;
-	f.shape_made = true;
-	f.tree = true;
+	f.key.prefix_made = true;
+	f.key.shape_made = true;
+	f.key.tree = true;
 	EXPECT_EQ(text(make(host_w, true, 5000, side_facts{}, f).p),
 		  "before: | batch: add-limit/w:1a7e:120 | after:");
-	f.leaf = leaf_b;
+	f.key.leaf = leaf_b;
 	EXPECT_EQ(text(make(host_w, true, 5000, side_facts{}, f).p),
 		  "before: | batch: delete-policer/w add-policer/w | after:");
-	f.others = true;
+	f.key.others = true;
 	EXPECT_EQ(text(make(host_w, false, 0, side_facts{}, f).p),
 		  "before: | batch: delete-limit/w:1a7e:44 | after:");
-	f.others = false;
-	f.prefixes_in_use = 1;
+	f.key.others = false;
+	f.key.prefixes_in_use = 1;
 	planned r = make(host_w, false, 0, side_facts{}, f);
 	EXPECT_EQ(text(r.p), "before: | batch: delete-table/w | after: remove-device/w.f "
 			     "remove-device/w.b");
@@ -330,7 +337,7 @@ TEST(ShaperPlan, TreeSidesLeaveTheClassesOut)
 TEST(ShaperPlan, DeleteOfNoLimit)
 {
 	side_facts leftover{};
-	leftover.device[0] = 5;
+	leftover.state.device[0] = 5;
 	planned r = make(host_w, false, 0, side_facts{}, leftover);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(r.p.result, ENOENT);
@@ -344,10 +351,10 @@ TEST(ShaperPlan, DeleteOfNoLimit)
 
 	const limit_key rw = key("198.51.100.1", 32, 0, 0, LIMIT_RW);
 	side_facts held = populated();
-	held.prefix_made = true;
-	held.shape_made = true;
-	held.leaf = leaf_b;
-	held.others = true;
+	held.key.prefix_made = true;
+	held.key.shape_made = true;
+	held.key.leaf = leaf_b;
+	held.key.others = true;
 	r = make(rw, false, 0, f, held);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(r.p.result, 0);
@@ -363,7 +370,7 @@ TEST(ShaperPlan, DeleteOfNoLimit)
 TEST(ShaperPlan, SidesOfTheDirection)
 {
 	side_facts none{};
-	none.free_leaf = 0x1a7f0099;
+	none.key.free_leaf = 0x1a7f0099;
 	planned r = make(key("198.51.100.1", 32, 0, 0, LIMIT_RW), true, 1 << 30, none, none);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
@@ -373,7 +380,7 @@ TEST(ShaperPlan, SidesOfTheDirection)
 		  "add-limit/w:1a7f:99 count-in/w add-queue-rule/w.f add-queue-rule/w.b | after: "
 		  "set-class/r:1a7f:99@1073741824 set-class/w:1a7f:99@1073741824");
 	side_facts broken{};
-	broken.name_taken[0] = true;
+	broken.state.name_taken[0] = true;
 	r = make(key("198.51.100.1", 32, 0, 0, LIMIT_READ), true, 7, none, broken);
 	EXPECT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p).substr(0, 48), "before: make-device/r.f make-device/r.b | batch:");
@@ -383,20 +390,20 @@ TEST(ShaperPlan, Refusals)
 {
 	for (const int taken_at : {0, 1}) {
 		side_facts taken{};
-		taken.name_taken[taken_at] = true;
-		taken.free_leaf = leaf_a;
+		taken.state.name_taken[taken_at] = true;
+		taken.key.free_leaf = leaf_a;
 		EXPECT_EQ(make(host_w, true, 1, side_facts{}, taken).err, EEXIST);
 	}
 
 	side_facts full = populated();
-	full.free_leaf = 0;
+	full.key.free_leaf = 0;
 	EXPECT_EQ(make(host_w, true, 1, side_facts{}, full).err, ENOSPC);
 	side_facts fresh_full{};
 	EXPECT_EQ(make(host_w, true, 1, side_facts{}, fresh_full).err, ENOSPC);
 	// A replace needs no free class.
-	full.prefix_made = true;
-	full.shape_made = true;
-	full.leaf = leaf_b;
+	full.key.prefix_made = true;
+	full.key.shape_made = true;
+	full.key.leaf = leaf_b;
 	EXPECT_EQ(make(host_w, true, 1, side_facts{}, full).err, 0);
 }
 
@@ -439,12 +446,12 @@ TEST(ShaperPlan, ManyLimitsStructure)
 {
 	struct row {
 		const char *name;
-		side_facts facts;
+		side_state state;
 		side_layout layout;
 		const char *links;  // text() without the batch
 		const char *shapes; // shape_text()
 	};
-	side_facts fresh{};
+	side_state fresh{};
 	side_layout two_prefixes{};
 	two_prefixes.known = true;
 	two_prefixes.want[32] = bit(0);
@@ -469,7 +476,7 @@ TEST(ShaperPlan, ManyLimitsStructure)
 	emptied.ranks[32] = bit(6);
 	emptied.ranks[16] = bit(6);
 
-	side_facts grown = populated();
+	side_state grown = populated().state;
 	grown.prefix_hook = false;
 	grown.missing = late_devices;
 	grown.want_mtu = 9000;
@@ -479,21 +486,21 @@ TEST(ShaperPlan, ManyLimitsStructure)
 		 "before: make-device/w.f make-device/w.b | after:",
 		 "add-table/w add-prefix/w@32 add-shape/w@32.0 add-prefix/w@24 add-shape/w@24.6 "
 		 "add-queue-rule/w.f add-queue-rule/w.b | "},
-		{"shapes and prefixes come and go", populated(), reshaped, "before: | after:",
+		{"shapes and prefixes come and go", populated().state, reshaped, "before: | after:",
 		 "add-shape/w#60@32.2 add-prefix/w#41@24 add-shape/w@24.6 | "
 		 "delete-prefix-rule/w#61@16.6 delete-prefix-rule/w#62@16.6 delete-shape/w@16.6 "
 		 "delete-rule/w#41 delete-prefix/w@16 "},
-		{"a side that keeps no limit", populated(), emptied,
+		{"a side that keeps no limit", populated().state, emptied,
 		 "before: | after: remove-device/w.f remove-device/w.b", "| delete-table/w "},
 		{"upkeep alone", grown, side_layout{},
 		 "before: set-frame-size/w.f | after:", "add-devices/w | "},
 	};
 	for (const row &r : rows) {
-		const side_facts facts[side_count]{side_facts{}, r.facts};
+		const side_state state[side_count]{side_state{}, r.state};
 		const side_layout layout[side_count]{side_layout{}, r.layout};
 		const bool sides[side_count]{false, true};
 		plan p{};
-		ASSERT_EQ(make_many_plan(facts, layout, sides, p), 0) << r.name;
+		ASSERT_EQ(make_many_plan(state, layout, sides, p), 0) << r.name;
 		std::string links = text(p);
 		links.erase(links.find(" | batch:"),
 			    links.find(" | after:") - links.find(" | batch:"));

@@ -17,7 +17,7 @@ int run_link_steps(apply_context &ctx, ifindexes &device, const link_step *steps
 {
 	for (int i = 0; i < count; ++i) {
 		const link_step &st = steps[i];
-		const side_facts &f = ctx.facts[st.side];
+		const side_state &f = ctx.state[st.side];
 		std::uint32_t &dev = device[st.side][static_cast<int>(st.device)];
 		int err = 0;
 		switch (st.op) {
@@ -47,10 +47,10 @@ void add_step(const apply_context &ctx, const ifindexes &device, nl_batch &batch
 	const shape sh = shape_of_rank(st.prefix, st.rank);
 	switch (st.op) {
 	case nft_op::add_table:
-		add_table(batch, s, ctx.prefix_hooks ? nullptr : ctx.facts[s].missing);
+		add_table(batch, s, ctx.prefix_hooks ? nullptr : ctx.state[s].missing);
 		break;
 	case nft_op::add_devices:
-		add_devices(batch, s, ctx.facts[s].hooks, ctx.facts[s].missing);
+		add_devices(batch, s, ctx.state[s].hooks, ctx.state[s].missing);
 		break;
 	case nft_op::add_queue_rule: {
 		const auto d = static_cast<queue_device>(st.id);
@@ -132,7 +132,7 @@ int apply_plan(apply_context &ctx, const plan &p)
 	ifindexes device{};
 	for (const side_id s : {side_read, side_write})
 		for (int d = 0; d < queue_device_count; ++d)
-			device[s][d] = ctx.facts[s].device[d];
+			device[s][d] = ctx.state[s].device[d];
 	if (const int err = run_link_steps(ctx, device, p.before, p.before_count))
 		return err;
 	nl_batch batch{ctx.genid};
@@ -146,7 +146,7 @@ int apply_plan(apply_context &ctx, const plan &p)
 			if (ctx.limits[s] != nullptr)
 				add_limit_steps(batch, s, *ctx.limits[s], *c);
 			add_side_elements(batch, s, *c);
-			if (ctx.facts[s].rebuilding == 0)
+			if (ctx.state[s].rebuilding == 0)
 				add_rebuilding_mark(batch, s);
 		}
 	}

@@ -23,7 +23,8 @@ struct apply_context {
 	nl_socket &rt;
 	const limit_key &key;
 	std::int32_t bps;
-	const side_facts (&facts)[side_count];
+	const side_state (&state)[side_count];
+	const key_facts (&facts)[side_count]; // the key's, for a change of one
 	std::uint32_t genid;
 	// Whether new base chains cover every device by prefix, or name the
 	// devices present.

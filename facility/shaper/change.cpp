@@ -27,7 +27,8 @@ bool prefix_refused(int err)
 
 // What one attempt reads and plans: all that apply_plan carries out.
 struct attempt {
-	side_facts facts[side_count];
+	side_state state[side_count];
+	key_facts facts[side_count];
 	side_snapshot now[side_count];
 	vec<limit_change> wanted[side_count];
 	side_changes changes[side_count];
@@ -50,16 +51,17 @@ int plan_whole_side(side_id s, const limit_change *changes, int count, attempt &
 
 // One limit: the sides the facts send whole get their classes planned
 // with it, and a new limit there the class that plan gives it.
-int prepare_one(nl_socket &nft, nl_socket &rt, const change_request &req, attempt &a)
+int prepare_one(nl_socket &nft, nl_socket &rt, const change_request &req, devices_found &found,
+		attempt &a)
 {
 	const limit_key &key = req.key;
-	if (const int err = gather_facts(nft, rt, key, req.set, req.bps, a.facts))
+	if (const int err = gather_facts(nft, rt, key, req.set, req.bps, found, a.state, a.facts))
 		return err;
 	for (const side_id s : {side_read, side_write}) {
-		side_facts &f = a.facts[s];
-		if (!takes_side(key.direction, s) || !f.table || !f.tree)
+		key_facts &f = a.facts[s];
+		if (!takes_side(key.direction, s) || !a.state[s].table || !f.tree)
 			continue;
-		if (const int err = read_side(nft, rt, s, f.device, a.now[s]))
+		if (const int err = read_side(nft, rt, s, a.state[s].device, a.now[s]))
 			return err;
 		const limit_change c{key, req.bps, !req.set};
 		if (const int err = plan_whole_side(s, &c, 1, a))
@@ -67,7 +69,7 @@ int prepare_one(nl_socket &nft, nl_socket &rt, const change_request &req, attemp
 		if (req.set && f.leaf == 0)
 			f.free_leaf = a.changes[s].leaves[0];
 	}
-	return make_plan(key, req.set, req.bps, a.facts, a.p);
+	return make_plan(key, req.set, req.bps, a.state, a.facts, a.p);
 }
 
 bool change_less(const limit_change &a, const limit_change &b)
@@ -103,16 +105,17 @@ bool wanted_changes(const vec<limit_rec> &now, const vec<limit_change> *asked, b
 // stopped run left rebuilding, is read whole and brought whole, with the
 // shapes, prefix lengths and tables its limits then call for; every side
 // gets the upkeep a set gives its side.
-int prepare_many(nl_socket &nft, nl_socket &rt, const change_request &req, attempt &a)
+int prepare_many(nl_socket &nft, nl_socket &rt, const change_request &req, devices_found &found,
+		 attempt &a)
 {
 	bool sides[side_count]{};
 	for (const side_id s : {side_read, side_write})
 		sides[s] = req.kind == change_kind::upkeep || req.replace ||
 			   (req.changes[s] != nullptr && req.changes[s]->size() > 0);
-	if (const int err = gather_state(nft, rt, sides, a.facts))
+	if (const int err = gather_state(nft, rt, sides, found, a.state))
 		return err;
 	for (const side_id s : {side_read, side_write}) {
-		const side_facts &f = a.facts[s];
+		const side_state &f = a.state[s];
 		const bool asked = req.changes[s] != nullptr && req.changes[s]->size() > 0;
 		if (!asked && !(f.table && (req.replace || f.rebuilding != 0)))
 			continue;
@@ -134,7 +137,7 @@ int prepare_many(nl_socket &nft, nl_socket &rt, const change_request &req, attem
 			a.limits_of[s] = &a.limits[s];
 		}
 	}
-	return make_many_plan(a.facts, a.layout, sides, a.p);
+	return make_many_plan(a.state, a.layout, sides, a.p);
 }
 
 // What the sides held, for a caller that asked.
@@ -145,23 +148,23 @@ bool keep_installed(const attempt &a, installed_limits *was)
 	was->read = true;
 	for (const side_id s : {side_read, side_write}) {
 		was->limits[s].clear();
-		if (!was->limits[s].append(a.now[s].limits))
-			return false;
+		was->limits[s].append(a.now[s].limits);
 	}
-	return true;
+	return !was->limits[side_read].failed() && !was->limits[side_write].failed();
 }
 
-int prepare(nl_socket &nft, nl_socket &rt, const change_request &req, attempt &a)
+int prepare(nl_socket &nft, nl_socket &rt, const change_request &req, devices_found &found,
+	    attempt &a)
 {
 	switch (req.kind) {
-	case change_kind::one: return prepare_one(nft, rt, req, a);
+	case change_kind::one: return prepare_one(nft, rt, req, found, a);
 	case change_kind::many:
-	case change_kind::upkeep: return prepare_many(nft, rt, req, a);
+	case change_kind::upkeep: return prepare_many(nft, rt, req, found, a);
 	case change_kind::flush: {
 		const bool hooking[side_count]{};
-		if (const int err = gather_state(nft, rt, hooking, a.facts))
+		if (const int err = gather_state(nft, rt, hooking, found, a.state))
 			return err;
-		return make_flush_plan(a.facts, a.p);
+		return make_flush_plan(a.state, a.p);
 	}
 	}
 	return EINVAL;
@@ -218,12 +221,14 @@ bool want_prefix_hooks()
 int run_change(nl_socket &nft, nl_socket &rt, const change_request &req)
 {
 	bool prefix_hooks = want_prefix_hooks();
+	// Filled by each attempt's gathering: too big to clear for each.
+	devices_found found;
 	for (int attempt_no = 0; attempt_no < max_commit_attempts; ++attempt_no) {
 		std::uint32_t genid = 0;
 		if (const int err = nl_generation(nft, genid))
 			return err;
 		attempt a{};
-		if (const int err = prepare(nft, rt, req, a))
+		if (const int err = prepare(nft, rt, req, found, a))
 			return err;
 		if (!keep_installed(a, req.was))
 			return ENOMEM;
@@ -231,6 +236,7 @@ int run_change(nl_socket &nft, nl_socket &rt, const change_request &req)
 				  rt,
 				  req.key,
 				  req.bps,
+				  a.state,
 				  a.facts,
 				  genid,
 				  prefix_hooks,

@@ -15,12 +15,6 @@
 
 namespace {
 
-// The devices of the namespace, listed once a request.
-device_table namespace_devices;
-
-// The devices a side's hooks lack, null-terminated.
-const char *gaps[side_count][max_devices + 1];
-
 // The first free class of `d` along the key's probe sequence, or 0.
 int find_free_leaf(nl_socket &nft, side_id s, const limit_key &key, queue_device d,
 		   std::uint32_t &free)
@@ -42,7 +36,7 @@ int find_free_leaf(nl_socket &nft, side_id s, const limit_key &key, queue_device
 // Whether a limit on the side holds the new key: for each prefix length in
 // use up to the key's own, a block set that has the key's block, then the
 // queue entry of each shape that would hold it.
-int held_by_another(nl_socket &nft, side_id s, const limit_key &key, const side_facts &f,
+int held_by_another(nl_socket &nft, side_id s, const limit_key &key, const side_state &f,
 		    bool &held)
 {
 	held = false;
@@ -76,13 +70,13 @@ int held_by_another(nl_socket &nft, side_id s, const limit_key &key, const side_
 }
 
 // How many limits each span of the key counts.
-int gather_spans(nl_socket &nft, side_id s, const limit_key &key, side_facts &f)
+int gather_spans(nl_socket &nft, side_id s, const limit_key &key, key_facts &k)
 {
 	limit_spans spans{};
 	const int n = spans_of(key, spans);
 	for (int i = 0; i < n; ++i) {
 		const auto at = static_cast<std::size_t>(i);
-		if (const int err = span_count_of(nft, s, spans[at], f.span_counts[at]))
+		if (const int err = span_count_of(nft, s, spans[at], k.span_counts[at]))
 			return err;
 	}
 	return 0;
@@ -90,7 +84,7 @@ int gather_spans(nl_socket &nft, side_id s, const limit_key &key, side_facts &f)
 
 // Whether a limit's class sits alone at the top of its device: no limit
 // holds it, and it holds none.
-int stands_alone(nl_socket &rt, const side_facts &f, std::uint32_t leaf, bool &alone)
+int stands_alone(nl_socket &rt, const side_state &f, std::uint32_t leaf, bool &alone)
 {
 	const std::uint32_t dev = f.device[static_cast<int>(device_of(leaf))];
 	alone = true;
@@ -106,80 +100,80 @@ int stands_alone(nl_socket &rt, const side_facts &f, std::uint32_t leaf, bool &a
 
 // What a delete needs beyond the key's own entries: whether its shape,
 // prefix length and table hold more.
-int gather_remains(nl_socket &nft, side_id s, const limit_key &key, side_facts &f)
+int gather_remains(nl_socket &nft, side_id s, const limit_key &key, key_facts &k)
 {
 	const shape sh = shape_of(key);
-	if (const int err = shape_holds_others(s, sh, f.others))
+	if (const int err = shape_holds_others(s, sh, k.others))
 		return err;
-	if (f.others)
+	if (k.others)
 		return 0;
 	std::uint8_t ranks[prefix_count];
 	if (const int err = shapes_in_use(nft, s, ranks))
 		return err;
 	for (const std::uint8_t r : ranks)
-		f.prefixes_in_use += r != 0 ? 1 : 0;
+		k.prefixes_in_use += r != 0 ? 1 : 0;
 	for (int r = 0; r < rank_count; ++r)
-		f.shape_in_prefix[r] = (ranks[sh.prefix] >> r & 1U) != 0;
+		k.shape_in_prefix[r] = (ranks[sh.prefix] >> r & 1U) != 0;
 	prefix_rules rules{};
 	if (const int err = prefix_chain_rules(nft, s, sh.prefix, rules))
 		return err;
-	std::memcpy(f.rules, rules.handles, sizeof f.rules);
-	std::memcpy(f.rule_count, rules.count, sizeof f.rule_count);
+	std::memcpy(k.rules, rules.handles, sizeof k.rules);
+	std::memcpy(k.rule_count, rules.count, sizeof k.rule_count);
 	return 0;
 }
 
-void gather_devices(side_id s, side_facts &f)
+void gather_devices(side_id s, const device_table &present, side_state &f)
 {
 	for (const queue_device d : {queue_device::frames, queue_device::bursts}) {
 		const auto i = static_cast<int>(d);
-		if (const device_entry *dev = find_in(namespace_devices, device_name(s, d))) {
+		if (const device_entry *dev = find_in(present, device_name(s, d))) {
 			f.device[i] = dev->ifb ? dev->ifindex : 0;
 			f.name_taken[i] = !dev->ifb;
 			if (d == queue_device::frames)
 				f.mtu = dev->mtu;
 		}
 	}
-	f.want_mtu = frame_mtu(namespace_devices);
+	f.want_mtu = frame_mtu(present);
 }
 
 // The key's place in the table: its entry first, and when it is there, so
 // are its shape's maps and its prefix length's chain.
-int gather_entry(nl_socket &nft, side_id s, const limit_key &key, side_facts &f)
+int gather_entry(nl_socket &nft, side_id s, const limit_key &key, key_facts &k)
 {
 	const shape sh = shape_of(key);
-	int err = queue_of(nft, s, key, f.leaf);
+	int err = queue_of(nft, s, key, k.leaf);
 	if (err != 0 && err != ENOENT)
 		return err;
-	f.shape_made = f.prefix_made = f.leaf != 0;
-	if (f.leaf != 0)
+	k.shape_made = k.prefix_made = k.leaf != 0;
+	if (k.leaf != 0)
 		return 0;
 	err = set_exists(nft, s, queues_map(sh).c_str());
-	f.shape_made = err == 0;
+	k.shape_made = err == 0;
 	if (err != 0 && err != ENOENT)
 		return err;
-	if (f.shape_made) {
-		f.prefix_made = true;
+	if (k.shape_made) {
+		k.prefix_made = true;
 		return 0;
 	}
 	err = set_exists(nft, s, block_set(sh.prefix).c_str());
-	f.prefix_made = err == 0;
+	k.prefix_made = err == 0;
 	return err == ENOENT ? 0 : err;
 }
 
 // Whether the request changes which limit holds which, or finds the side
 // half-rebuilt: then its classes are brought whole.
 int gather_tree(nl_socket &nft, nl_socket &rt, side_id s, const limit_key &key, bool set,
-		std::int32_t bps, side_facts &f)
+		std::int32_t bps, const side_state &f, key_facts &k)
 {
 	if (f.rebuilding != 0) {
-		f.tree = true;
+		k.tree = true;
 		return 0;
 	}
-	if (f.leaf != 0) {
+	if (k.leaf != 0) {
 		bool alone = true;
-		if (const int err = stands_alone(rt, f, f.leaf, alone))
+		if (const int err = stands_alone(rt, f, k.leaf, alone))
 			return err;
-		f.tree = !alone || (set && device_for(bps) != device_of(f.leaf));
+		k.tree = !alone || (set && device_for(bps) != device_of(k.leaf));
 		return 0;
 	}
 	if (!set)
@@ -191,49 +185,19 @@ int gather_tree(nl_socket &nft, nl_socket &rt, side_id s, const limit_key &key, 
 	// span it falls in: a /32 in its own block, others in the longest span
 	// around them, which may say yes where no limit is held; the side is
 	// then rebuilt to no change.
-	f.tree = found || f.span_counts[static_cast<std::size_t>(span_index_for(key.mask))] != 0;
+	k.tree = found || k.span_counts[static_cast<std::size_t>(span_index_for(key.mask))] != 0;
 	return 0;
 }
 
-int gather_side(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps,
-		side_id s, side_facts &f)
-{
-	int err = gather_side_state(nft, s, set, f);
-	if (err != 0)
-		return err;
-	if (!f.table) {
-		f.free_leaf = classid(device_for(bps), first_minor(key));
-		return 0;
-	}
-	if ((err = gather_entry(nft, s, key, f)) != 0)
-		return err;
-	if ((set ? f.leaf == 0 : f.leaf != 0) && (err = gather_spans(nft, s, key, f)) != 0)
-		return err;
-	if ((err = gather_tree(nft, rt, s, key, set, bps, f)) != 0)
-		return err;
-	if (!set)
-		return f.leaf != 0 ? gather_remains(nft, s, key, f) : 0;
-	if (f.leaf == 0 && !f.tree &&
-	    (err = find_free_leaf(nft, s, key, device_for(bps), f.free_leaf)) != 0)
-		return err;
-	if (f.prefix_made && !f.shape_made) {
-		prefix_rules rules{};
-		if ((err = prefix_chain_rules(nft, s, shape_of(key).prefix, rules)) != 0)
-			return err;
-		std::memcpy(f.rules, rules.handles, sizeof f.rules);
-		std::memcpy(f.rule_count, rules.count, sizeof f.rule_count);
-	}
-	return 0;
-}
-
-} // namespace
-
-int gather_side_state(nl_socket &nft, side_id s, bool hooking, side_facts &f)
+// What a side holds whatever the key: its devices and their frame size,
+// its hook chains and the main chain's rules; with `hooking`, the devices
+// the hooks lack.
+int gather_side_state(nl_socket &nft, side_id s, bool hooking, devices_found &found, side_state &f)
 {
 	f = {};
-	const char *(&gap)[max_devices + 1] = gaps[s];
-	gather_devices(s, f);
-	int err = side_hooks_of(nft, s, namespace_devices, f.hooks);
+	const char *(&gap)[max_devices + 1] = found.missing[s];
+	gather_devices(s, found.present, f);
+	int err = side_hooks_of(nft, s, found.present, f.hooks);
 	if (err != 0 && err != ENOENT)
 		return err;
 	f.table = err == 0;
@@ -241,8 +205,7 @@ int gather_side_state(nl_socket &nft, side_id s, bool hooking, side_facts &f)
 	// The devices the hooks lack, for a kernel whose hooks take device
 	// names only; read now, while the device table marks the side's.
 	gap[0] = nullptr;
-	if (hooking && !f.prefix_hook &&
-	    (err = missing_devices(namespace_devices, f.hooks, gap)) != 0)
+	if (hooking && !f.prefix_hook && (err = missing_devices(found.present, f.hooks, gap)) != 0)
 		return err;
 	f.missing = gap;
 	if (!f.table)
@@ -257,18 +220,51 @@ int gather_side_state(nl_socket &nft, side_id s, bool hooking, side_facts &f)
 	return 0;
 }
 
-int gather_state(nl_socket &nft, nl_socket &rt, const bool (&hooking)[side_count],
-		 side_facts (&facts)[side_count])
+int gather_side(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps,
+		side_id s, devices_found &found, side_state &f, key_facts &k)
 {
-	if (const int err = list_devices(rt, namespace_devices))
+	int err = gather_side_state(nft, s, set, found, f);
+	if (err != 0)
+		return err;
+	if (!f.table) {
+		k.free_leaf = classid(device_for(bps), first_minor(key));
+		return 0;
+	}
+	if ((err = gather_entry(nft, s, key, k)) != 0)
+		return err;
+	if ((set ? k.leaf == 0 : k.leaf != 0) && (err = gather_spans(nft, s, key, k)) != 0)
+		return err;
+	if ((err = gather_tree(nft, rt, s, key, set, bps, f, k)) != 0)
+		return err;
+	if (!set)
+		return k.leaf != 0 ? gather_remains(nft, s, key, k) : 0;
+	if (k.leaf == 0 && !k.tree &&
+	    (err = find_free_leaf(nft, s, key, device_for(bps), k.free_leaf)) != 0)
+		return err;
+	if (k.prefix_made && !k.shape_made) {
+		prefix_rules rules{};
+		if ((err = prefix_chain_rules(nft, s, shape_of(key).prefix, rules)) != 0)
+			return err;
+		std::memcpy(k.rules, rules.handles, sizeof k.rules);
+		std::memcpy(k.rule_count, rules.count, sizeof k.rule_count);
+	}
+	return 0;
+}
+
+} // namespace
+
+int gather_state(nl_socket &nft, nl_socket &rt, const bool (&hooking)[side_count],
+		 devices_found &found, side_state (&state)[side_count])
+{
+	if (const int err = list_devices(rt, found.present))
 		return err;
 	for (const side_id s : {side_read, side_write})
-		if (const int err = gather_side_state(nft, s, hooking[s], facts[s]))
+		if (const int err = gather_side_state(nft, s, hooking[s], found, state[s]))
 			return err;
 	return 0;
 }
 
-int gather_layout(nl_socket &nft, side_id s, const side_facts &f, const side_snapshot &now,
+int gather_layout(nl_socket &nft, side_id s, const side_state &f, const side_snapshot &now,
 		  const limit_change *changes, int count, side_layout &out)
 {
 	out = {};
@@ -322,15 +318,18 @@ int missing_devices(const device_table &present, const side_hooks &hooks,
 }
 
 int gather_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps,
-		 side_facts (&facts)[side_count])
+		 devices_found &found, side_state (&state)[side_count],
+		 key_facts (&facts)[side_count])
 {
-	if (const int err = list_devices(rt, namespace_devices))
+	if (const int err = list_devices(rt, found.present))
 		return err;
 	for (const side_id s : {side_read, side_write}) {
+		state[s] = {};
 		facts[s] = {};
 		if (!takes_side(key.direction, s))
 			continue;
-		if (const int err = gather_side(nft, rt, key, set, bps, s, facts[s]))
+		if (const int err =
+			    gather_side(nft, rt, key, set, bps, s, found, state[s], facts[s]))
 			return err;
 	}
 	return 0;

@@ -10,24 +10,31 @@
 #include "query.h"
 #include "reconcile.h"
 
-// `nft` is an nfnetlink socket, `rt` an rtnetlink one; `bps` is the rate a
-// set asks for.  Returns 0 or the errno of the first question that
-// failed.
-int gather_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps,
-		 side_facts (&facts)[side_count]);
+// The namespace's devices as a change found them, and for each side the
+// devices its hooks lack, which side_state::missing points into.
+struct devices_found {
+	device_table present;
+	const char *missing[side_count][max_devices + 1];
+};
 
-// What a side holds whatever the key: its devices and their frame size,
-// its hook chains and the main chain's rules; with `hooking`, the devices
-// the hooks lack.  gather_state lists the namespace's devices first, and
-// reads both sides.
-int gather_side_state(nl_socket &nft, side_id s, bool hooking, side_facts &f);
+// `nft` is an nfnetlink socket, `rt` an rtnetlink one; `bps` is the rate a
+// set asks for.  Lists the namespace's devices into `found`, then reads
+// each side the key's direction takes.  Returns 0 or the errno of the
+// first question that failed.
+int gather_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps,
+		 devices_found &found, side_state (&state)[side_count],
+		 key_facts (&facts)[side_count]);
+
+// What each side holds whatever the key (side_state), with `hooking` the
+// devices its hooks lack too, once the namespace's devices are listed into
+// `found`.
 int gather_state(nl_socket &nft, nl_socket &rt, const bool (&hooking)[side_count],
-		 side_facts (&facts)[side_count]);
+		 devices_found &found, side_state (&state)[side_count]);
 
 // The layout of a side (`f` its state, `now` its limits) once `changes`
 // are made: the shapes its limits use, and the rules of the prefix chains
 // where a shape comes or goes.
-int gather_layout(nl_socket &nft, side_id s, const side_facts &f, const side_snapshot &now,
+int gather_layout(nl_socket &nft, side_id s, const side_state &f, const side_snapshot &now,
 		  const limit_change *changes, int count, side_layout &out);
 
 // Hooks that name devices cover those present when they were made: the

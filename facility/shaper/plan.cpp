@@ -48,7 +48,7 @@ struct builder {
 // shorter prefix length in use, else before the first queue rule, so that
 // longer prefixes are met first and the queue rules stay last.  0 appends
 // it.
-std::uint64_t jump_position(const side_facts &f, std::uint8_t prefix, std::uint64_t queue_rule)
+std::uint64_t jump_position(const side_state &f, std::uint8_t prefix, std::uint64_t queue_rule)
 {
 	for (int p = prefix - 1; p >= 0; --p)
 		if (f.jump[p] != 0)
@@ -58,18 +58,18 @@ std::uint64_t jump_position(const side_facts &f, std::uint8_t prefix, std::uint6
 
 // Where a new shape's rules go in their prefix chain: before the rules of
 // the next less specific shape in use.  0 appends them.
-std::uint64_t shape_position(const side_facts &f, int rank)
+std::uint64_t shape_position(const key_facts &k, int rank)
 {
 	for (int r = rank + 1; r < rank_count; ++r)
-		if (f.rule_count[r] > 0)
-			return f.rules[r][0];
+		if (k.rule_count[r] > 0)
+			return k.rules[r][0];
 	return 0;
 }
 
 // A side's devices and table, first in a plan that makes the side.
 // Devices without a table are what a stopped run left: nothing sends into
 // them, so they are made anew.
-void begin_new_side(side_id s, const side_facts &f, builder &b)
+void begin_new_side(side_id s, const side_state &f, builder &b)
 {
 	for (const queue_device d : queue_devices) {
 		if (f.device[static_cast<int>(d)] != 0)
@@ -86,15 +86,15 @@ void end_new_side(side_id s, builder &b)
 		b.nft(nft_op::add_queue_rule, s, 0, static_cast<std::uint32_t>(d));
 }
 
-void plan_new_side(side_id s, const side_facts &f, std::int32_t bps, builder &b)
+void plan_new_side(side_id s, const side_state &f, const key_facts &k, std::int32_t bps, builder &b)
 {
 	begin_new_side(s, f, b);
 	b.nft(nft_op::add_prefix, s);
 	b.nft(nft_op::add_shape, s);
-	b.nft(nft_op::add_limit, s, 0, f.free_leaf);
+	b.nft(nft_op::add_limit, s, 0, k.free_leaf);
 	b.nft(nft_op::count_in, s);
 	end_new_side(s, b);
-	b.after(link_op::set_class, s, device_of(f.free_leaf), f.free_leaf, bps);
+	b.after(link_op::set_class, s, device_of(k.free_leaf), k.free_leaf, bps);
 }
 
 // The devices and the rules that send into them, made whole: a device that
@@ -102,7 +102,7 @@ void plan_new_side(side_id s, const side_facts &f, std::int32_t bps, builder &b)
 // made anew.  Limits whose classes went with a device pass unqueued until
 // the side is rebuilt or they are set again.  Returns the handle of the
 // first queue rule that stays, for new jumps to go before.
-std::uint64_t repair_devices(side_id s, const side_facts &f, builder &b)
+std::uint64_t repair_devices(side_id s, const side_state &f, builder &b)
 {
 	std::uint64_t kept = 0;
 	for (const queue_device d : queue_devices) {
@@ -125,13 +125,13 @@ std::uint64_t repair_devices(side_id s, const side_facts &f, builder &b)
 
 // Devices that appeared since the hooks were made, where they name
 // devices.
-void add_missing_devices(side_id s, const side_facts &f, builder &b)
+void add_missing_devices(side_id s, const side_state &f, builder &b)
 {
 	if (!f.prefix_hook && f.missing != nullptr && *f.missing != nullptr)
 		b.nft(nft_op::add_devices, s);
 }
 
-void add_queue_rules(side_id s, const side_facts &f, builder &b)
+void add_queue_rules(side_id s, const side_state &f, builder &b)
 {
 	for (const queue_device d : queue_devices) {
 		const auto i = static_cast<int>(d);
@@ -140,43 +140,44 @@ void add_queue_rules(side_id s, const side_facts &f, builder &b)
 	}
 }
 
-int plan_set(const limit_key &key, std::int32_t bps, side_id s, const side_facts &f, builder &b)
+int plan_set(const limit_key &key, std::int32_t bps, side_id s, const side_state &f,
+	     const key_facts &k, builder &b)
 {
 	if (std::any_of(std::begin(f.name_taken), std::end(f.name_taken),
 			[](bool taken) { return taken; }))
 		return EEXIST;
 	if (!f.table) {
-		if (f.free_leaf == 0)
+		if (k.free_leaf == 0)
 			return ENOSPC;
-		plan_new_side(s, f, bps, b);
+		plan_new_side(s, f, k, bps, b);
 		return 0;
 	}
-	if (f.leaf == 0 && f.free_leaf == 0)
+	if (k.leaf == 0 && k.free_leaf == 0)
 		return ENOSPC;
 	const std::uint64_t queue_rule = repair_devices(s, f, b);
 	add_missing_devices(s, f, b);
 	const shape sh = shape_of(key);
-	if (!f.prefix_made)
+	if (!k.prefix_made)
 		b.nft(nft_op::add_prefix, s, jump_position(f, sh.prefix, queue_rule));
-	if (!f.shape_made)
-		b.nft(nft_op::add_shape, s, f.prefix_made ? shape_position(f, rank_of(sh)) : 0);
-	if (f.leaf != 0) {
-		if (!f.tree)
-			b.before(link_op::set_class, s, device_of(f.leaf), f.leaf, bps);
+	if (!k.shape_made)
+		b.nft(nft_op::add_shape, s, k.prefix_made ? shape_position(k, rank_of(sh)) : 0);
+	if (k.leaf != 0) {
+		if (!k.tree)
+			b.before(link_op::set_class, s, device_of(k.leaf), k.leaf, bps);
 		b.nft(nft_op::delete_policer, s);
 		b.nft(nft_op::add_policer, s);
 	} else {
-		b.nft(nft_op::add_limit, s, 0, f.free_leaf);
-		if (!f.tree) {
+		b.nft(nft_op::add_limit, s, 0, k.free_leaf);
+		if (!k.tree) {
 			b.nft(nft_op::count_in, s);
-			b.after(link_op::set_class, s, device_of(f.free_leaf), f.free_leaf, bps);
+			b.after(link_op::set_class, s, device_of(k.free_leaf), k.free_leaf, bps);
 		}
 	}
 	add_queue_rules(s, f, b);
 	return 0;
 }
 
-void remove_devices(side_id s, const side_facts &f, builder &b)
+void remove_devices(side_id s, const side_state &f, builder &b)
 {
 	for (const queue_device d : queue_devices) {
 		const auto i = static_cast<int>(d);
@@ -186,35 +187,36 @@ void remove_devices(side_id s, const side_facts &f, builder &b)
 }
 
 // ENOENT when the side holds no limit for the key.
-int plan_delete(const limit_key &key, side_id s, const side_facts &f, builder &b)
+int plan_delete(const limit_key &key, side_id s, const side_state &f, const key_facts &k,
+		builder &b)
 {
 	if (!f.table) {
 		remove_devices(s, f, b);
 		return ENOENT;
 	}
-	if (f.leaf == 0)
+	if (k.leaf == 0)
 		return ENOENT;
 	const shape sh = shape_of(key);
 	const int rank = rank_of(sh);
 	int shapes_left = 0;
 	for (int r = 0; r < rank_count; ++r)
-		shapes_left += f.shape_in_prefix[r] && r != rank ? 1 : 0;
-	if (!f.others && shapes_left == 0 && f.prefixes_in_use <= 1) {
+		shapes_left += k.shape_in_prefix[r] && r != rank ? 1 : 0;
+	if (!k.others && shapes_left == 0 && k.prefixes_in_use <= 1) {
 		// The side's last limit: the table goes, then the devices with
 		// every class on them.
 		b.nft(nft_op::delete_table, s);
 		remove_devices(s, f, b);
 		return 0;
 	}
-	if (!f.tree && f.device[static_cast<int>(device_of(f.leaf))] != 0)
-		b.before(link_op::remove_class, s, device_of(f.leaf), f.leaf);
-	b.nft(nft_op::delete_limit, s, 0, f.leaf);
-	if (!f.tree)
+	if (!k.tree && f.device[static_cast<int>(device_of(k.leaf))] != 0)
+		b.before(link_op::remove_class, s, device_of(k.leaf), k.leaf);
+	b.nft(nft_op::delete_limit, s, 0, k.leaf);
+	if (!k.tree)
 		b.nft(nft_op::count_out, s);
-	if (f.others)
+	if (k.others)
 		return 0;
-	for (int i = 0; i < f.rule_count[rank]; ++i)
-		b.nft(nft_op::delete_prefix_rule, s, f.rules[rank][i]);
+	for (int i = 0; i < k.rule_count[rank]; ++i)
+		b.nft(nft_op::delete_prefix_rule, s, k.rules[rank][i]);
 	b.nft(nft_op::delete_shape, s);
 	if (shapes_left == 0) {
 		b.nft(nft_op::delete_rule, s, f.jump[sh.prefix]);
@@ -244,7 +246,7 @@ std::uint64_t layout_position(const side_layout &l, int prefix, int rank)
 
 // New prefix lengths and shapes, longest prefix first and the more
 // specific shape first, each before what it is to precede.
-void add_structure(side_id s, const side_facts &f, const side_layout &l, std::uint64_t queue_rule,
+void add_structure(side_id s, const side_state &f, const side_layout &l, std::uint64_t queue_rule,
 		   builder &b)
 {
 	for (int p = prefix_count - 1; p >= 0; --p) {
@@ -264,7 +266,7 @@ void add_structure(side_id s, const side_facts &f, const side_layout &l, std::ui
 
 // Shapes no limit uses once the change is made, and prefix lengths left
 // with none: their rules first, then their maps and chains.
-void remove_structure(side_id s, const side_facts &f, const side_layout &l, builder &b)
+void remove_structure(side_id s, const side_state &f, const side_layout &l, builder &b)
 {
 	for (int p = 0; p < prefix_count; ++p) {
 		b.prefix = static_cast<std::uint8_t>(p);
@@ -291,14 +293,14 @@ bool keeps_limits(const side_layout &l)
 
 } // namespace
 
-int make_many_plan(const side_facts (&facts)[side_count], const side_layout (&layout)[side_count],
+int make_many_plan(const side_state (&state)[side_count], const side_layout (&layout)[side_count],
 		   const bool (&sides)[side_count], plan &out)
 {
 	out = {};
 	builder b{out};
 	int late[side_count]{};
 	for (const side_id s : {side_read, side_write}) {
-		const side_facts &f = facts[s];
+		const side_state &f = state[s];
 		const side_layout &l = layout[s];
 		if (!sides[s] || (!f.table && (!l.known || !keeps_limits(l))))
 			continue;
@@ -328,29 +330,30 @@ int make_many_plan(const side_facts (&facts)[side_count], const side_layout (&la
 			// A side that keeps no limit: its table goes, then its
 			// devices with every class.
 			b.nft(nft_op::delete_table, s);
-			remove_devices(s, facts[s], b);
+			remove_devices(s, state[s], b);
 		} else if (late[s] == 2) {
-			remove_structure(s, facts[s], layout[s], b);
+			remove_structure(s, state[s], layout[s], b);
 		}
 	}
 	return b.overflow ? E2BIG : 0;
 }
 
-int make_flush_plan(const side_facts (&facts)[side_count], plan &out)
+int make_flush_plan(const side_state (&state)[side_count], plan &out)
 {
 	out = {};
 	builder b{out};
 	for (const side_id s : {side_read, side_write}) {
-		if (facts[s].table)
+		if (state[s].table)
 			b.nft(nft_op::delete_table, s);
-		remove_devices(s, facts[s], b);
+		remove_devices(s, state[s], b);
 	}
 	out.late_from = out.batch_count;
 	return b.overflow ? E2BIG : 0;
 }
 
 int make_plan(const limit_key &key, bool set, std::int32_t bps,
-	      const side_facts (&facts)[side_count], plan &out)
+	      const side_state (&state)[side_count], const key_facts (&facts)[side_count],
+	      plan &out)
 {
 	out = {};
 	builder b{out};
@@ -363,8 +366,8 @@ int make_plan(const limit_key &key, bool set, std::int32_t bps,
 		if (!takes_side(key.direction, s))
 			continue;
 		++sides;
-		const int err =
-			set ? plan_set(key, bps, s, facts[s], b) : plan_delete(key, s, facts[s], b);
+		const int err = set ? plan_set(key, bps, s, state[s], facts[s], b)
+				    : plan_delete(key, s, state[s], facts[s], b);
 		if (err == ENOENT && !set)
 			++missing;
 		else if (err != 0)

@@ -28,8 +28,8 @@
 
 #include <cstdint>
 
-// What exists for one side of a key.
-struct side_facts {
+// What a side holds whatever the key: what every change reads.
+struct side_state {
 	bool table;                                   // the side's table and its chains
 	side_hooks hooks;                             // its hook chains
 	bool prefix_hook;                             // a hook chain covers every device
@@ -42,6 +42,10 @@ struct side_facts {
 	std::uint32_t queue_target[queue_device_count]; // the ifindex each sends to
 	std::uint64_t rebuilding;                       // the mark of a rebuilding; 0: none
 	std::uint64_t jump[prefix_count];               // each prefix length's jump; 0: none
+};
+
+// What a side holds for the key of a set or a delete.
+struct key_facts {
 	bool prefix_made; // the key's prefix length has its set and chain
 	bool shape_made;  // the key's shape has its maps
 	// Rules of the key's prefix chain by shape rank, when a shape is added
@@ -129,13 +133,14 @@ struct plan {
 	int result;
 };
 
-// A set when `set` is true, else a delete.  `facts` holds one entry per
-// side, read side first; a side the key's direction does not take is
-// ignored.  Returns 0, or an errno for a request that cannot be planned
+// A set when `set` is true, else a delete.  `state` and `facts` hold one
+// entry per side, read side first; a side the key's direction does not
+// take is ignored.  Returns 0, or an errno for a request that cannot be planned
 // (ENOSPC when a side has no free class, EEXIST when a device of another
 // kind holds an IFB device's name).
 int make_plan(const limit_key &key, bool set, std::int32_t bps,
-	      const side_facts (&facts)[side_count], plan &out);
+	      const side_state (&state)[side_count], const key_facts (&facts)[side_count],
+	      plan &out);
 
 // A side's prefix lengths and shapes, for a change of many limits: the
 // shapes with maps now and the shapes the limits use once it is made (a
@@ -157,11 +162,11 @@ struct side_layout {
 // does taken away, with the prefix lengths' chains; a new side's table and
 // devices made, and the table and devices of a side that keeps no limit
 // taken away.  The table's part is one transaction.  EEXIST as make_plan.
-int make_many_plan(const side_facts (&facts)[side_count], const side_layout (&layout)[side_count],
+int make_many_plan(const side_state (&state)[side_count], const side_layout (&layout)[side_count],
 		   const bool (&sides)[side_count], plan &out);
 
 // Both sides' tables, then their devices with every class, gone.
-int make_flush_plan(const side_facts (&facts)[side_count], plan &out);
+int make_flush_plan(const side_state (&state)[side_count], plan &out);
 
 // Whether the plan removes a side's table: its classes go with its
 // devices.
