@@ -34,7 +34,8 @@ constexpr std::size_t kept_len = 32;
 
 struct kept_answer {
 	char text[kept_len];
-	char service_proto[kept_len]; // the protocol's: what services go under
+	char under[kept_len]; // a port's protocol name; empty for a protocol
+	char name[kept_len];  // a protocol's answer: what its services go under
 	std::uint16_t value;
 	bool found;
 	bool used;
@@ -47,24 +48,26 @@ int next_proto;
 int next_port;
 
 const kept_answer *find_kept(const kept_answer (&kept)[kept_count], const char *text,
-			     const char *service_proto)
+			     const char *under)
 {
 	for (const kept_answer &k : kept)
-		if (k.used && std::strcmp(k.text, text) == 0 &&
-		    std::strcmp(k.service_proto, service_proto) == 0)
+		if (k.used && std::strcmp(k.text, text) == 0 && std::strcmp(k.under, under) == 0)
 			return &k;
 	return nullptr;
 }
 
+// Null when a text does not fit.
 const kept_answer *keep(kept_answer (&kept)[kept_count], int &next, const char *text,
-			const char *service_proto, std::uint16_t value, bool found)
+			const char *under, const char *name, std::uint16_t value, bool found)
 {
-	if (std::strlen(text) >= kept_len || std::strlen(service_proto) >= kept_len)
+	if (std::strlen(text) >= kept_len || std::strlen(under) >= kept_len ||
+	    std::strlen(name) >= kept_len)
 		return nullptr;
 	kept_answer &k = kept[next];
 	next = (next + 1) % kept_count;
 	std::strcpy(k.text, text);
-	std::strcpy(k.service_proto, service_proto);
+	std::strcpy(k.under, under);
+	std::strcpy(k.name, name);
 	k.value = value;
 	k.found = found;
 	k.used = true;
@@ -143,25 +146,23 @@ const char *lookup_proto(const char *text, std::uint16_t &proto)
 {
 	if (!keeping)
 		return resolve_proto(text, proto);
-	// A protocol's answer is kept with its service name in place of a
-	// second text.
-	for (const kept_answer &k : kept_protos) {
-		if (!k.used || std::strcmp(k.text, text) != 0)
-			continue;
-		if (!k.found)
-			return nullptr;
-		proto = k.value;
-		return k.service_proto;
+	const kept_answer *k = find_kept(kept_protos, text, "");
+	if (k == nullptr) {
+		std::uint16_t value = 0;
+		const char *service_proto = resolve_proto(text, value);
+		k = keep(kept_protos, next_proto, text, "",
+			 service_proto != nullptr ? service_proto : "", value,
+			 service_proto != nullptr);
+		if (k == nullptr) {
+			if (service_proto != nullptr)
+				proto = value;
+			return service_proto;
+		}
 	}
-	std::uint16_t value = 0;
-	const char *service_proto = resolve_proto(text, value);
-	const kept_answer *k =
-		keep(kept_protos, next_proto, text, service_proto != nullptr ? service_proto : "",
-		     value, service_proto != nullptr);
-	if (service_proto == nullptr)
+	if (!k->found)
 		return nullptr;
-	proto = value;
-	return k != nullptr ? k->service_proto : service_proto;
+	proto = k->value;
+	return k->name;
 }
 
 bool lookup_port(const char *text, const char *service_proto, std::uint16_t &port)
@@ -172,7 +173,7 @@ bool lookup_port(const char *text, const char *service_proto, std::uint16_t &por
 	if (k == nullptr) {
 		std::uint16_t value = 0;
 		const bool found = resolve_port(text, service_proto, value);
-		k = keep(kept_ports, next_port, text, service_proto, value, found);
+		k = keep(kept_ports, next_port, text, service_proto, "", value, found);
 		if (k == nullptr) {
 			if (found)
 				port = value;
