@@ -30,7 +30,7 @@ struct attempt {
 	side_state state[side_count];
 	key_facts facts[side_count];
 	side_snapshot now[side_count];
-	vec<limit_change> wanted[side_count];
+	vec<limit_change> wanted[side_count]; // a replace's changes, removals and all
 	side_changes changes[side_count];
 	const side_changes *rebuild[side_count];
 	side_limits limits[side_count];
@@ -77,16 +77,14 @@ bool change_less(const limit_change &a, const limit_change &b)
 	return a.key < b.key;
 }
 
-// What a side's limits `now` become: `asked`, and with `replace` the
-// limits of `now` that `asked` does not name removed ahead of them.
-bool wanted_changes(const vec<limit_rec> &now, const vec<limit_change> *asked, bool replace,
-		    vec<limit_change> &out)
+// What a side's limits `now` become with `asked` and with the limits of
+// `now` that `asked` does not name removed, the removals first.
+bool replacing_changes(const vec<limit_rec> &now, const vec<limit_change> *asked,
+		       vec<limit_change> &out)
 {
 	out.clear();
 	if (asked != nullptr && !out.append(*asked))
 		return false;
-	if (!replace)
-		return true;
 	const int count = out.size();
 	std::sort(out.begin(), out.end(), change_less);
 	for (const limit_rec &l : now) {
@@ -96,9 +94,13 @@ bool wanted_changes(const vec<limit_rec> &now, const vec<limit_change> *asked, b
 	}
 	if (out.failed())
 		return false;
-	// The removals first, as a caller listing its own would.
 	std::rotate(out.begin(), out.begin() + count, out.end());
 	return true;
+}
+
+bool asks(const change_request &req, side_id s)
+{
+	return req.changes[s] != nullptr && req.changes[s]->size() > 0;
 }
 
 // Many limits, or none with `upkeep`: each side they change, or that a
@@ -110,22 +112,24 @@ int prepare_many(nl_socket &nft, nl_socket &rt, const change_request &req, devic
 {
 	bool sides[side_count]{};
 	for (const side_id s : {side_read, side_write})
-		sides[s] = req.kind == change_kind::upkeep || req.replace ||
-			   (req.changes[s] != nullptr && req.changes[s]->size() > 0);
+		sides[s] = req.kind == change_kind::upkeep || req.replace || asks(req, s);
 	if (const int err = gather_state(nft, rt, sides, found, a.state))
 		return err;
 	for (const side_id s : {side_read, side_write}) {
 		const side_state &f = a.state[s];
-		const bool asked = req.changes[s] != nullptr && req.changes[s]->size() > 0;
-		if (!asked && !(f.table && (req.replace || f.rebuilding != 0)))
+		if (!asks(req, s) && !(f.table && (req.replace || f.rebuilding != 0)))
 			continue;
 		if (f.table)
 			if (const int err = read_side(nft, rt, s, f.device, a.now[s]))
 				return err;
-		if (!wanted_changes(a.now[s].limits, req.changes[s], req.replace, a.wanted[s]))
-			return ENOMEM;
-		const int count = a.wanted[s].size();
-		const limit_change *first = count > 0 ? a.wanted[s].begin() : nullptr;
+		const vec<limit_change> *changes = req.changes[s];
+		if (req.replace) {
+			if (!replacing_changes(a.now[s].limits, changes, a.wanted[s]))
+				return ENOMEM;
+			changes = &a.wanted[s];
+		}
+		const int count = changes != nullptr ? changes->size() : 0;
+		const limit_change *first = count > 0 ? changes->begin() : nullptr;
 		if (count == 0 && (!f.table || f.rebuilding == 0))
 			continue;
 		if (const int err = plan_whole_side(s, first, count, a))
