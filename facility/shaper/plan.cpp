@@ -140,11 +140,17 @@ void add_queue_rules(side_id s, const side_state &f, builder &b)
 	}
 }
 
+// Whether a device of another kind holds an IFB device's name.
+bool name_taken(const side_state &f)
+{
+	return std::any_of(std::begin(f.name_taken), std::end(f.name_taken),
+			   [](bool taken) { return taken; });
+}
+
 int plan_set(const limit_key &key, std::int32_t bps, side_id s, const side_state &f,
 	     const key_facts &k, builder &b)
 {
-	if (std::any_of(std::begin(f.name_taken), std::end(f.name_taken),
-			[](bool taken) { return taken; }))
+	if (name_taken(f))
 		return EEXIST;
 	if (!f.table) {
 		if (k.free_leaf == 0)
@@ -304,8 +310,7 @@ int make_many_plan(const side_state (&state)[side_count], const side_layout (&la
 		const side_layout &l = layout[s];
 		if (!sides[s] || (!f.table && (!l.known || !keeps_limits(l))))
 			continue;
-		if (std::any_of(std::begin(f.name_taken), std::end(f.name_taken),
-				[](bool taken) { return taken; }))
+		if (name_taken(f))
 			return EEXIST;
 		if (l.known && !keeps_limits(l)) {
 			late[s] = 1;
