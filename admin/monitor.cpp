@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: ISC
 #include "monitor.h"
 
-#include "links.h"
 #include "netlink.h"
 #include "vec.h"
 
+#include <linux/if.h>
+#include <linux/if_link.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -39,6 +40,14 @@ static void on_stop(int /*signal*/)
 
 namespace {
 
+// What the monitor knows of a link: enough to tell whether an event
+// changes what a refresh acts on.
+struct link_seen {
+	std::uint32_t ifindex;
+	std::uint32_t mtu;
+	char name[IFNAMSIZ];
+};
+
 // The shaper's own IFB devices: a refresh makes and changes them, and
 // their traffic is never hooked.
 bool own_device(const char *name)
@@ -46,30 +55,52 @@ bool own_device(const char *name)
 	return std::strncmp(name, "iprate-", 7) == 0;
 }
 
+int parse_link_attr(const nlattr *attr, void *data)
+{
+	auto &l = *static_cast<link_seen *>(data);
+	switch (mnl_attr_get_type(attr)) {
+	case IFLA_IFNAME:
+		if (mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) == 0)
+			std::strncpy(l.name, mnl_attr_get_str(attr), sizeof l.name - 1);
+		break;
+	case IFLA_MTU:
+		if (mnl_attr_validate(attr, MNL_TYPE_U32) == 0)
+			l.mtu = mnl_attr_get_u32(attr);
+		break;
+	default: break;
+	}
+	return MNL_CB_OK;
+}
+
 // The link a message describes.  Only the link's own messages count:
 // a bridge sends messages of family AF_BRIDGE for its ports, and removes
 // a port with one of type RTM_DELLINK while the link stays.
-bool event_link(const nlmsghdr *nlh, device_entry &l)
+bool read_link(const nlmsghdr *nlh, link_seen &l)
 {
-	if (!read_link(nlh, l))
+	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg))
 		return false;
 	const auto *ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(nlh));
-	return ifi->ifi_family == AF_UNSPEC && !own_device(l.name);
+	if (ifi->ifi_family != AF_UNSPEC)
+		return false;
+	l = {};
+	l.ifindex = static_cast<std::uint32_t>(ifi->ifi_index);
+	mnl_attr_parse(nlh, sizeof *ifi, parse_link_attr, &l);
+	return !own_device(l.name);
 }
 
-device_entry *find_link(vec<device_entry> &links, std::uint32_t ifindex)
+link_seen *find_link(vec<link_seen> &links, std::uint32_t ifindex)
 {
-	device_entry *at =
-		std::find_if(links.begin(), links.end(),
-			     [ifindex](const device_entry &l) { return l.ifindex == ifindex; });
+	link_seen *at = std::find_if(links.begin(), links.end(), [ifindex](const link_seen &l) {
+		return l.ifindex == ifindex;
+	});
 	return at != links.end() ? at : nullptr;
 }
 
 // Records `l`: whether it is a link, a name or an MTU the monitor had
 // not seen.  A link the table has no room for counts as new each time.
-bool note_link(vec<device_entry> &links, const device_entry &l)
+bool note_link(vec<link_seen> &links, const link_seen &l)
 {
-	device_entry *known = find_link(links, l.ifindex);
+	link_seen *known = find_link(links, l.ifindex);
 	if (known == nullptr) {
 		links.push(l);
 		return true;
@@ -79,9 +110,9 @@ bool note_link(vec<device_entry> &links, const device_entry &l)
 	return changed;
 }
 
-void forget_link(vec<device_entry> &links, std::uint32_t ifindex)
+void forget_link(vec<link_seen> &links, std::uint32_t ifindex)
 {
-	device_entry *known = find_link(links, ifindex);
+	link_seen *known = find_link(links, ifindex);
 	if (known == nullptr)
 		return;
 	*known = links[links.size() - 1];
@@ -90,8 +121,8 @@ void forget_link(vec<device_entry> &links, std::uint32_t ifindex)
 
 int add_dumped(const nlmsghdr *nlh, void *data)
 {
-	device_entry l{};
-	if (event_link(nlh, l) && !static_cast<vec<device_entry> *>(data)->push(l)) {
+	link_seen l{};
+	if (read_link(nlh, l) && !static_cast<vec<link_seen> *>(data)->push(l)) {
 		errno = ENOMEM;
 		return MNL_CB_ERROR;
 	}
@@ -100,7 +131,7 @@ int add_dumped(const nlmsghdr *nlh, void *data)
 
 // The links present now, in place of those known.  A dump the kernel
 // marks as interrupted (links changed while it ran) is read again.
-int read_links(vec<device_entry> &links)
+int read_links(vec<link_seen> &links)
 {
 	int err = EINTR;
 	for (int attempt = 0; attempt < 10 && err == EINTR; ++attempt) {
@@ -121,14 +152,14 @@ int read_links(vec<device_entry> &links)
 // The kernel sends one event a read, never near this size.
 alignas(nlmsghdr) char event_buf[65536];
 
-void take_events(std::size_t len, vec<device_entry> &links, bool &changed)
+void take_events(std::size_t len, vec<link_seen> &links, bool &changed)
 {
 	const auto *nlh = reinterpret_cast<const nlmsghdr *>(event_buf);
 	auto left = static_cast<int>(len);
 	for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
-		device_entry l{};
+		link_seen l{};
 		if ((nlh->nlmsg_type != RTM_NEWLINK && nlh->nlmsg_type != RTM_DELLINK) ||
-		    !event_link(nlh, l))
+		    !read_link(nlh, l))
 			continue;
 		if (nlh->nlmsg_type == RTM_DELLINK)
 			forget_link(links, l.ifindex);
@@ -138,7 +169,7 @@ void take_events(std::size_t len, vec<device_entry> &links, bool &changed)
 }
 
 // Reads every event queued on `fd`.  `lost` when the kernel dropped some.
-int drain(int fd, vec<device_entry> &links, bool &changed, bool &lost)
+int drain(int fd, vec<link_seen> &links, bool &changed, bool &lost)
 {
 	for (;;) {
 		sockaddr_nl from{};
@@ -214,7 +245,7 @@ int follow_links(bool (*refresh)())
 		return errno;
 	const int fd = mnl_socket_get_fd(events.get());
 
-	vec<device_entry> links;
+	vec<link_seen> links;
 	bool resync = true;
 	bool owed = false;
 	std::int64_t next_try = 0;

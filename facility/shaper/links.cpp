@@ -90,7 +90,12 @@ int parse_entry(const nlmsghdr *nlh, void *data)
 	++table.count;
 	if (table.kept == max_devices)
 		return MNL_CB_OK;
-	read_link(nlh, table.devices[table.kept++]);
+	device_entry &entry = table.devices[table.kept++];
+	entry = {};
+	const auto *ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(nlh));
+	entry.ifindex = static_cast<std::uint32_t>(ifi->ifi_index);
+	entry.loopback = ifi->ifi_type == ARPHRD_LOOPBACK;
+	mnl_attr_parse(nlh, sizeof *ifi, parse_entry_attr, &entry);
 	return MNL_CB_OK;
 }
 
@@ -185,8 +190,12 @@ int find_ifindex(nl_socket &rt, const char *name, std::uint32_t &ifindex)
 	const int err = nl_query(
 		rt, nlh,
 		[](const nlmsghdr *msg, void *data) {
-			return read_link(msg, *static_cast<device_entry *>(data)) ? MNL_CB_OK
-										  : MNL_CB_ERROR;
+			auto &entry = *static_cast<device_entry *>(data);
+			const auto *ifi =
+				static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(msg));
+			entry.ifindex = static_cast<std::uint32_t>(ifi->ifi_index);
+			mnl_attr_parse(msg, sizeof *ifi, parse_entry_attr, &entry);
+			return MNL_CB_OK;
 		},
 		&found);
 	ifindex = found.ifb ? found.ifindex : 0;
@@ -194,18 +203,6 @@ int find_ifindex(nl_socket &rt, const char *name, std::uint32_t &ifindex)
 }
 
 } // namespace
-
-bool read_link(const nlmsghdr *nlh, device_entry &entry)
-{
-	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg))
-		return false;
-	entry = {};
-	const auto *ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(nlh));
-	entry.ifindex = static_cast<std::uint32_t>(ifi->ifi_index);
-	entry.loopback = ifi->ifi_type == ARPHRD_LOOPBACK;
-	mnl_attr_parse(nlh, sizeof *ifi, parse_entry_attr, &entry);
-	return true;
-}
 
 int list_devices(nl_socket &rt, device_table &table)
 {

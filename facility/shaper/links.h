@@ -31,9 +31,6 @@ struct device_table {
 	device_entry devices[max_devices];
 };
 int list_devices(nl_socket &rt, device_table &table);
-// The link an RTM_NEWLINK or RTM_DELLINK message describes, dumped or sent
-// as an event; false for a message too short to hold one.
-bool read_link(const nlmsghdr *nlh, device_entry &entry);
 const device_entry *find_in(const device_table &table, const char *name);
 
 // The MTU that the frames device's segmenter passes whole: the largest of
