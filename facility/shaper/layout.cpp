@@ -40,6 +40,7 @@ constexpr std::uint32_t type_integer = 4;
 constexpr std::uint32_t type_ipv4_addr = 7;
 constexpr std::uint32_t type_inet_proto = 12;
 constexpr std::uint32_t type_inet_service = 13;
+constexpr std::uint32_t type_mark = 19; // a 32-bit number in host order
 constexpr std::uint32_t type_classid = 23;
 constexpr std::uint32_t concat(std::uint32_t a, std::uint32_t b)
 {
@@ -199,26 +200,6 @@ void put_elements(nl_batch &batch, std::uint16_t type, std::uint16_t flags, side
 		for (int i = first; i < last; ++i)
 			if (!add_element(batch, p.get(),
 					 {bytes + static_cast<std::size_t>(i) * len, len}))
-				return;
-		put_set(batch, type, flags, p.get());
-	}
-}
-
-// Spans as elements of the spans map, in as few messages as they fit:
-// with their counts when they are made, by key alone when they go.
-void put_spans(nl_batch &batch, std::uint16_t type, std::uint16_t flags, side_id s,
-	       const span_count *spans, int count)
-{
-	const bool counts = type == NFT_MSG_NEWSETELEM;
-	for (int first = 0; first < count; first += elements_per_message) {
-		set_ptr p = set_of(batch, s, spans_set);
-		if (!p)
-			return;
-		const int last = std::min(count, first + elements_per_message);
-		for (int i = first; i < last; ++i)
-			if (!add_element(batch, p.get(),
-					 {spans[i].key.bytes.data(), 8,
-					  counts ? &spans[i].count : nullptr, counts ? 4U : 0U}))
 				return;
 		put_set(batch, type, flags, p.get());
 	}
@@ -487,17 +468,9 @@ void add_fixed_sets(nl_batch &batch, side_id s)
 		      {same_port_set, same_port_id, concat(type_inet_service, type_inet_service), 8,
 		       0, false});
 	add_fixed_set(batch, s, {classes_set, classes_id, type_classid, 4, 0, true});
-	set_ptr spans = set_of(batch, s, spans_set);
-	if (!spans)
-		return;
-	nftnl_set_set_u32(spans.get(), NFTNL_SET_KEY_TYPE, concat(type_ipv4_addr, type_ipv4_addr));
-	nftnl_set_set_u32(spans.get(), NFTNL_SET_KEY_LEN, 8);
-	nftnl_set_set_u32(spans.get(), NFTNL_SET_ID, spans_id);
-	nftnl_set_set_u32(spans.get(), NFTNL_SET_FLAGS, NFT_SET_MAP);
-	nftnl_set_set_u32(spans.get(), NFTNL_SET_DATA_TYPE, type_integer);
-	nftnl_set_set_u32(spans.get(), NFTNL_SET_DATA_LEN, 4);
-	show_host_order(batch, spans.get(), udata_data_byteorder);
-	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE, spans.get());
+	add_fixed_set(batch, s,
+		      {spans_set, spans_id, concat(concat(type_ipv4_addr, type_ipv4_addr), type_mark),
+		       sizeof(span_count), 0, true});
 }
 
 void add_fixed_rules(nl_batch &batch, side_id s)
@@ -834,13 +807,13 @@ void count_spans(nl_batch &batch, side_id s, const limit_key &key,
 	std::array<span_count, span_prefixes.size()> made{};
 	int gone_count = 0;
 	int made_count = 0;
+	// In: each span's next element; out: its last.
 	for (int i = 0; i < n; ++i) {
 		const auto at = static_cast<std::size_t>(i);
-		const auto count = static_cast<std::uint32_t>(static_cast<int>(now[at]) + delta);
-		if (now[at] != 0)
+		if (delta > 0)
+			made[static_cast<std::size_t>(made_count++)] = {keys[at], now[at] + 1};
+		else if (now[at] != 0)
 			gone[static_cast<std::size_t>(gone_count++)] = {keys[at], now[at]};
-		if (static_cast<int>(now[at]) + delta > 0)
-			made[static_cast<std::size_t>(made_count++)] = {keys[at], count};
 	}
 	delete_spans(batch, s, gone.data(), gone_count);
 	add_spans(batch, s, made.data(), made_count);
@@ -848,12 +821,13 @@ void count_spans(nl_batch &batch, side_id s, const limit_key &key,
 
 void add_spans(nl_batch &batch, side_id s, const span_count *spans, int count)
 {
-	put_spans(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, s, spans, count);
+	put_elements(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, s, spans_set, spans,
+		     sizeof *spans, count);
 }
 
 void delete_spans(nl_batch &batch, side_id s, const span_count *spans, int count)
 {
-	put_spans(batch, NFT_MSG_DELSETELEM, 0, s, spans, count);
+	put_elements(batch, NFT_MSG_DELSETELEM, 0, s, spans_set, spans, sizeof *spans, count);
 }
 
 void delete_rule(nl_batch &batch, side_id s, const char *chain, std::uint64_t handle)

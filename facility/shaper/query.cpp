@@ -472,12 +472,35 @@ int queue_of(nl_socket &sock, side_id s, const limit_key &key, std::uint32_t &cl
 			   take_queue_data, &classid);
 }
 
+// Whether a span has its element `n`.
+int has_span_element(nl_socket &sock, side_id s, const span_key &span, std::uint32_t n, bool &has)
+{
+	const span_count el{span, n};
+	const int err = element_exists(sock, s, spans_set, &el, sizeof el);
+	has = err == 0;
+	return err == ENOENT ? 0 : err;
+}
+
 int span_count_of(nl_socket &sock, side_id s, const span_key &span, std::uint32_t &count)
 {
-	count = 0;
-	const int err = get_element(sock, s, spans_set, span.bytes.data(), sizeof span.bytes,
-				    take_queue_data, &count);
-	return err == ENOENT ? 0 : err;
+	// The elements are 1 to the count: double past the last, then halve
+	// the gap between the last found and the first missing.
+	std::uint32_t found = 0;
+	std::uint32_t missing = 1;
+	bool has = false;
+	int err = 0;
+	while ((err = has_span_element(sock, s, span, missing, has)) == 0 && has &&
+	       missing < 1U << 31) {
+		found = missing;
+		missing *= 2;
+	}
+	while (err == 0 && missing - found > 1) {
+		const std::uint32_t mid = found + (missing - found) / 2;
+		if ((err = has_span_element(sock, s, span, mid, has)) == 0)
+			(has ? found : missing) = mid;
+	}
+	count = found;
+	return err;
 }
 
 int class_taken(nl_socket &sock, side_id s, std::uint32_t classid)

@@ -45,7 +45,8 @@ int queue_of(nl_socket &sock, side_id s, const limit_key &key, std::uint32_t &cl
 // Whether `classid` is taken.
 int class_taken(nl_socket &sock, side_id s, std::uint32_t classid);
 
-// How many limits a span counts; 0 for a span not there.
+// How many limits a span counts; 0 for a span not there.  A lookup per
+// doubling of the count and per halving back.
 int span_count_of(nl_socket &sock, side_id s, const span_key &span, std::uint32_t &count);
 
 // Whether a set holds an element.

@@ -74,17 +74,6 @@ void take_fixed(const void *key, std::uint32_t len, const void * /*data*/,
 	}
 }
 
-void take_span(const void *key, std::uint32_t len, const void *data, std::uint32_t data_len,
-	       void *arg)
-{
-	span_count c{};
-	if (len == sizeof c.key.bytes && data != nullptr && data_len == sizeof c.count) {
-		std::memcpy(c.key.bytes.data(), key, len);
-		std::memcpy(&c.count, data, sizeof c.count);
-		static_cast<vec<span_count> *>(arg)->push(c);
-	}
-}
-
 bool key_less(const limit_key &a, const limit_key &b)
 {
 	return a < b;
@@ -140,7 +129,7 @@ int read_side(nl_socket &nft, nl_socket &rt, side_id s,
 	if (err == 0 && sets)
 		err = dump_elements(nft, s, classes_set, take_fixed<std::uint32_t>, &out.classes);
 	if (err == 0 && sets)
-		err = dump_elements(nft, s, spans_set, take_span, &out.spans);
+		err = dump_elements(nft, s, spans_set, take_fixed<span_count>, &out.spans);
 	if (err != 0)
 		return err;
 	if (out.limits.failed() || policers.failed() || out.classes.failed() || out.held.failed() ||
@@ -503,7 +492,8 @@ void drop_owned(vec<std::uint32_t> &ids, const vec<std::uint32_t> &mine)
 		ids.pop();
 }
 
-// Each span once, with how many limits it counts.
+// The spans' elements: for each span, one numbered from 1 per limit it
+// counts.
 bool spans_of_limits(const vec<limit_rec> &limits, vec<span_count> &out)
 {
 	vec<span_key> all;
@@ -513,10 +503,10 @@ bool spans_of_limits(const vec<limit_rec> &limits, vec<span_count> &out)
 			return false;
 	}
 	std::sort(all.begin(), all.end(), less_bytes<span_key>);
-	for (const span_key &k : all) {
-		if (out.size() > 0 && std::memcmp(&out[out.size() - 1].key, &k, sizeof k) == 0)
-			++out[out.size() - 1].count;
-		else if (!out.push({k, 1}))
+	for (int i = 0; i < all.size(); ++i) {
+		const bool same = i > 0 && std::memcmp(&all[i], &all[i - 1], sizeof all[i]) == 0;
+		const std::uint32_t n = same ? out[out.size() - 1].count + 1 : 1;
+		if (!out.push({all[i], n}))
 			return false;
 	}
 	return true;

@@ -159,20 +159,24 @@ map_key key_bytes(const limit_key &key);
 bool key_of_bytes(shape s, side_id side, const void *bytes, std::uint32_t len, limit_key &key);
 
 // Where a limit of a prefix length shows in `spans`: the blocks of these
-// lengths around it, no longer than its own, each with the number of
-// limits in it.  A limit can hold another only where the spans count the
-// other in its block, so a new limit that finds its own block's span
-// absent holds no limit.
+// lengths around it, no longer than its own, each counting the limits in
+// it.  A limit can hold another only where the spans count the other in
+// its block, so a new limit that finds its own block's span absent holds
+// no limit.
 constexpr std::array<std::uint8_t, 5> span_prefixes{0, 8, 16, 24, 32};
 // A span's key: the block and its netmask, in network order.
 struct span_key {
 	std::array<std::uint8_t, 8> bytes;
 };
-// A span and how many limits are in it, as the map holds it.
+// An element of `spans`: a span and a number.  A span that counts n
+// limits has the n elements numbered 1 to n, so that a new limit adds the
+// next and takes nothing away: a transaction that deletes nothing need not
+// wait for the kernel to free what it deleted.
 struct span_count {
 	span_key key;
-	std::uint32_t count;
+	std::uint32_t count; // host order
 };
+static_assert(sizeof(span_count) == 12, "a span element is its key's 12 bytes");
 span_key span_of(std::uint32_t addr, std::uint8_t prefix);
 // The spans a limit shows in; returns how many.
 using limit_spans = std::array<span_key, span_prefixes.size()>;
