@@ -82,6 +82,30 @@ int gather_spans(nl_socket &nft, side_id s, const limit_key &key, key_facts &k)
 	return 0;
 }
 
+// Whether a new limit may hold another on the side; `may` is left as it
+// is when not.  A host's limit of one protocol and port can hold only its
+// twin of one direction, and only as an rw limit: one lookup says, so that
+// a host's limits on several ports are set alone.  Any other limit may
+// hold one only where a limit is counted in the span it falls in (a /32 in
+// its own block, others in the longest span around them), which may say
+// yes where no limit is held; the side is then rebuilt to no change.
+int may_hold_another(nl_socket &nft, side_id s, const limit_key &key, const key_facts &k,
+		     bool &may)
+{
+	if (key.mask != 32 || key.proto == 0 || key.port == 0) {
+		may = may || k.span_counts[static_cast<std::size_t>(span_index_for(key.mask))] != 0;
+		return 0;
+	}
+	if (key.direction != LIMIT_RW)
+		return 0;
+	limit_key twin = key;
+	twin.direction = side_of(s).direction;
+	std::uint32_t id = 0;
+	const int err = queue_of(nft, s, twin, id);
+	may = may || err == 0;
+	return err == ENOENT ? 0 : err;
+}
+
 // Whether a limit's class sits alone at the top of its device: no limit
 // holds it, and it holds none.
 int stands_alone(nl_socket &rt, const side_state &f, std::uint32_t leaf, bool &alone)
@@ -181,11 +205,9 @@ int gather_tree(nl_socket &nft, nl_socket &rt, side_id s, const limit_key &key, 
 	bool found = false;
 	if (const int err = held_by_another(nft, s, key, f, found))
 		return err;
-	// A new limit may hold another only where a limit is counted in the
-	// span it falls in: a /32 in its own block, others in the longest span
-	// around them, which may say yes where no limit is held; the side is
-	// then rebuilt to no change.
-	k.tree = found || k.span_counts[static_cast<std::size_t>(span_index_for(key.mask))] != 0;
+	if (const int err = may_hold_another(nft, s, key, k, found))
+		return err;
+	k.tree = found;
 	return 0;
 }
 
