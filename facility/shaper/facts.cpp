@@ -89,8 +89,7 @@ int gather_spans(nl_socket &nft, side_id s, const limit_key &key, key_facts &k)
 // hold one only where a limit is counted in the span it falls in (a /32 in
 // its own block, others in the longest span around them), which may say
 // yes where no limit is held; the side is then rebuilt to no change.
-int may_hold_another(nl_socket &nft, side_id s, const limit_key &key, const key_facts &k,
-		     bool &may)
+int may_hold_another(nl_socket &nft, side_id s, const limit_key &key, const key_facts &k, bool &may)
 {
 	if (key.mask != 32 || key.proto == 0 || key.port == 0) {
 		may = may || k.span_counts[static_cast<std::size_t>(span_index_for(key.mask))] != 0;

@@ -36,7 +36,6 @@ constexpr std::array<std::uint8_t, 5> port_protocols{IPPROTO_TCP, IPPROTO_UDP, I
 
 // Data type numbers the nft program shows sets by; concatenations pack
 // them six bits apart.
-constexpr std::uint32_t type_integer = 4;
 constexpr std::uint32_t type_ipv4_addr = 7;
 constexpr std::uint32_t type_inet_proto = 12;
 constexpr std::uint32_t type_inet_service = 13;
@@ -469,7 +468,8 @@ void add_fixed_sets(nl_batch &batch, side_id s)
 		       0, false});
 	add_fixed_set(batch, s, {classes_set, classes_id, type_classid, 4, 0, true});
 	add_fixed_set(batch, s,
-		      {spans_set, spans_id, concat(concat(type_ipv4_addr, type_ipv4_addr), type_mark),
+		      {spans_set, spans_id,
+		       concat(concat(type_ipv4_addr, type_ipv4_addr), type_mark),
 		       sizeof(span_count), 0, true});
 }
 
