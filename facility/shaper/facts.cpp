@@ -72,6 +72,8 @@ int held_by_another(nl_socket &nft, side_id s, const limit_key &key, const side_
 // How many limits each span of the key counts.
 int gather_spans(nl_socket &nft, side_id s, const limit_key &key, key_facts &k)
 {
+	if (const int err = spans_stale(nft, s, k.spans_stale); err != 0 || k.spans_stale)
+		return err;
 	limit_spans spans{};
 	const int n = spans_of(key, spans);
 	for (int i = 0; i < n; ++i) {
@@ -188,7 +190,7 @@ int gather_entry(nl_socket &nft, side_id s, const limit_key &key, key_facts &k)
 int gather_tree(nl_socket &nft, nl_socket &rt, side_id s, const limit_key &key, bool set,
 		std::int32_t bps, const side_state &f, key_facts &k)
 {
-	if (f.rebuilding != 0) {
+	if (f.rebuilding != 0 || k.spans_stale) {
 		k.tree = true;
 		return 0;
 	}

@@ -456,6 +456,14 @@ void add_fixed_set(nl_batch &batch, side_id s, const fixed_set &fs)
 	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE, set.get());
 }
 
+void add_spans_set(nl_batch &batch, side_id s)
+{
+	add_fixed_set(batch, s,
+		      {spans_set, spans_id,
+		       concat(concat(type_ipv4_addr, type_ipv4_addr), type_mark),
+		       sizeof(span_count), 0, true});
+}
+
 void add_fixed_sets(nl_batch &batch, side_id s)
 {
 	add_fixed_set(batch, s,
@@ -467,10 +475,7 @@ void add_fixed_sets(nl_batch &batch, side_id s)
 		      {same_port_set, same_port_id, concat(type_inet_service, type_inet_service), 8,
 		       0, false});
 	add_fixed_set(batch, s, {classes_set, classes_id, type_classid, 4, 0, true});
-	add_fixed_set(batch, s,
-		      {spans_set, spans_id,
-		       concat(concat(type_ipv4_addr, type_ipv4_addr), type_mark),
-		       sizeof(span_count), 0, true});
+	add_spans_set(batch, s);
 }
 
 void add_fixed_rules(nl_batch &batch, side_id s)
@@ -823,6 +828,12 @@ void add_spans(nl_batch &batch, side_id s, const span_count *spans, int count)
 {
 	put_elements(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, s, spans_set, spans,
 		     sizeof *spans, count);
+}
+
+void remake_spans(nl_batch &batch, side_id s)
+{
+	put_set(batch, NFT_MSG_DELSET, 0, set_of(batch, s, spans_set).get());
+	add_spans_set(batch, s);
 }
 
 void delete_spans(nl_batch &batch, side_id s, const span_count *spans, int count)

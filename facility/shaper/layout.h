@@ -42,6 +42,8 @@ void count_spans(nl_batch &batch, side_id s, const limit_key &key,
 // Spans with their counts, made or removed as they are.
 void add_spans(nl_batch &batch, side_id s, const span_count *spans, int count);
 void delete_spans(nl_batch &batch, side_id s, const span_count *spans, int count);
+// The spans set made anew, empty, in place of one of another form.
+void remake_spans(nl_batch &batch, side_id s);
 void delete_rule(nl_batch &batch, side_id s, const char *chain, std::uint64_t handle);
 void delete_shape(nl_batch &batch, side_id s, shape sh);
 void delete_prefix(nl_batch &batch, side_id s, std::uint8_t prefix);

@@ -62,6 +62,9 @@ struct key_facts {
 	// How many limits each span of the key counts, before a set of a new
 	// limit or a delete.
 	std::uint32_t span_counts[span_prefixes.size()];
+	// The spans set has another build's form: the side is brought whole,
+	// and the set with it.
+	bool spans_stale;
 	// The side's classes are brought whole (reconcile.h), not planned
 	// here.
 	bool tree;

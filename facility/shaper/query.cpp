@@ -324,6 +324,20 @@ int parse_set(const nlmsghdr *nlh, void *data)
 	return MNL_CB_OK;
 }
 
+int note_key_len(const nlattr *attr, void *data)
+{
+	if (mnl_attr_get_type(attr) == NFTA_SET_KEY_LEN &&
+	    mnl_attr_validate(attr, MNL_TYPE_U32) == 0)
+		*static_cast<std::uint32_t *>(data) = be32toh(mnl_attr_get_u32(attr));
+	return MNL_CB_OK;
+}
+
+int parse_set_key_len(const nlmsghdr *nlh, void *data)
+{
+	mnl_attr_parse(nlh, sizeof(nfgenmsg), note_key_len, data);
+	return MNL_CB_OK;
+}
+
 // --- objects, parsed by hand.
 
 struct object_view {
@@ -462,6 +476,18 @@ int set_exists(nl_socket &sock, side_id s, const char *set_name)
 	mnl_attr_put_strz(nlh, NFTA_SET_TABLE, side_of(s).name);
 	mnl_attr_put_strz(nlh, NFTA_SET_NAME, set_name);
 	return nl_query(sock, nlh, ignore, nullptr);
+}
+
+int spans_stale(nl_socket &sock, side_id s, bool &stale)
+{
+	nl_request req{};
+	nlmsghdr *nlh = header(req, NFT_MSG_GETSET, 0);
+	mnl_attr_put_strz(nlh, NFTA_SET_TABLE, side_of(s).name);
+	mnl_attr_put_strz(nlh, NFTA_SET_NAME, spans_set);
+	std::uint32_t key_len = 0;
+	const int err = nl_query(sock, nlh, parse_set_key_len, &key_len);
+	stale = err == 0 && key_len != sizeof(span_count);
+	return err;
 }
 
 int queue_of(nl_socket &sock, side_id s, const limit_key &key, std::uint32_t &classid)

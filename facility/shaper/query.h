@@ -49,6 +49,10 @@ int class_taken(nl_socket &sock, side_id s, std::uint32_t classid);
 // doubling of the count and per halving back.
 int span_count_of(nl_socket &sock, side_id s, const span_key &span, std::uint32_t &count);
 
+// Whether the side's spans set has another form than this build's: one
+// that an earlier build made, with a count in each span's one element.
+int spans_stale(nl_socket &sock, side_id s, bool &stale);
+
 // Whether a set holds an element.
 int element_exists(nl_socket &sock, side_id s, const char *set, const void *key, std::uint32_t len);
 

@@ -128,7 +128,10 @@ int read_side(nl_socket &nft, nl_socket &rt, side_id s,
 		       : dump_objects(nft, s, take_object_policer, take_object_counter, &objects);
 	if (err == 0 && sets)
 		err = dump_elements(nft, s, classes_set, take_fixed<std::uint32_t>, &out.classes);
+	out.spans_stale = false;
 	if (err == 0 && sets)
+		err = spans_stale(nft, s, out.spans_stale);
+	if (err == 0 && sets && !out.spans_stale)
 		err = dump_elements(nft, s, spans_set, take_fixed<span_count>, &out.spans);
 	if (err != 0)
 		return err;
@@ -573,6 +576,7 @@ bool plan_entries(planner &pl, const limit_change *changes, int count)
 int plan_side(const side_snapshot &now, const limit_change *changes, int count, side_changes &out)
 {
 	planner pl{now, out, {}, {}, {}, {}, {}, {}};
+	out.remake_spans = now.spans_stale;
 	for (vec<slot> &slots : pl.slots)
 		if (!slots.resize_zeroed(minor_space))
 			return ENOMEM;
@@ -630,6 +634,8 @@ void remove_side_elements(nl_batch &batch, side_id s, const side_changes &c)
 			c.classes_del.size());
 	add_held(batch, s, c.held_del, false);
 	delete_spans(batch, s, c.spans_del.begin(), c.spans_del.size());
+	if (c.remake_spans)
+		remake_spans(batch, s);
 }
 
 void add_side_elements(nl_batch &batch, side_id s, const side_changes &c)

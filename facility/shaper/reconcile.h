@@ -38,6 +38,7 @@ struct side_snapshot {
 	vec<std::uint32_t> classes;
 	vec<held_key> held;
 	vec<span_count> spans;
+	bool spans_stale;                         // the spans set an earlier build made (query.h)
 	std::uint32_t device[queue_device_count]; // ifindex; 0: none
 	vec<class_entry> device_classes[queue_device_count];
 	vec<qdisc_entry> device_qdiscs[queue_device_count];
@@ -82,6 +83,7 @@ struct side_changes {
 	vec<held_key> held_del;
 	vec<span_count> spans_add;
 	vec<span_count> spans_del;
+	bool remake_spans; // in this build's form, before spans_add
 	vec<requeue> requeues;
 	// The class each change's limit queues in afterwards (0 for a
 	// removal), in the order of the changes.
