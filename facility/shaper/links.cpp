@@ -82,6 +82,20 @@ int parse_entry_attr(const nlattr *attr, void *data)
 	return MNL_CB_OK;
 }
 
+// The link an RTM_NEWLINK message describes; false for a message too
+// short to hold one.
+bool read_link(const nlmsghdr *nlh, device_entry &entry)
+{
+	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg))
+		return false;
+	entry = {};
+	const auto *ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(nlh));
+	entry.ifindex = static_cast<std::uint32_t>(ifi->ifi_index);
+	entry.loopback = ifi->ifi_type == ARPHRD_LOOPBACK;
+	mnl_attr_parse(nlh, sizeof *ifi, parse_entry_attr, &entry);
+	return true;
+}
+
 int parse_entry(const nlmsghdr *nlh, void *data)
 {
 	auto &table = *static_cast<device_table *>(data);
@@ -90,12 +104,7 @@ int parse_entry(const nlmsghdr *nlh, void *data)
 	++table.count;
 	if (table.kept == max_devices)
 		return MNL_CB_OK;
-	device_entry &entry = table.devices[table.kept++];
-	entry = {};
-	const auto *ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(nlh));
-	entry.ifindex = static_cast<std::uint32_t>(ifi->ifi_index);
-	entry.loopback = ifi->ifi_type == ARPHRD_LOOPBACK;
-	mnl_attr_parse(nlh, sizeof *ifi, parse_entry_attr, &entry);
+	read_link(nlh, table.devices[table.kept++]);
 	return MNL_CB_OK;
 }
 
@@ -190,12 +199,8 @@ int find_ifindex(nl_socket &rt, const char *name, std::uint32_t &ifindex)
 	const int err = nl_query(
 		rt, nlh,
 		[](const nlmsghdr *msg, void *data) {
-			auto &entry = *static_cast<device_entry *>(data);
-			const auto *ifi =
-				static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(msg));
-			entry.ifindex = static_cast<std::uint32_t>(ifi->ifi_index);
-			mnl_attr_parse(msg, sizeof *ifi, parse_entry_attr, &entry);
-			return MNL_CB_OK;
+			return read_link(msg, *static_cast<device_entry *>(data)) ? MNL_CB_OK
+										  : MNL_CB_ERROR;
 		},
 		&found);
 	ifindex = found.ifb ? found.ifindex : 0;
