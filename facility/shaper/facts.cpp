@@ -84,17 +84,16 @@ int gather_spans(nl_socket &nft, side_id s, const limit_key &key, key_facts &k)
 	return 0;
 }
 
-// Whether a new limit may hold another on the side; `may` is left as it
-// is when not.  A host's limit of one protocol and port can hold only its
-// twin of one direction, and only as an rw limit: one lookup says, so that
-// a host's limits on several ports are set alone.  Any other limit may
-// hold one only where a limit is counted in the span it falls in (a /32 in
-// its own block, others in the longest span around them), which may say
-// yes where no limit is held; the side is then rebuilt to no change.
+// Whether a new limit may hold another on the side.  A host's limit of one protocol and port can
+// hold only its twin of one direction, and only as an rw limit: one lookup says, so that a host's
+// limits on several ports are set alone.  Any other limit may hold one only where a limit is
+// counted in the span it falls in (a /32 in its own block, others in the longest span around them),
+// which may say yes where no limit is held; the side is then rebuilt to no change.
 int may_hold_another(nl_socket &nft, side_id s, const limit_key &key, const key_facts &k, bool &may)
 {
+	may = false;
 	if (key.mask != 32 || key.proto == 0 || key.port == 0) {
-		may = may || k.span_counts[static_cast<std::size_t>(span_index_for(key.mask))] != 0;
+		may = k.span_counts[static_cast<std::size_t>(span_index_for(key.mask))] != 0;
 		return 0;
 	}
 	if (key.direction != LIMIT_RW)
@@ -103,7 +102,7 @@ int may_hold_another(nl_socket &nft, side_id s, const limit_key &key, const key_
 	twin.direction = side_of(s).direction;
 	std::uint32_t id = 0;
 	const int err = queue_of(nft, s, twin, id);
-	may = may || err == 0;
+	may = err == 0;
 	return err == ENOENT ? 0 : err;
 }
 
@@ -203,12 +202,13 @@ int gather_tree(nl_socket &nft, nl_socket &rt, side_id s, const limit_key &key, 
 	}
 	if (!set)
 		return 0;
-	bool found = false;
-	if (const int err = held_by_another(nft, s, key, f, found))
+	bool held = false;
+	bool may_hold = false;
+	if (const int err = held_by_another(nft, s, key, f, held))
 		return err;
-	if (const int err = may_hold_another(nft, s, key, k, found))
+	if (const int err = may_hold_another(nft, s, key, k, may_hold))
 		return err;
-	k.tree = found;
+	k.tree = held || may_hold;
 	return 0;
 }
 

@@ -39,7 +39,7 @@ void requeue_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32
 // span's count before, 0 for a span not there.
 void count_spans(nl_batch &batch, side_id s, const limit_key &key,
 		 const std::uint32_t (&now)[span_prefixes.size()], int delta);
-// Spans with their counts, made or removed as they are.
+// Elements of the spans set, added or deleted as they are.
 void add_spans(nl_batch &batch, side_id s, const span_count *spans, int count);
 void delete_spans(nl_batch &batch, side_id s, const span_count *spans, int count);
 // The spans set made anew, empty, in place of one of another form.
