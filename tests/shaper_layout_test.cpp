@@ -242,7 +242,35 @@ TEST(ShaperQueue, DeviceByRate)
 	EXPECT_EQ(device_of(classid(queue_device::bursts, 0x10)), queue_device::bursts);
 	EXPECT_EQ(device_of(classid(queue_device::frames, 0x10)), queue_device::frames);
 	EXPECT_TRUE(is_queue_class(classid(queue_device::bursts, 0)));
-	EXPECT_FALSE(is_queue_class(0x1a7d0010U));
+	EXPECT_FALSE(is_queue_class(0x1a6f0010U));
+	EXPECT_FALSE(is_queue_class(0x1a800010U));
+	EXPECT_FALSE(is_queue_class(std::uint32_t{segmenter_major} << 16 | 0x10));
+}
+
+// The frames shards: each its own major, all under the mask a rule tests
+// for a class of the shaper's, none the segmenter's; names that fit a
+// device name; new trees fill them in turn.
+TEST(ShaperQueue, Shards)
+{
+	for (int k = 0; k < frames_shards; ++k) {
+		const queue_device d = shard_device(k);
+		EXPECT_TRUE(is_frames(d));
+		EXPECT_EQ(shard_of(d), k);
+		EXPECT_EQ(device_of(classid(d, 0x40)), d);
+		EXPECT_EQ(classid(d, 0x40) & queue_major_mask, queue_major_base);
+		EXPECT_NE(major_of(d), segmenter_major);
+		for (const side_id s : {side_read, side_write}) {
+			EXPECT_LT(std::strlen(device_name(s, d)), 16U);
+			for (int j = 0; j < k; ++j)
+				EXPECT_STRNE(device_name(s, d), device_name(s, shard_device(j)));
+		}
+	}
+	EXPECT_STREQ(device_name(side_write, shard_device(13)), "iprate-write-13");
+	EXPECT_FALSE(is_frames(queue_device::bursts));
+	EXPECT_EQ(shard_for(0), queue_device::frames);
+	EXPECT_EQ(shard_for(static_cast<std::uint32_t>(shard_size())), shard_device(1));
+	EXPECT_EQ(shard_for(static_cast<std::uint32_t>(shard_size()) * frames_shards),
+		  queue_device::frames);
 }
 
 // A leaf's FIFO: 100 ms of its rate from 1 MiB/s up, more below (a second
@@ -295,6 +323,7 @@ TEST(ShaperQueue, MinorsAreBestEffortAndEachMetOnce)
 	EXPECT_FALSE(usable_minor(0));
 	EXPECT_FALSE(usable_minor(frames_major));
 	EXPECT_FALSE(usable_minor(bursts_major));
+	EXPECT_FALSE(usable_minor(major_of(shard_device(5))));
 	EXPECT_FALSE(usable_minor(0x10006));
 
 	const limit_key k = key("198.51.100.7", 32, 6, 5201, LIMIT_RW);

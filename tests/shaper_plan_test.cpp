@@ -41,10 +41,9 @@ side_facts populated()
 	f.state.device[0] = 7;
 	f.state.device[1] = 8;
 	f.state.mtu = f.state.want_mtu = 1500;
-	f.state.queue_rule[0] = 50;
-	f.state.queue_rule[1] = 51;
-	f.state.queue_target[0] = 7;
-	f.state.queue_target[1] = 8;
+	f.state.queue_rule = 50;
+	f.state.mapped[0] = 7;
+	f.state.mapped[1] = 8;
 	f.state.jump[32] = 40;
 	f.state.jump[16] = 41;
 	f.key.free_leaf = leaf_a;
@@ -58,9 +57,11 @@ std::string hex(std::uint32_t id)
 	return buf;
 }
 
-const char *device_letter(queue_device d)
+std::string device_letter(queue_device d)
 {
-	return d == queue_device::frames ? "f" : "b";
+	return d == queue_device::frames   ? "f"
+	       : d == queue_device::bursts ? "b"
+					   : "f" + std::to_string(shard_of(d));
 }
 
 // The steps of a plan, one word each, for comparing whole plans.
@@ -81,17 +82,18 @@ std::string link_text(const link_step &st)
 
 std::string nft_text(const nft_step &st)
 {
-	static const char *const ops[]{
-		"add-table",          "add-devices",  "add-queue-rule", "delete-rule",
-		"add-prefix",         "add-shape",    "add-limit",      "count-in",
-		"count-out",          "add-policer",  "delete-policer", "delete-limit",
-		"delete-prefix-rule", "delete-shape", "delete-prefix",  "delete-table"};
+	static const char *const ops[]{"add-table",      "add-devices",   "add-queue-rule",
+				       "map-device",     "unmap-device",  "delete-rule",
+				       "add-prefix",     "add-shape",     "add-limit",
+				       "count-in",       "count-out",     "add-policer",
+				       "delete-policer", "delete-limit",  "delete-prefix-rule",
+				       "delete-shape",   "delete-prefix", "delete-table"};
 	std::string t =
 		std::string{ops[static_cast<int>(st.op)]} + (st.side == side_read ? "/r" : "/w");
 	if (st.handle != 0)
 		t += "#" + std::to_string(st.handle);
-	if (st.op == nft_op::add_queue_rule)
-		t += std::string{"."} + device_letter(static_cast<queue_device>(st.id));
+	if (st.op == nft_op::map_device || st.op == nft_op::unmap_device)
+		t += "." + device_letter(static_cast<queue_device>(st.id));
 	else if (st.id != 0)
 		t += ":" + hex(st.id);
 	return t;
@@ -141,8 +143,8 @@ TEST(ShaperPlan, FirstLimitOfASide)
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
 		  "before: make-device/w.f make-device/w.b | batch: add-table/w "
-		  "add-prefix/w add-shape/w add-limit/w:1a7e:99 count-in/w add-queue-rule/w.f "
-		  "add-queue-rule/w.b | after: set-class/w:1a7e:99@1000");
+		  "add-prefix/w add-shape/w add-limit/w:1a7e:99 count-in/w add-queue-rule/w "
+		  "map-device/w.f map-device/w.b | after: set-class/w:1a7e:99@1000");
 	EXPECT_EQ(r.p.result, 0);
 
 	none.state.device[1] = 9;
@@ -223,10 +225,12 @@ TEST(ShaperPlan, ReplaceChangesTheClassFirst)
 			     "add-policer/w | after:");
 }
 
-// A device gone, or another than its queue rule sends into: the device is
-// made, and the queue rule anew, last.  Devices that appeared join a hook
-// that names devices, and a larger MTU among them changes the frame size
-// the segmenter passes whole.
+// A device gone, or another than the devices map names: the device is
+// made, and its entry anew.  A table of an earlier build, whose queue
+// rules named the devices, gets the rule and map in their place, last.  A
+// new limit on a shard not made yet makes it.  Devices that appeared join
+// a hook that names devices, and a larger MTU among them changes the frame
+// size the segmenter passes whole.
 TEST(ShaperPlan, RepairsAndNewDevices)
 {
 	side_facts f = populated();
@@ -235,19 +239,49 @@ TEST(ShaperPlan, RepairsAndNewDevices)
 	f.state.device[0] = 0;
 	planned r = make(host_w, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: make-device/w.f | batch: delete-rule/w#50 "
-			     "add-limit/w:1a7e:120 count-in/w add-queue-rule/w.f | after: "
-			     "set-class/w:1a7e:120@5000");
+	EXPECT_EQ(text(r.p), "before: make-device/w.f | batch: add-limit/w:1a7e:120 count-in/w "
+			     "unmap-device/w.f map-device/w.f | after: set-class/w:1a7e:120@5000");
 
 	f = populated();
-	f.state.queue_target[0] = 3;
-	f.state.queue_target[1] = 3;
+	f.state.mapped[1] = 3;
+	f.key.prefix_made = true;
+	f.key.shape_made = true;
+	r = make(host_w, true, 5000, side_facts{}, f);
+	ASSERT_EQ(r.err, 0);
+	EXPECT_EQ(text(r.p), "before: | batch: add-limit/w:1a7e:120 count-in/w unmap-device/w.b "
+			     "map-device/w.b | after: set-class/w:1a7e:120@5000");
+
+	f = populated();
+	f.state.queue_rule = 0;
+	f.state.old_queue_rule[0] = 50;
+	f.state.old_queue_rule[1] = 51;
+	f.state.old_queue_rules = 2;
+	f.state.mapped[0] = f.state.mapped[1] = 0;
 	r = make(key("10.0.0.0", 8, 0, 0, LIMIT_WRITE), true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	// With both queue rules going, a new jump goes last, before the new ones.
+	// With the old queue rules going, a new jump goes last, before the new
+	// rule.
 	EXPECT_EQ(text(r.p), "before: | batch: delete-rule/w#50 delete-rule/w#51 add-prefix/w "
-			     "add-shape/w add-limit/w:1a7e:120 count-in/w add-queue-rule/w.f "
-			     "add-queue-rule/w.b | after: set-class/w:1a7e:120@5000");
+			     "add-shape/w add-limit/w:1a7e:120 count-in/w add-queue-rule/w "
+			     "map-device/w.f map-device/w.b | after: set-class/w:1a7e:120@5000");
+
+	f = populated();
+	f.key.prefix_made = true;
+	f.key.shape_made = true;
+	f.key.free_leaf = classid(shard_device(2), 0x120);
+	r = make(host_w, true, 5000, side_facts{}, f);
+	ASSERT_EQ(r.err, 0);
+	EXPECT_EQ(text(r.p), "before: make-device/w.f2 | batch: add-limit/w:1a71:120 count-in/w "
+			     "map-device/w.f2 | after: set-class/w:1a71:120@5000");
+
+	// A shard there but not in the map: a stopped run's, made anew.
+	f.state.device[static_cast<int>(shard_device(2))] = 12;
+	f.state.wanted[static_cast<int>(shard_device(2))] = true;
+	r = make(host_w, true, 5000, side_facts{}, f);
+	ASSERT_EQ(r.err, 0);
+	EXPECT_EQ(text(r.p), "before: remove-device/w.f2 make-device/w.f2 | batch: "
+			     "add-limit/w:1a71:120 count-in/w map-device/w.f2 | after: "
+			     "set-class/w:1a71:120@5000");
 
 	f = populated();
 	f.key.prefix_made = true;
@@ -376,8 +410,10 @@ TEST(ShaperPlan, SidesOfTheDirection)
 	EXPECT_EQ(text(r.p),
 		  "before: make-device/r.f make-device/r.b make-device/w.f make-device/w.b | "
 		  "batch: add-table/r add-prefix/r add-shape/r add-limit/r:1a7f:99 count-in/r "
-		  "add-queue-rule/r.f add-queue-rule/r.b add-table/w add-prefix/w add-shape/w "
-		  "add-limit/w:1a7f:99 count-in/w add-queue-rule/w.f add-queue-rule/w.b | after: "
+		  "add-queue-rule/r map-device/r.f map-device/r.b add-table/w add-prefix/w "
+		  "add-shape/w "
+		  "add-limit/w:1a7f:99 count-in/w add-queue-rule/w map-device/w.f map-device/w.b | "
+		  "after: "
 		  "set-class/r:1a7f:99@1073741824 set-class/w:1a7f:99@1073741824");
 	side_facts broken{};
 	broken.state.name_taken[0] = true;
@@ -485,7 +521,7 @@ TEST(ShaperPlan, ManyLimitsStructure)
 		{"a new side", fresh, two_prefixes,
 		 "before: make-device/w.f make-device/w.b | after:",
 		 "add-table/w add-prefix/w@32 add-shape/w@32.0 add-prefix/w@24 add-shape/w@24.6 "
-		 "add-queue-rule/w.f add-queue-rule/w.b | "},
+		 "add-queue-rule/w map-device/w.f map-device/w.b | "},
 		{"shapes and prefixes come and go", populated().state, reshaped, "before: | after:",
 		 "add-shape/w#60@32.2 add-prefix/w#41@24 add-shape/w@24.6 | "
 		 "delete-prefix-rule/w#61@16.6 delete-prefix-rule/w#62@16.6 delete-shape/w@16.6 "

@@ -52,11 +52,13 @@ void add_step(const apply_context &ctx, const ifindexes &device, nl_batch &batch
 	case nft_op::add_devices:
 		add_devices(batch, s, ctx.state[s].hooks, ctx.state[s].missing);
 		break;
-	case nft_op::add_queue_rule: {
-		const auto d = static_cast<queue_device>(st.id);
-		add_queue_rule(batch, s, d, device[s][st.id]);
+	case nft_op::add_queue_rule: add_queue_rule(batch, s); break;
+	case nft_op::map_device:
+		map_device(batch, s, static_cast<queue_device>(st.id), device[s][st.id], true);
 		break;
-	}
+	case nft_op::unmap_device:
+		map_device(batch, s, static_cast<queue_device>(st.id), 0, false);
+		break;
 	case nft_op::delete_rule: delete_rule(batch, s, side_of(s).main_chain, st.handle); break;
 	case nft_op::add_prefix: add_prefix(batch, s, sh.prefix, st.handle); break;
 	case nft_op::add_shape: add_shape(batch, s, sh, st.handle); break;

@@ -46,6 +46,9 @@ int plan_whole_side(side_id s, const limit_change *changes, int count, attempt &
 	if (const int err = plan_side(a.now[s], changes, count, a.changes[s]))
 		return err;
 	a.rebuild[s] = &a.changes[s];
+	// The side's plan makes the devices its classes go to.
+	for (int d = 0; d < queue_device_count; ++d)
+		a.state[s].wanted[d] = a.state[s].wanted[d] || a.changes[s].uses[d];
 	return 0;
 }
 

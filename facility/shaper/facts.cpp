@@ -33,6 +33,14 @@ int find_free_leaf(nl_socket &nft, side_id s, const limit_key &key, queue_device
 	return 0;
 }
 
+// The device a new limit alone on its tree goes to: in the frames band,
+// the shard the side's count of limits (its /0 span) points to.
+queue_device place_of(std::int32_t bps, const key_facts &k)
+{
+	const queue_device band = device_for(bps);
+	return is_frames(band) ? shard_for(k.span_counts[0]) : band;
+}
+
 // Whether a limit on the side holds the new key: for each prefix length in
 // use up to the key's own, a block set that has the key's block, then the
 // queue entry of each shape that would hold it.
@@ -148,12 +156,13 @@ int gather_remains(nl_socket &nft, side_id s, const limit_key &key, key_facts &k
 
 void gather_devices(side_id s, const device_table &present, side_state &f)
 {
-	for (const queue_device d : {queue_device::frames, queue_device::bursts}) {
-		const auto i = static_cast<int>(d);
-		if (const device_entry *dev = find_in(present, device_name(s, d))) {
-			f.device[i] = dev->ifb ? dev->ifindex : 0;
-			f.name_taken[i] = !dev->ifb;
-			if (d == queue_device::frames)
+	for (int d = 0; d < queue_device_count; ++d) {
+		if (const device_entry *dev =
+			    find_in(present, device_name(s, static_cast<queue_device>(d)))) {
+			f.device[d] = dev->ifb ? dev->ifindex : 0;
+			f.name_taken[d] = !dev->ifb;
+			f.wanted[d] = dev->ifb;
+			if (d == 0)
 				f.mtu = dev->mtu;
 		}
 	}
@@ -197,7 +206,8 @@ int gather_tree(nl_socket &nft, nl_socket &rt, side_id s, const limit_key &key, 
 		bool alone = true;
 		if (const int err = stands_alone(rt, f, k.leaf, alone))
 			return err;
-		k.tree = !alone || (set && device_for(bps) != device_of(k.leaf));
+		k.tree = !alone ||
+			 (set && is_frames(device_for(bps)) != is_frames(device_of(k.leaf)));
 		return 0;
 	}
 	if (!set)
@@ -237,9 +247,17 @@ int gather_side_state(nl_socket &nft, side_id s, bool hooking, devices_found &fo
 	if ((err = main_chain_rules(nft, s, base)) != 0)
 		return err;
 	std::memcpy(f.jump, base.jump, sizeof f.jump);
-	std::memcpy(f.queue_rule, base.queue_rule, sizeof f.queue_rule);
-	std::memcpy(f.queue_target, base.queue_target, sizeof f.queue_target);
+	f.queue_rule = base.queue_rule;
+	std::memcpy(f.old_queue_rule, base.old_queue_rule, sizeof f.old_queue_rule);
+	f.old_queue_rules = base.old_queue_rules;
 	f.rebuilding = base.rebuilding;
+	// A table an earlier build made has no devices map.
+	if (f.queue_rule == 0)
+		return 0;
+	if ((err = mapped_devices(nft, s, f.mapped)) != 0)
+		return err;
+	for (int d = 0; d < queue_device_count; ++d)
+		f.wanted[d] = f.wanted[d] || f.mapped[d] != 0;
 	return 0;
 }
 
@@ -262,7 +280,7 @@ int gather_side(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, s
 	if (!set)
 		return k.leaf != 0 ? gather_remains(nft, s, key, k) : 0;
 	if (k.leaf == 0 && !k.tree &&
-	    (err = find_free_leaf(nft, s, key, device_for(bps), k.free_leaf)) != 0)
+	    (err = find_free_leaf(nft, s, key, place_of(bps, k), k.free_leaf)) != 0)
 		return err;
 	if (k.prefix_made && !k.shape_made) {
 		prefix_rules rules{};

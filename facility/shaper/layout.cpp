@@ -40,6 +40,7 @@ constexpr std::uint32_t type_ipv4_addr = 7;
 constexpr std::uint32_t type_inet_proto = 12;
 constexpr std::uint32_t type_inet_service = 13;
 constexpr std::uint32_t type_mark = 19; // a 32-bit number in host order
+constexpr std::uint32_t type_ifindex = 20;
 constexpr std::uint32_t type_classid = 23;
 constexpr std::uint32_t concat(std::uint32_t a, std::uint32_t b)
 {
@@ -63,6 +64,7 @@ constexpr std::uint32_t port_protocols_id = 1;
 constexpr std::uint32_t same_port_id = 2;
 constexpr std::uint32_t classes_id = 3;
 constexpr std::uint32_t spans_id = 4;
+constexpr std::uint32_t devices_id = 5;
 std::uint32_t block_id(std::uint8_t prefix)
 {
 	return 16 + prefix;
@@ -284,21 +286,22 @@ void payload(rule_build &b, std::uint32_t base, std::uint32_t offset, std::uint3
 	}
 }
 
-void cmp(rule_build &b, std::uint32_t op, const void *data, std::uint32_t len)
+void cmp(rule_build &b, std::uint32_t op, const void *data, std::uint32_t len,
+	 std::uint32_t sreg = reg_1)
 {
 	if (nftnl_expr *e = b.expr("cmp")) {
-		nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_SREG, reg_1);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_SREG, sreg);
 		nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_OP, op);
 		nftnl_expr_set(e, NFTNL_EXPR_CMP_DATA, data, len);
 	}
 }
 
-void bitwise_and(rule_build &b, std::uint32_t mask)
+void bitwise_and(rule_build &b, std::uint32_t mask, std::uint32_t dreg = reg_1)
 {
 	const std::uint32_t zero = 0;
 	if (nftnl_expr *e = b.expr("bitwise")) {
 		nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_SREG, reg_1);
-		nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_DREG, reg_1);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_DREG, dreg);
 		nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_LEN, sizeof mask);
 		nftnl_expr_set(e, NFTNL_EXPR_BITWISE_MASK, &mask, sizeof mask);
 		nftnl_expr_set(e, NFTNL_EXPR_BITWISE_XOR, &zero, sizeof zero);
@@ -354,13 +357,13 @@ void verdict(rule_build &b, int code, const char *chain)
 }
 
 // Whether a class was chosen for the packet: its priority names a class of
-// the shaper's, on either device.
+// the shaper's, on any of its devices.
 void queued(rule_build &b, bool yes)
 {
 	meta(b, NFT_META_PRIORITY, reg_1);
 	bitwise_and(b, queue_major_mask);
-	const std::uint32_t major = classid(queue_device::frames, 0);
-	cmp(b, yes ? NFT_CMP_EQ : NFT_CMP_NEQ, &major, sizeof major);
+	const std::uint32_t base = queue_major_base;
+	cmp(b, yes ? NFT_CMP_EQ : NFT_CMP_NEQ, &base, sizeof base);
 }
 
 // The address of the packet, masked to `prefix`, into the first register.
@@ -419,7 +422,7 @@ int count_of(device_list devices)
 
 // How the nft program shows a set's keys (or a map's data): the byte order
 // of the class ids it holds.
-void show_host_order(nl_batch &batch, nftnl_set *set, std::uint8_t which)
+void show_host_order(nl_batch &batch, nftnl_set *set, std::uint8_t which, bool both = false)
 {
 	udata_ptr ud{nftnl_udata_buf_alloc(64)};
 	if (!ud) {
@@ -427,6 +430,8 @@ void show_host_order(nl_batch &batch, nftnl_set *set, std::uint8_t which)
 		return;
 	}
 	nftnl_udata_put_u32(ud.get(), which, byteorder_host);
+	if (both)
+		nftnl_udata_put_u32(ud.get(), udata_data_byteorder, byteorder_host);
 	nftnl_set_set_data(set, NFTNL_SET_USERDATA, nftnl_udata_buf_data(ud.get()),
 			   nftnl_udata_buf_len(ud.get()));
 }
@@ -453,6 +458,22 @@ void add_fixed_set(nl_batch &batch, side_id s, const fixed_set &fs)
 		nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, fs.flags);
 	if (fs.host_order_key)
 		show_host_order(batch, set.get(), udata_key_byteorder);
+	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE, set.get());
+}
+
+// Each device's major, as a class id of minor 0, to its ifindex.
+void add_devices_map(nl_batch &batch, side_id s)
+{
+	set_ptr set = set_of(batch, s, devices_map);
+	if (!set)
+		return;
+	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, type_classid);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, 4);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_ID, devices_id);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, NFT_SET_MAP);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_TYPE, type_ifindex);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_LEN, 4);
+	show_host_order(batch, set.get(), udata_key_byteorder, true);
 	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE, set.get());
 }
 
@@ -689,18 +710,31 @@ void add_devices(nl_batch &batch, side_id s, const side_hooks &now, device_list 
 		batch.fail();
 }
 
-void add_queue_rule(nl_batch &batch, side_id s, queue_device d, std::uint32_t ifindex)
+void add_queue_rule(nl_batch &batch, side_id s)
 {
-	rule_build r = rule_in(batch, s, side_of(s).main_chain, queue_comment(d));
+	// The devices map and the rule come together: a table an earlier
+	// build made has neither.
+	add_devices_map(batch, s);
+	rule_build r = rule_in(batch, s, side_of(s).main_chain, queue_comment);
+	// A priority of the shaper's with minor 0 is the mark of a packet no
+	// class takes.
 	meta(r, NFT_META_PRIORITY, reg_1);
-	const std::uint32_t no_class = classid(d, 0);
-	cmp(r, NFT_CMP_NEQ, &no_class, sizeof no_class);
+	bitwise_and(r, 0xffffU, reg_2);
+	const std::uint32_t none = 0;
+	cmp(r, NFT_CMP_NEQ, &none, sizeof none, reg_2);
 	bitwise_and(r, 0xffff0000U);
-	cmp(r, NFT_CMP_EQ, &no_class, sizeof no_class);
-	immediate(r, ifindex);
+	lookup(r, {devices_map, devices_id, reg_1, reg_1});
 	if (nftnl_expr *e = r.expr("fwd"))
 		nftnl_expr_set_u32(e, NFTNL_EXPR_FWD_SREG_DEV, reg_1);
 	put_rule(r, 0);
+}
+
+void map_device(nl_batch &batch, side_id s, queue_device d, std::uint32_t ifindex, bool add)
+{
+	const std::uint32_t major = classid(d, 0);
+	put_elem(batch, add ? NFT_MSG_NEWSETELEM : NFT_MSG_DELSETELEM,
+		 add ? NLM_F_CREATE | NLM_F_EXCL : 0, s, devices_map,
+		 {&major, sizeof major, add ? &ifindex : nullptr, add ? 4U : 0U});
 }
 
 void add_rebuilding_mark(nl_batch &batch, side_id s)

@@ -21,7 +21,12 @@ void add_table(nl_batch &batch, side_id s, device_list devices);
 // `devices` to the hook chains `now` describes, as far as they have room,
 // then in new ones.
 void add_devices(nl_batch &batch, side_id s, const side_hooks &now, device_list devices);
-void add_queue_rule(nl_batch &batch, side_id s, queue_device d, std::uint32_t ifindex);
+// The rule that sends a packet into the device of its class, through the
+// devices map, which it brings if the table lacks it.
+void add_queue_rule(nl_batch &batch, side_id s);
+// A device's entry in the devices map, added (naming `ifindex`) or
+// deleted.
+void map_device(nl_batch &batch, side_id s, queue_device d, std::uint32_t ifindex, bool add);
 void add_rebuilding_mark(nl_batch &batch, side_id s);
 void add_prefix(nl_batch &batch, side_id s, std::uint8_t prefix, std::uint64_t position);
 void add_shape(nl_batch &batch, side_id s, shape sh, std::uint64_t position);

@@ -147,7 +147,7 @@ int add_htb(nl_socket &rt, std::uint32_t ifindex, queue_device d)
 	nl_request req{};
 	nlmsghdr *nlh = header(req.data, RTM_NEWQDISC, NLM_F_CREATE | NLM_F_REPLACE);
 	const std::uint32_t parent =
-		d == queue_device::frames ? std::uint32_t{segmenter_major} << 16 | 1 : TC_H_ROOT;
+		is_frames(d) ? std::uint32_t{segmenter_major} << 16 | 1 : TC_H_ROOT;
 	tc_header(nlh, ifindex, classid(d, 0), parent);
 	mnl_attr_put_strz(nlh, TCA_KIND, "htb");
 	nlattr *opts = mnl_attr_nest_start(nlh, TCA_OPTIONS);
@@ -254,7 +254,7 @@ int make_ifb(nl_socket &rt, const char *name, queue_device d, std::uint32_t mtu,
 		return err;
 	if (ifindex == 0)
 		return ENODEV; // gone, or replaced, at once
-	if (d == queue_device::frames) {
+	if (is_frames(d)) {
 		nl_request root{};
 		if (const int err =
 			    nl_query(rt, put_segmenter(root.data, ifindex, mtu), nullptr, nullptr))
@@ -262,7 +262,7 @@ int make_ifb(nl_socket &rt, const char *name, queue_device d, std::uint32_t mtu,
 	}
 	if (const int err = add_htb(rt, ifindex, d))
 		return err;
-	return bring_up(rt, ifindex, d == queue_device::frames ? mtu : smallest_mtu);
+	return bring_up(rt, ifindex, is_frames(d) ? mtu : smallest_mtu);
 }
 
 int remove_device(nl_socket &rt, std::uint32_t ifindex)

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr queue_device queue_devices[]{queue_device::frames, queue_device::bursts};
-
 struct builder {
 	plan &p;
 	bool overflow = false;
@@ -66,61 +64,76 @@ std::uint64_t shape_position(const key_facts &k, int rank)
 	return 0;
 }
 
+// Whether the plan sees to a device of the side: one the side has or is
+// to have, or the one a new limit's class is on.
+bool wants(const side_state &f, int d, std::uint32_t leaf)
+{
+	return d <= static_cast<int>(queue_device::bursts) || f.wanted[d] ||
+	       (leaf != 0 && static_cast<int>(device_of(leaf)) == d);
+}
+
 // A side's devices and table, first in a plan that makes the side.
 // Devices without a table are what a stopped run left: nothing sends into
 // them, so they are made anew.
-void begin_new_side(side_id s, const side_state &f, builder &b)
+void begin_new_side(side_id s, const side_state &f, std::uint32_t leaf, builder &b)
 {
-	for (const queue_device d : queue_devices) {
-		if (f.device[static_cast<int>(d)] != 0)
-			b.before(link_op::remove_device, s, d);
-		b.before(link_op::make_device, s, d);
+	for (int d = 0; d < queue_device_count; ++d) {
+		const auto dev = static_cast<queue_device>(d);
+		if (f.device[d] != 0)
+			b.before(link_op::remove_device, s, dev);
+		if (wants(f, d, leaf))
+			b.before(link_op::make_device, s, dev);
 	}
 	b.nft(nft_op::add_table, s);
 }
 
-// The rules that send into a new side's devices, last in its chain.
-void end_new_side(side_id s, builder &b)
+// The rule that sends into a new side's devices, last in its chain, and
+// each device's entry in the devices map.
+void end_new_side(side_id s, const side_state &f, std::uint32_t leaf, builder &b)
 {
-	for (const queue_device d : queue_devices)
-		b.nft(nft_op::add_queue_rule, s, 0, static_cast<std::uint32_t>(d));
+	b.nft(nft_op::add_queue_rule, s);
+	for (int d = 0; d < queue_device_count; ++d)
+		if (wants(f, d, leaf))
+			b.nft(nft_op::map_device, s, 0, static_cast<std::uint32_t>(d));
 }
 
 void plan_new_side(side_id s, const side_state &f, const key_facts &k, std::int32_t bps, builder &b)
 {
-	begin_new_side(s, f, b);
+	begin_new_side(s, f, k.free_leaf, b);
 	b.nft(nft_op::add_prefix, s);
 	b.nft(nft_op::add_shape, s);
 	b.nft(nft_op::add_limit, s, 0, k.free_leaf);
 	b.nft(nft_op::count_in, s);
-	end_new_side(s, b);
+	end_new_side(s, f, k.free_leaf, b);
 	b.after(link_op::set_class, s, device_of(k.free_leaf), k.free_leaf, bps);
 }
 
-// The devices and the rules that send into them, made whole: a device that
-// went is made again, and a rule that sends elsewhere than its device is
-// made anew.  Limits whose classes went with a device pass unqueued until
-// the side is rebuilt or they are set again.  Returns the handle of the
-// first queue rule that stays, for new jumps to go before.
-std::uint64_t repair_devices(side_id s, const side_state &f, builder &b)
+// The devices made whole: a device that went is made again, and an
+// earlier build's rules that sent into them go.  Limits whose classes went
+// with a device pass unqueued until the side is rebuilt or they are set
+// again.  Returns the handle of the queue rule when it stays, for new
+// jumps to go before.
+std::uint64_t repair_devices(side_id s, const side_state &f, std::uint32_t leaf, builder &b)
 {
-	std::uint64_t kept = 0;
-	for (const queue_device d : queue_devices) {
-		const auto i = static_cast<int>(d);
-		const bool made = f.device[i] == 0;
-		if (made)
-			b.before(link_op::make_device, s, d);
-		if (made || f.queue_rule[i] == 0 || f.queue_target[i] != f.device[i]) {
-			if (f.queue_rule[i] != 0)
-				b.nft(nft_op::delete_rule, s, f.queue_rule[i]);
-		} else if (kept == 0) {
-			kept = f.queue_rule[i];
-		}
+	for (int d = 0; d < queue_device_count; ++d) {
+		const auto dev = static_cast<queue_device>(d);
+		// A shard the devices map lacks is what a stopped run left,
+		// perhaps half made, and holds no class: it is made anew.
+		const bool leftover = f.device[d] != 0 && f.queue_rule != 0 && f.mapped[d] == 0 &&
+				      d > static_cast<int>(queue_device::bursts);
+		if (leftover)
+			b.before(link_op::remove_device, s, dev);
+		if ((f.device[d] == 0 || leftover) && wants(f, d, leaf))
+			b.before(link_op::make_device, s, dev);
 	}
+	for (int i = 0; i < f.old_queue_rules; ++i)
+		b.nft(nft_op::delete_rule, s, f.old_queue_rule[i]);
 	// Frames larger than the segmenter passes would be dropped.
-	if (f.device[0] != 0 && f.mtu != f.want_mtu)
-		b.before(link_op::set_frame_size, s, queue_device::frames);
-	return kept;
+	for (int d = 0; d < queue_device_count; ++d)
+		if (is_frames(static_cast<queue_device>(d)) && f.device[d] != 0 &&
+		    f.mtu != f.want_mtu)
+			b.before(link_op::set_frame_size, s, static_cast<queue_device>(d));
+	return f.queue_rule;
 }
 
 // Devices that appeared since the hooks were made, where they name
@@ -131,12 +144,21 @@ void add_missing_devices(side_id s, const side_state &f, builder &b)
 		b.nft(nft_op::add_devices, s);
 }
 
-void add_queue_rules(side_id s, const side_state &f, builder &b)
+// The queue rule where the table lacks it, and each device's entry in the
+// devices map where it names no device or another ifindex than the
+// device's, which a device made again has.
+void add_queue_rules(side_id s, const side_state &f, std::uint32_t leaf, builder &b)
 {
-	for (const queue_device d : queue_devices) {
-		const auto i = static_cast<int>(d);
-		if (f.device[i] == 0 || f.queue_rule[i] == 0 || f.queue_target[i] != f.device[i])
-			b.nft(nft_op::add_queue_rule, s, 0, static_cast<std::uint32_t>(i));
+	if (f.queue_rule == 0)
+		b.nft(nft_op::add_queue_rule, s);
+	for (int d = 0; d < queue_device_count; ++d) {
+		if (!wants(f, d, leaf))
+			continue;
+		const bool stale = f.device[d] == 0 || f.mapped[d] != f.device[d];
+		if (stale && f.mapped[d] != 0)
+			b.nft(nft_op::unmap_device, s, 0, static_cast<std::uint32_t>(d));
+		if (stale)
+			b.nft(nft_op::map_device, s, 0, static_cast<std::uint32_t>(d));
 	}
 }
 
@@ -160,7 +182,8 @@ int plan_set(const limit_key &key, std::int32_t bps, side_id s, const side_state
 	}
 	if (k.leaf == 0 && k.free_leaf == 0)
 		return ENOSPC;
-	const std::uint64_t queue_rule = repair_devices(s, f, b);
+	const std::uint32_t leaf = k.leaf == 0 ? k.free_leaf : 0;
+	const std::uint64_t queue_rule = repair_devices(s, f, leaf, b);
 	add_missing_devices(s, f, b);
 	const shape sh = shape_of(key);
 	if (!k.prefix_made)
@@ -179,17 +202,15 @@ int plan_set(const limit_key &key, std::int32_t bps, side_id s, const side_state
 			b.after(link_op::set_class, s, device_of(k.free_leaf), k.free_leaf, bps);
 		}
 	}
-	add_queue_rules(s, f, b);
+	add_queue_rules(s, f, leaf, b);
 	return 0;
 }
 
 void remove_devices(side_id s, const side_state &f, builder &b)
 {
-	for (const queue_device d : queue_devices) {
-		const auto i = static_cast<int>(d);
-		if (f.device[i] != 0 && !f.name_taken[i])
-			b.after(link_op::remove_device, s, d);
-	}
+	for (int d = 0; d < queue_device_count; ++d)
+		if (f.device[d] != 0 && !f.name_taken[d])
+			b.after(link_op::remove_device, s, static_cast<queue_device>(d));
 }
 
 // ENOENT when the side holds no limit for the key.
@@ -317,16 +338,16 @@ int make_many_plan(const side_state (&state)[side_count], const side_layout (&la
 			continue;
 		}
 		if (!f.table) {
-			begin_new_side(s, f, b);
+			begin_new_side(s, f, 0, b);
 			add_structure(s, f, l, 0, b);
-			end_new_side(s, b);
+			end_new_side(s, f, 0, b);
 			continue;
 		}
-		const std::uint64_t queue_rule = repair_devices(s, f, b);
+		const std::uint64_t queue_rule = repair_devices(s, f, 0, b);
 		add_missing_devices(s, f, b);
 		if (l.known)
 			add_structure(s, f, l, queue_rule, b);
-		add_queue_rules(s, f, b);
+		add_queue_rules(s, f, 0, b);
 		late[s] = l.known ? 2 : 0;
 	}
 	out.late_from = out.batch_count;

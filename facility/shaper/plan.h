@@ -30,18 +30,24 @@
 
 // What a side holds whatever the key: what every change reads.
 struct side_state {
-	bool table;                                   // the side's table and its chains
-	side_hooks hooks;                             // its hook chains
-	bool prefix_hook;                             // a hook chain covers every device
-	device_list missing;                          // devices present but not hooked (list hook)
-	std::uint32_t device[queue_device_count];     // the IFB devices; 0: none
-	bool name_taken[queue_device_count];          // a device of another kind has the name
-	std::uint32_t mtu;                            // the frames device's MTU
-	std::uint32_t want_mtu;                       // the MTU the devices present call for
-	std::uint64_t queue_rule[queue_device_count]; // rules that send into them
-	std::uint32_t queue_target[queue_device_count]; // the ifindex each sends to
-	std::uint64_t rebuilding;                       // the mark of a rebuilding; 0: none
-	std::uint64_t jump[prefix_count];               // each prefix length's jump; 0: none
+	bool table;                               // the side's table and its chains
+	side_hooks hooks;                         // its hook chains
+	bool prefix_hook;                         // a hook chain covers every device
+	device_list missing;                      // devices present but not hooked (list hook)
+	std::uint32_t device[queue_device_count]; // the IFB devices; 0: none
+	bool name_taken[queue_device_count];      // a device of another kind has the name
+	std::uint32_t mtu;                        // the frames device's MTU
+	std::uint32_t want_mtu;                   // the MTU the devices present call for
+	std::uint64_t queue_rule;                 // the rule that sends into them
+	std::uint64_t old_queue_rule[max_old_queue_rules]; // an earlier build's rules
+	int old_queue_rules;
+	std::uint32_t mapped[queue_device_count]; // the ifindex the devices map gives each
+	// The devices the side keeps or is to have: those there or mapped, and
+	// those a change places classes on.  The first frames device and the
+	// bursts device are always had.
+	bool wanted[queue_device_count];
+	std::uint64_t rebuilding;         // the mark of a rebuilding; 0: none
+	std::uint64_t jump[prefix_count]; // each prefix length's jump; 0: none
 };
 
 // What a side holds for the key of a set or a delete.
@@ -89,7 +95,9 @@ struct link_step {
 enum class nft_op : std::uint8_t {
 	add_table,      // table, base chain, fixed sets and rules
 	add_devices,    // devices that appeared, to a list hook
-	add_queue_rule, // a rule that sends into a device, last in the chain
+	add_queue_rule, // the rule that sends into the devices, last in the chain
+	map_device,     // a device's entry in the devices map
+	unmap_device,   // one that names a device gone
 	delete_rule,    // a rule of the base chain
 	add_prefix,     // a prefix length's set, chain and jump, before `handle`
 	add_shape,      // a shape's maps and rules, before `handle`
@@ -109,16 +117,17 @@ struct nft_step {
 	nft_op op;
 	side_id side;
 	std::uint64_t handle; // a rule's position or the rule itself
-	std::uint32_t id;     // the limit's class, or the device of a queue rule
+	std::uint32_t id;     // the limit's class, or a device's slot
 	// The shape a prefix length's or a shape's step is for.
 	std::uint8_t prefix;
 	std::uint8_t rank;
 };
 
-constexpr int max_link_steps = 12;
+constexpr int max_link_steps = 4 * queue_device_count + 4;
 // A change of many limits may add or remove every shape of every prefix
 // length on both sides.
-constexpr int max_nft_steps = 48 + side_count * prefix_count * (rank_count * 6 + 4);
+constexpr int max_nft_steps =
+	48 + side_count * (2 * queue_device_count + prefix_count * (rank_count * 6 + 4));
 
 struct plan {
 	link_step before[max_link_steps];

@@ -127,15 +127,13 @@ const char *comment_of(nftnl_rule *r, const char *&text)
 }
 
 // The ifindex an immediate that loads a register (not a verdict) holds.
-int immediate_target(nftnl_expr *e, void *data)
+// Whether a rule sends into a device it names by ifindex, as the queue
+// rules of earlier builds did.
+int names_device(nftnl_expr *e, void *data)
 {
 	if (std::strcmp(nftnl_expr_get_str(e, NFTNL_EXPR_NAME), "immediate") == 0 &&
-	    nftnl_expr_get_u32(e, NFTNL_EXPR_IMM_DREG) != NFT_REG_VERDICT) {
-		std::uint32_t len = 0;
-		const void *value = nftnl_expr_get(e, NFTNL_EXPR_IMM_DATA, &len);
-		if (value != nullptr && len == sizeof(std::uint32_t))
-			std::memcpy(data, value, len);
-	}
+	    nftnl_expr_get_u32(e, NFTNL_EXPR_IMM_DREG) != NFT_REG_VERDICT)
+		*static_cast<bool *>(data) = true;
 	return 0;
 }
 
@@ -158,14 +156,15 @@ int parse_base_rule(const nlmsghdr *nlh, void *data)
 	auto &rules = *static_cast<base_rules *>(data);
 	return with_rule(nlh, [&](nftnl_rule *r, const char *text) {
 		const std::uint64_t handle = nftnl_rule_get_u64(r, NFTNL_RULE_HANDLE);
-		for (const queue_device d : {queue_device::frames, queue_device::bursts}) {
-			if (std::strcmp(text, queue_comment(d)) == 0) {
-				const auto i = static_cast<int>(d);
-				rules.queue_rule[i] = handle;
-				nftnl_expr_foreach(r, immediate_target, &rules.queue_target[i]);
-			}
-		}
-		if (std::strcmp(text, rebuilding_comment) == 0)
+		bool named = false;
+		if (std::strcmp(text, queue_comment) == 0)
+			nftnl_expr_foreach(r, names_device, &named);
+		if (std::strcmp(text, old_queue_hi_comment) == 0 || named) {
+			if (rules.old_queue_rules < max_old_queue_rules)
+				rules.old_queue_rule[rules.old_queue_rules++] = handle;
+		} else if (std::strcmp(text, queue_comment) == 0) {
+			rules.queue_rule = handle;
+		} else if (std::strcmp(text, rebuilding_comment) == 0)
 			rules.rebuilding = handle;
 		else if (const int prefix = prefix_of_comment(text); prefix >= 0)
 			rules.jump[prefix] = handle;
@@ -460,6 +459,30 @@ int main_chain_rules(nl_socket &sock, side_id s, base_rules &rules)
 {
 	rules = {};
 	return dump_rules(sock, s, side_of(s).main_chain, parse_base_rule, &rules);
+}
+
+namespace {
+
+void take_device(const void *key, std::uint32_t key_len, const void *data, std::uint32_t data_len,
+		 void *arg)
+{
+	std::uint32_t major = 0;
+	std::uint32_t ifindex = 0;
+	if (key_len != sizeof major || data_len != sizeof ifindex)
+		return;
+	std::memcpy(&major, key, sizeof major);
+	std::memcpy(&ifindex, data, sizeof ifindex);
+	const int d = slot_of_major(major >> 16);
+	if (d >= 0 && minor_of(major) == 0)
+		static_cast<std::uint32_t *>(arg)[d] = ifindex;
+}
+
+} // namespace
+
+int mapped_devices(nl_socket &sock, side_id s, std::uint32_t (&ifindex)[queue_device_count])
+{
+	std::fill(std::begin(ifindex), std::end(ifindex), 0U);
+	return dump_elements(sock, s, devices_map, take_device, ifindex);
 }
 
 int prefix_chain_rules(nl_socket &sock, side_id s, std::uint8_t prefix, prefix_rules &rules)

@@ -19,16 +19,21 @@
 // name are marked `hooked`.  ENOENT when the side has no table.
 int side_hooks_of(nl_socket &sock, side_id s, device_table &present, side_hooks &hooks);
 
-// The main chain's rules: each prefix length's jump, the rules that send
-// into the devices with the ifindex each sends to, and the mark of a
+// The main chain's rules: each prefix length's jump, the rule that sends
+// into the devices, an earlier build's rules that did, and the mark of a
 // rebuilding.
 struct base_rules {
 	std::uint64_t jump[prefix_count];
-	std::uint64_t queue_rule[queue_device_count];
-	std::uint32_t queue_target[queue_device_count];
+	std::uint64_t queue_rule;
+	std::uint64_t old_queue_rule[max_old_queue_rules];
+	int old_queue_rules;
 	std::uint64_t rebuilding;
 };
 int main_chain_rules(nl_socket &sock, side_id s, base_rules &rules);
+
+// The ifindex the devices map gives each device's major; 0 for none.
+// ENOENT when the table has no such map.
+int mapped_devices(nl_socket &sock, side_id s, std::uint32_t (&ifindex)[queue_device_count]);
 
 // The rules of a prefix length's chain, by the rank of their shape.
 struct prefix_rules {

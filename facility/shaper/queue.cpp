@@ -2,6 +2,7 @@
 #include "queue.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -46,6 +47,12 @@ constexpr std::uint32_t least_rate = 1;
 
 constexpr std::uint64_t ns_per_tick = 64;
 
+// Limits a frames shard takes.  Each new class makes the kernel walk the
+// classes of its device: 20,000 rw limits restored in 16 s on shards of
+// 4,096, 21 s on shards of 8,192, and 60 to 75 s on one device.  Past
+// 57,344 limits the fourteen shards share the rest.
+constexpr int default_shard_size = 4096;
+
 std::uint64_t fifo_bytes(std::uint64_t rate)
 {
 	const std::uint64_t slope = rate * low_rate_slope_ms / 1000;
@@ -80,6 +87,22 @@ queue_device device_for(std::int32_t bps)
 		       : queue_device::frames;
 }
 
+int shard_size()
+{
+	const char *value = std::getenv("IPRATE_SHAPER_SHARD_SIZE");
+	char *end = nullptr;
+	const long n = value != nullptr ? std::strtol(value, &end, 10) : 0;
+	return value != nullptr && *end == '\0' && n > 0 && n <= usable_minor_count
+		       ? static_cast<int>(n)
+		       : default_shard_size;
+}
+
+queue_device shard_for(std::uint32_t count)
+{
+	const auto size = static_cast<std::uint32_t>(shard_size());
+	return shard_device(static_cast<int>(count / size % frames_shards));
+}
+
 class_params class_params_of(std::int32_t bps, bool borrows)
 {
 	// A rate of 0 lets nothing through: its FIFO holds nothing, and the
@@ -110,7 +133,7 @@ leaf_params leaf_params_of(std::int32_t rate, queue_device d)
 bool usable_minor(std::uint32_t minor)
 {
 	const std::uint32_t band = minor & 0xfU;
-	return minor != 0 && minor <= 0xffffU && minor != frames_major && minor != bursts_major &&
+	return minor != 0 && minor <= 0xffffU && (minor & 0xfff0U) != (queue_major_base >> 16) &&
 	       (band == 0 || band == 4 || band >= 8);
 }
 

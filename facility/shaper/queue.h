@@ -19,24 +19,53 @@
 
 #include <cstdint>
 
-// Which of a side's two devices a class lives on.
+// A side's devices, by slot: the frames devices, shards that each hold a
+// share of the side's slower classes, and the one bursts device.  Slot 0
+// is the first frames shard and slot 1 the bursts device, so a side with
+// one shard holds what it always held; slots 2 on are frames shards 1 on,
+// made as a side grows.  Every class of a tree of limits sits on one
+// device, so that the tree's top rate holds it whole.
 enum class queue_device : std::uint8_t { frames, bursts };
-constexpr int queue_device_count = 2;
+constexpr int frames_shards = 14;
+constexpr int queue_device_count = frames_shards + 1;
 
 // The HTB qdisc's handle on each device, and so the major number of its
 // classes.  A priority with one of these majors is how a rule tells HTB
-// which class takes a packet; the two differ in their lowest bit only.
+// which class takes a packet, and which device to send it into.  They
+// share their top twelve bits, which no other qdisc of the shaper's has
+// but the segmenter's.
 constexpr std::uint16_t frames_major = 0x1a7e;
 constexpr std::uint16_t bursts_major = 0x1a7f;
-constexpr std::uint32_t queue_major_mask = 0xfffe0000U;
+constexpr std::uint32_t queue_major_mask = 0xfff00000U;
+constexpr std::uint32_t queue_major_base = 0x1a700000U;
 
-// The handle of the token bucket at the root of the frames device.  Its low
-// four bits make it no usable minor, so no leaf FIFO takes it.
+// The handle of the token bucket at the root of each frames device.  Its
+// low four bits make it no usable minor, so no leaf FIFO takes it, and no
+// device's HTB has it.
 constexpr std::uint16_t segmenter_major = 0x1a77;
+
+constexpr std::uint16_t queue_majors[queue_device_count]{
+	frames_major, bursts_major, 0x1a70, 0x1a71, 0x1a72, 0x1a73, 0x1a74, 0x1a75,
+	0x1a76,       0x1a78,       0x1a79, 0x1a7a, 0x1a7b, 0x1a7c, 0x1a7d};
 
 constexpr std::uint16_t major_of(queue_device d)
 {
-	return d == queue_device::frames ? frames_major : bursts_major;
+	return queue_majors[static_cast<int>(d)];
+}
+
+constexpr bool is_frames(queue_device d)
+{
+	return d != queue_device::bursts;
+}
+
+// Frames shard k's slot, and a frames slot's shard.
+constexpr queue_device shard_device(int k)
+{
+	return k == 0 ? queue_device::frames : static_cast<queue_device>(k + 1);
+}
+constexpr int shard_of(queue_device d)
+{
+	return d == queue_device::frames ? 0 : static_cast<int>(d) - 1;
 }
 
 constexpr std::uint32_t classid(queue_device d, std::uint16_t minor)
@@ -44,25 +73,45 @@ constexpr std::uint32_t classid(queue_device d, std::uint16_t minor)
 	return std::uint32_t{major_of(d)} << 16 | minor;
 }
 
-// The device a class id names, and its minor.
+// The slot whose HTB has `major`, or -1.
+constexpr int slot_of_major(std::uint32_t major)
+{
+	for (int d = 0; d < queue_device_count; ++d)
+		if (queue_majors[d] == major)
+			return d;
+	return -1;
+}
+
+// Whether a class id is one of the shaper's: a class of one of its
+// devices, or the mark of a packet that no class takes (minor 0).
+constexpr bool is_queue_class(std::uint32_t id)
+{
+	return slot_of_major(id >> 16) >= 0;
+}
+
+// The device a class id of the shaper's names, and its minor.
 constexpr queue_device device_of(std::uint32_t classid)
 {
-	return (classid >> 16) == bursts_major ? queue_device::bursts : queue_device::frames;
+	const int d = slot_of_major(classid >> 16);
+	return static_cast<queue_device>(d < 0 ? 0 : d);
 }
 constexpr std::uint16_t minor_of(std::uint32_t classid)
 {
 	return static_cast<std::uint16_t>(classid & 0xffffU);
 }
 
-// Whether a class id is one of the shaper's: a class of either device, or
-// the mark of a packet that no class takes (minor 0).
-constexpr bool is_queue_class(std::uint32_t id)
-{
-	return (id & queue_major_mask) == (std::uint32_t{frames_major} << 16);
-}
-
-// The device a limit's traffic queues on, from the rate it is held to.
+// The band a limit's traffic queues in, from the rate it is held to: the
+// first frames device stands for the frames band.
 queue_device device_for(std::int32_t bps);
+
+// How many limits a frames shard takes before the side's new limits go to
+// the next: HTB's cost to add a class grows with the classes of its
+// qdisc.  IPRATE_SHAPER_SHARD_SIZE sets it, for tests.
+int shard_size();
+// The frames device a new tree of limits goes to, on a side that holds
+// `count` limits: the shards fill in turn, and past the last the first
+// takes the next.
+queue_device shard_for(std::uint32_t count);
 
 // What an HTB class is given.  A class of a limit that no other limit
 // holds is guaranteed its rate; a class below another limit's is
@@ -106,7 +155,7 @@ constexpr std::uint32_t smallest_mtu = 1500;
 // Each leaf FIFO takes its class's minor as its own major, which must not
 // be an HTB qdisc's.
 bool usable_minor(std::uint32_t minor);
-constexpr int usable_minor_count = 40957;
+constexpr int usable_minor_count = 40949;
 
 // Where the search for a free minor starts for a key, and where it goes
 // next: every usable minor once, from a point that the key's hash picks,

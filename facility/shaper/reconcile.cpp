@@ -148,9 +148,9 @@ int read_side(nl_socket &nft, nl_socket &rt, side_id s,
 		if ((err = dump_classes(rt, device[d], out.device_classes[d])) != 0)
 			return err;
 	}
-	return device[0] != 0 || device[1] != 0
-		       ? dump_qdiscs(rt, device, out.device_qdiscs, queue_device_count)
-		       : 0;
+	const bool any = std::any_of(std::begin(device), std::end(device),
+				     [](std::uint32_t d) { return d != 0; });
+	return any ? dump_qdiscs(rt, device, out.device_qdiscs, queue_device_count) : 0;
 }
 
 // --- planning
@@ -186,6 +186,15 @@ struct planner {
 	vec<std::uint32_t> wanted; // every class wanted, parents first
 	bool failed = false;
 
+	// Only the devices a side has or is given have their slots: each takes
+	// a few MiB.
+	bool has(int d) const { return slots[d].size() > 0; }
+	bool give(int d)
+	{
+		if (!has(d) && !slots[d].resize_zeroed(minor_space))
+			failed = true;
+		return !failed;
+	}
 	slot &at(std::uint32_t id) { return slots[static_cast<int>(device_of(id))][minor_of(id)]; }
 };
 
@@ -205,6 +214,9 @@ void read_slots(planner &pl)
 {
 	for (int d = 0; d < queue_device_count; ++d) {
 		const auto dev = static_cast<queue_device>(d);
+		if ((pl.now.device[d] == 0 && d > static_cast<int>(queue_device::bursts)) ||
+		    !pl.give(d))
+			continue;
 		for (const class_entry &c : pl.now.device_classes[d]) {
 			if ((c.id >> 16) != major_of(dev))
 				continue;
@@ -227,8 +239,61 @@ void read_slots(planner &pl)
 		}
 	}
 	for (const std::uint32_t id : pl.now.classes)
-		if (is_queue_class(id))
+		if (is_queue_class(id) && pl.has(static_cast<int>(device_of(id))))
 			pl.at(id).taken = true;
+}
+
+// The frames device of each tree in the frames band: where its top's class
+// is, else where another of its classes is, else the shard that holds the
+// fewest limits among as many as the side's limits call for, so that a
+// restore spreads them evenly.
+bool place_trees(planner &pl)
+{
+	const int count = pl.limits.size();
+	vec<int> size;
+	vec<std::int8_t> chosen;
+	if (!size.resize_zeroed(count) || !chosen.resize_zeroed(count))
+		return false;
+	std::fill(chosen.begin(), chosen.end(), std::int8_t{-1});
+	auto on_frames = [&](int i) {
+		const std::uint32_t leaf = pl.limits[i].leaf;
+		return leaf != 0 && is_queue_class(leaf) && minor_of(leaf) != 0 &&
+		       is_frames(device_of(leaf));
+	};
+	for (int pass = 0; pass < 2; ++pass)
+		for (int i = 0; i < count; ++i) {
+			const int top = pl.nodes[i].top;
+			if ((pass == 0) == (top == i) && chosen[top] < 0 && on_frames(i))
+				chosen[top] =
+					static_cast<std::int8_t>(device_of(pl.limits[i].leaf));
+		}
+	int filled[queue_device_count]{};
+	for (int i = 0; i < count; ++i) {
+		const int top = pl.nodes[i].top;
+		++size[top];
+		if (chosen[top] >= 0)
+			++filled[chosen[top]];
+	}
+	// As many shards as the side's limits call for, at least one.
+	const int shards = std::clamp((count + shard_size() - 1) / shard_size(), 1, frames_shards);
+	for (int i = 0; i < count; ++i) {
+		tree_node &n = pl.nodes[i];
+		if (!is_frames(n.device))
+			continue;
+		if (chosen[n.top] < 0) {
+			int least = 0;
+			for (int k = 1; k < shards; ++k)
+				if (filled[static_cast<int>(shard_device(k))] <
+				    filled[static_cast<int>(shard_device(least))])
+					least = k;
+			chosen[n.top] = static_cast<std::int8_t>(shard_device(least));
+			filled[chosen[n.top]] += size[n.top];
+		}
+		n.device = static_cast<queue_device>(chosen[n.top]);
+		if (!pl.give(chosen[n.top]))
+			return false;
+	}
+	return true;
 }
 
 limit_rec *find_limit(vec<limit_rec> &limits, int sorted, const limit_key &key)
@@ -418,7 +483,7 @@ void plan_links(planner &pl)
 	// Removals, the deepest first.
 	vec<std::uint32_t> gone;
 	for (int d = 0; d < queue_device_count; ++d)
-		for (int m = 1; m < minor_space; ++m)
+		for (int m = 1; m < minor_space && pl.has(d); ++m)
 			if (pl.slots[d][m].now &&
 			    doomed(pl, classid(static_cast<queue_device>(d),
 					       static_cast<std::uint16_t>(m))))
@@ -435,19 +500,29 @@ void plan_links(planner &pl)
 			if (depth[i] == level)
 				emit(pl, {link_change_op::remove_class, gone[i], 0, {}, {}});
 	// Classes made or changed, parents first, and the FIFOs of the
-	// leaves.
-	for (const std::uint32_t id : pl.wanted) {
-		const slot &sl = pl.at(id);
-		const bool made = !sl.now || sl.doomed == 2;
-		if (made || !same_params(sl.now_params, sl.want_params))
-			emit(pl,
-			     {link_change_op::put_class, id, sl.want_parent, sl.want_params, {}});
-	}
-	for (const std::uint32_t id : pl.wanted) {
-		const slot &sl = pl.at(id);
-		const bool made = !sl.now || sl.doomed == 2;
-		if (sl.want_leaf && (made || !sl.has_fifo || !same_fifo(sl.now_fifo, sl.want_fifo)))
-			emit(pl, {link_change_op::put_leaf, id, 0, {}, sl.want_fifo});
+	// leaves, a device at a time: each new class makes the kernel walk
+	// every class of its device, and walking the devices' classes in turn,
+	// one class each, misses the cache (a restore of 20,000 rw limits took
+	// 31 s so, and 21 s a device at a time).
+	for (int d = 0; d < queue_device_count; ++d) {
+		for (const std::uint32_t id : pl.wanted) {
+			const slot &sl = pl.at(id);
+			const bool made = !sl.now || sl.doomed == 2;
+			if (static_cast<int>(device_of(id)) == d &&
+			    (made || !same_params(sl.now_params, sl.want_params)))
+				emit(pl, {link_change_op::put_class,
+					  id,
+					  sl.want_parent,
+					  sl.want_params,
+					  {}});
+		}
+		for (const std::uint32_t id : pl.wanted) {
+			const slot &sl = pl.at(id);
+			const bool made = !sl.now || sl.doomed == 2;
+			if (static_cast<int>(device_of(id)) == d && sl.want_leaf &&
+			    (made || !sl.has_fifo || !same_fifo(sl.now_fifo, sl.want_fifo)))
+				emit(pl, {link_change_op::put_leaf, id, 0, {}, sl.want_fifo});
+		}
 	}
 }
 
@@ -577,14 +652,15 @@ int plan_side(const side_snapshot &now, const limit_change *changes, int count, 
 {
 	planner pl{now, out, {}, {}, {}, {}, {}, {}};
 	out.remake_spans = now.spans_stale;
-	for (vec<slot> &slots : pl.slots)
-		if (!slots.resize_zeroed(minor_space))
-			return ENOMEM;
 	read_slots(pl);
-	if (!apply_changes(pl, changes, count))
+	if (pl.failed || !apply_changes(pl, changes, count))
 		return ENOMEM;
 	if (const int err = build_tree(pl.limits, pl.nodes, pl.order))
 		return err;
+	if (!place_trees(pl))
+		return ENOMEM;
+	for (int d = 0; d < queue_device_count; ++d)
+		out.uses[d] = pl.has(d);
 	if (const int err = place_classes(pl))
 		return err;
 	want_classes(pl);

@@ -88,6 +88,8 @@ struct side_changes {
 	// The class each change's limit queues in afterwards (0 for a
 	// removal), in the order of the changes.
 	vec<std::uint32_t> leaves;
+	// The devices the side's classes are on afterwards, and those it has.
+	bool uses[queue_device_count];
 };
 
 // What brings the side from `now` to its limits with `changes` made.  The

@@ -71,7 +71,22 @@ const side &side_of(side_id id)
 
 const char *device_name(side_id s, queue_device d)
 {
-	return d == queue_device::frames ? sides[s].name : sides[s].bursts_name;
+	// Frames shards 1 on; names fit IFNAMSIZ.
+	static const char *const shard_names[side_count][frames_shards - 1]{
+		{"iprate-read-1", "iprate-read-2", "iprate-read-3", "iprate-read-4",
+		 "iprate-read-5", "iprate-read-6", "iprate-read-7", "iprate-read-8",
+		 "iprate-read-9", "iprate-read-10", "iprate-read-11", "iprate-read-12",
+		 "iprate-read-13"},
+		{"iprate-write-1", "iprate-write-2", "iprate-write-3", "iprate-write-4",
+		 "iprate-write-5", "iprate-write-6", "iprate-write-7", "iprate-write-8",
+		 "iprate-write-9", "iprate-write-10", "iprate-write-11", "iprate-write-12",
+		 "iprate-write-13"},
+	};
+	if (d == queue_device::frames)
+		return sides[s].name;
+	if (d == queue_device::bursts)
+		return sides[s].bursts_name;
+	return shard_names[s][shard_of(d) - 1];
 }
 
 bool takes_side(std::int32_t direction, side_id s)
@@ -178,10 +193,9 @@ const char *const same_port_set = "same-port";
 const char *const classes_set = "classes";
 const char *const spans_set = "spans";
 
-const char *queue_comment(queue_device d)
-{
-	return d == queue_device::frames ? "queue" : "queue-hi";
-}
+const char *const devices_map = "queue-devices";
+const char *const queue_comment = "queue";
+const char *const old_queue_hi_comment = "queue-hi";
 
 const char *const loopback_comment = "loopback";
 const char *const rebuilding_comment = "rebuilding";

@@ -129,13 +129,20 @@ extern const char *const port_protocols_set;
 extern const char *const same_port_set;
 extern const char *const classes_set;
 extern const char *const spans_set;
+// The map from a class's major (a class id of minor 0) to the ifindex of
+// the device that holds it.
+extern const char *const devices_map;
 
 // Comments that tell the rules apart.  In the base chain: "net24" for the
-// jump of a prefix length, "queue" and "queue-hi" for the rules that send
-// into the devices, and "rebuilding" for the mark a change of many classes
-// leaves until it is done.  In a prefix chain: the policers' map, the
-// port's end if any, and "police" or "queue".
-const char *queue_comment(queue_device d);
+// jump of a prefix length, "queue" for the rule that sends a packet into
+// the device of its class, and "rebuilding" for the mark a change of many
+// classes leaves until it is done.  In a prefix chain: the policers' map,
+// the port's end if any, and "police" or "queue".  Tables of earlier
+// builds sent into the devices by two rules, "queue" and "queue-hi", each
+// naming its device's ifindex.
+extern const char *const queue_comment;
+extern const char *const old_queue_hi_comment;
+constexpr int max_old_queue_rules = 2;
 extern const char *const loopback_comment;
 extern const char *const rebuilding_comment;
 name rule_comment(shape s, const char *end, bool queue);
