@@ -284,9 +284,14 @@ alignas(nlmsghdr) char rt_batch_buf[1024 * 256];
 
 rt_batch::rt_batch(nl_socket &sock) : sock_(sock), buf_(rt_batch_buf) {}
 
+rt_batch::rt_batch(nl_socket &sock, mnl_cb_t answer, void *data)
+    : sock_(sock), answer_(answer), data_(data), limit_(max_pending_answers), buf_(rt_batch_buf)
+{
+}
+
 char *rt_batch::next()
 {
-	if (pending_ == max_pending)
+	if (pending_ == limit_)
 		flush();
 	char *at = buf_ + size_;
 	std::memset(at, 0, room);
@@ -327,11 +332,15 @@ int rt_batch::flush()
 		const auto *nlh = reinterpret_cast<const nlmsghdr *>(receive_buf);
 		auto left = static_cast<int>(n);
 		for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
-			if (nlh->nlmsg_type != NLMSG_ERROR || nlh->nlmsg_pid != sock_.portid())
-				continue;
 			const std::uint32_t i = nlh->nlmsg_seq - first_seq_;
-			if (i >= static_cast<std::uint32_t>(count))
+			if (nlh->nlmsg_pid != sock_.portid() ||
+			    i >= static_cast<std::uint32_t>(count))
 				continue;
+			if (nlh->nlmsg_type != NLMSG_ERROR) {
+				if (answer_ != nullptr)
+					answer_(nlh, data_);
+				continue;
+			}
 			++answered;
 			const auto *e = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(nlh));
 			if (e->error != 0 && -e->error != tolerated_[i] && error_ == 0)

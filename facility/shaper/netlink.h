@@ -85,10 +85,15 @@ private:
 
 // rtnetlink requests sent many at a time: each is acknowledged, and the
 // answers are read after every send, so that no answer is lost however
-// many requests go.  rtnetlink carries out each request alone, in order.
+// many requests go.  rtnetlink carries out each request alone, in order,
+// and so does nf_tables a request outside a transaction.
 class rt_batch {
 public:
 	explicit rt_batch(nl_socket &sock);
+	// Requests answered by a message besides the acknowledgement, such as
+	// a get of one object: `answer` runs on each such message.  Fewer go
+	// at a time, as each answer takes a page of the receive buffer.
+	rt_batch(nl_socket &sock, mnl_cb_t answer, void *data);
 	rt_batch(const rt_batch &) = delete;
 	rt_batch &operator=(const rt_batch &) = delete;
 	// Room for the next request, zeroed; build it there, then call
@@ -104,7 +109,11 @@ public:
 private:
 	static constexpr std::size_t room = 1024;
 	static constexpr int max_pending = 256;
+	static constexpr int max_pending_answers = 16;
 	nl_socket &sock_;
+	mnl_cb_t answer_ = nullptr;
+	void *data_ = nullptr;
+	int limit_ = max_pending;
 	// One process-wide buffer: a run has one batch at a time.
 	char *buf_;
 	int pending_ = 0;

@@ -388,7 +388,6 @@ int parse_object_attr(const nlattr *attr, void *data)
 }
 
 struct object_walk {
-	std::uint32_t type;
 	policer_fn policer;
 	counter_fn counter;
 	void *arg;
@@ -400,8 +399,7 @@ int parse_object(const nlmsghdr *nlh, void *data)
 	object_view o{};
 	mnl_attr_parse(nlh, sizeof(nfgenmsg), parse_object_attr, &o);
 	limit_key key{};
-	if ((walk.type != NFT_OBJECT_UNSPEC && o.type != walk.type) || o.name == nullptr ||
-	    !key_of_object_name(o.name, key))
+	if (o.name == nullptr || !key_of_object_name(o.name, key))
 		return MNL_CB_OK;
 	// The type is known only once the object's attributes are read.
 	mnl_attr_parse(
@@ -419,15 +417,6 @@ int parse_object(const nlmsghdr *nlh, void *data)
 	else if (o.type == NFT_OBJECT_COUNTER && walk.counter != nullptr)
 		walk.counter(key, o.values[0], o.values[1], walk.arg);
 	return MNL_CB_OK;
-}
-
-int dump_objects(nl_socket &sock, side_id s, object_walk &walk)
-{
-	nl_request req{};
-	nlmsghdr *nlh = header(req, NFT_MSG_GETOBJ, NLM_F_DUMP);
-	mnl_attr_put_strz(nlh, NFTA_OBJ_TABLE, side_of(s).name);
-	mnl_attr_put_u32(nlh, NFTA_OBJ_TYPE, htobe32(walk.type));
-	return nl_query(sock, nlh, parse_object, &walk);
 }
 
 } // namespace
@@ -591,20 +580,24 @@ int dump_elements(nl_socket &sock, side_id s, const char *set, element_fn each, 
 	return nl_query(sock, nlh, parse_elements, &walk);
 }
 
-int dump_policers(nl_socket &sock, side_id s, policer_fn each, void *arg)
+int get_objects(nl_socket &sock, side_id s, const limit_rec *limits, int count, policer_fn policer,
+		counter_fn counter, void *arg)
 {
-	object_walk walk{NFT_OBJECT_LIMIT, each, nullptr, arg};
-	return dump_objects(sock, s, walk);
-}
-
-int dump_objects(nl_socket &sock, side_id s, policer_fn policer, counter_fn counter, void *arg)
-{
-	object_walk walk{NFT_OBJECT_UNSPEC, policer, counter, arg};
-	return dump_objects(sock, s, walk);
-}
-
-int dump_counters(nl_socket &sock, side_id s, counter_fn each, void *arg)
-{
-	object_walk walk{NFT_OBJECT_COUNTER, nullptr, each, arg};
-	return dump_objects(sock, s, walk);
+	object_walk walk{policer, counter, arg};
+	rt_batch batch{sock, parse_object, &walk};
+	for (int i = 0; i < count && batch.error() == 0; ++i) {
+		const name n = object_name(limits[i].key);
+		for (const int type : {NFT_OBJECT_LIMIT, NFT_OBJECT_COUNTER}) {
+			if ((type == NFT_OBJECT_LIMIT ? policer == nullptr : counter == nullptr))
+				continue;
+			nlmsghdr *nlh = nftnl_nlmsg_build_hdr(batch.next(), NFT_MSG_GETOBJ,
+							      NFPROTO_NETDEV, 0, 0);
+			mnl_attr_put_strz(nlh, NFTA_OBJ_TABLE, side_of(s).name);
+			mnl_attr_put_strz(nlh, NFTA_OBJ_NAME, n.c_str());
+			mnl_attr_put_u32(nlh, NFTA_OBJ_TYPE,
+					 htobe32(static_cast<std::uint32_t>(type)));
+			batch.done(ENOENT);
+		}
+	}
+	return batch.flush();
 }

@@ -11,6 +11,7 @@
 #include "netlink.h"
 #include "queue.h"
 #include "schema.h"
+#include "tree.h"
 
 #include <cstdint>
 
@@ -74,16 +75,15 @@ using element_fn = void (*)(const void *key, std::uint32_t key_len, const void *
 			    std::uint32_t data_len, void *arg);
 int dump_elements(nl_socket &sock, side_id s, const char *set, element_fn each, void *arg);
 
-// Every limit object of the table, with its rate.
+// The policer and the counter of each of `limits`, each to its function
+// (either may be null), read by name: the kernel finds a name by a hash,
+// where a dump of the table's objects walks them from the first at every
+// page it fills, which costs the square of their count.  A key without
+// them is passed over.
 using policer_fn = void (*)(const limit_key &key, std::int32_t bps, void *arg);
-int dump_policers(nl_socket &sock, side_id s, policer_fn each, void *arg);
-
-// Every counter object of the table, with what it counted.
 using counter_fn = void (*)(const limit_key &key, std::uint64_t packets, std::uint64_t bytes,
 			    void *arg);
-int dump_counters(nl_socket &sock, side_id s, counter_fn each, void *arg);
-
-// Both in one dump, each to its function.
-int dump_objects(nl_socket &sock, side_id s, policer_fn policer, counter_fn counter, void *arg);
+int get_objects(nl_socket &sock, side_id s, const limit_rec *limits, int count, policer_fn policer,
+		counter_fn counter, void *arg);
 
 #endif
