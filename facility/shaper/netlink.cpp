@@ -285,13 +285,13 @@ alignas(nlmsghdr) char rt_batch_buf[1024 * 256];
 rt_batch::rt_batch(nl_socket &sock) : sock_(sock), buf_(rt_batch_buf) {}
 
 rt_batch::rt_batch(nl_socket &sock, mnl_cb_t answer, void *data)
-    : sock_(sock), answer_(answer), data_(data), limit_(max_pending_answers), buf_(rt_batch_buf)
+    : sock_(sock), answer_(answer), data_(data), buf_(rt_batch_buf)
 {
 }
 
 char *rt_batch::next()
 {
-	if (pending_ == limit_)
+	if (pending_ == (answer_ != nullptr ? max_pending_answers : max_pending))
 		flush();
 	char *at = buf_ + size_;
 	std::memset(at, 0, room);

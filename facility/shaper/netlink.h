@@ -113,7 +113,6 @@ private:
 	nl_socket &sock_;
 	mnl_cb_t answer_ = nullptr;
 	void *data_ = nullptr;
-	int limit_ = max_pending;
 	// One process-wide buffer: a run has one batch at a time.
 	char *buf_;
 	int pending_ = 0;
