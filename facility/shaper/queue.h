@@ -73,14 +73,23 @@ constexpr std::uint32_t classid(queue_device d, std::uint16_t minor)
 	return std::uint32_t{major_of(d)} << 16 | minor;
 }
 
+// Each major under the mask, by its low four bits: the slot whose HTB
+// has it, or -1 (the segmenter's).
+constexpr std::int8_t slot_by_low_bits[16]{2, 3, 4, 5, 6, 7, 8, -1, 9, 10, 11, 12, 13, 14, 0, 1};
+
 // The slot whose HTB has `major`, or -1.
 constexpr int slot_of_major(std::uint32_t major)
 {
-	for (int d = 0; d < queue_device_count; ++d)
-		if (queue_majors[d] == major)
-			return d;
-	return -1;
+	return (major << 16 & queue_major_mask) == queue_major_base && major >> 16 == 0
+		       ? slot_by_low_bits[major & 0xfU]
+		       : -1;
 }
+static_assert([] {
+	for (int d = 0; d < queue_device_count; ++d)
+		if (slot_of_major(queue_majors[d]) != d)
+			return false;
+	return slot_of_major(segmenter_major) == -1;
+}());
 
 // Whether a class id is one of the shaper's: a class of one of its
 // devices, or the mark of a packet that no class takes (minor 0).
