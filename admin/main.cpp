@@ -1,18 +1,24 @@
 // SPDX-License-Identifier: ISC
 // iprate-shaper: the shaper's limits as a whole, in the network namespace
-// it runs in.  It lists them with their counters, saves them as lines that
+// it runs in.  It lists them with their counters, shows their traffic as it
+// goes, writes their counters for monitoring, saves them as lines that
 // restore reads back, restores many at once, flushes them, and hooks the
 // devices that appeared since the last change.
 #include "change.h"
 #include "lines.h"
 #include "manage.h"
+#include "metrics.h"
 #include "monitor.h"
 #include "names.h"
+#include "top.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -31,13 +37,16 @@ int usage()
 {
 	std::fprintf(stderr,
 		     "usage: %s list [-s] [-j]\n"
+		     "       %s top [-b] [-d SECONDS] [-n COUNT]\n"
+		     "       %s metrics [-o FILE]\n"
 		     "       %s save\n"
 		     "       %s restore [--flush] [--last-good PATH] [FILE|-]\n"
 		     "       %s flush\n"
 		     "       %s refresh\n"
 		     "       %s monitor\n"
 		     "       %s -h\n",
-		     progname, progname, progname, progname, progname, progname, progname);
+		     progname, progname, progname, progname, progname, progname, progname, progname,
+		     progname);
 	return 1;
 }
 
@@ -70,17 +79,20 @@ struct session {
 	}
 };
 
-// A session's failure to start, in one line: the lock's own, where a
-// process with CAP_NET_ADMIN could not take it, says so.
+// A process with CAP_NET_ADMIN that could not take the lock: a service
+// without root's rights to the file, say.
+int report_lock(const char *what, int err)
+{
+	std::fprintf(stderr, "%s: %s: cannot take the lock %s: %s\n", progname, what,
+		     shaper_lock_path, std::strerror(err));
+	return 1;
+}
+
+// A session's failure to start, in one line: the lock's own says so.
 int report_session(const session &s, const char *what)
 {
 	const int err = s.error();
-	if (err == s.lock.error() && err != EPERM) {
-		std::fprintf(stderr, "%s: %s: cannot take the lock %s: %s\n", progname, what,
-			     shaper_lock_path, std::strerror(err));
-		return 1;
-	}
-	return report(what, err);
+	return err == s.lock.error() && err != EPERM ? report_lock(what, err) : report(what, err);
 }
 
 // --- list and save
@@ -123,6 +135,44 @@ int finish_output()
 	return 0;
 }
 
+// Writes `limits` to `path` through `print`: to a file beside it, renamed
+// over it, so that a crash, or a reader at any moment, finds the old copy
+// or the new one whole.  `mode` 0 leaves the mode to the umask.
+int write_whole(const char *path, mode_t mode,
+		void (*print)(std::FILE *, const vec<listed_limit> &),
+		const vec<listed_limit> &limits)
+{
+	char tmp[4096];
+	if (std::snprintf(tmp, sizeof tmp, "%s.new", path) >= static_cast<int>(sizeof tmp))
+		return report(path, ENAMETOOLONG);
+	const int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+	std::FILE *out = fd < 0 ? nullptr : fdopen(fd, "w");
+	if (out == nullptr) {
+		const int err = errno;
+		if (fd >= 0)
+			close(fd);
+		return report(tmp, err);
+	}
+	int err = mode != 0 && fchmod(fd, mode) != 0 ? errno : 0;
+	if (err == 0) {
+		print(out, limits);
+		errno = 0;
+		if (std::fflush(out) != 0 || std::ferror(out) != 0)
+			err = errno != 0 ? errno : EIO;
+	}
+	if (err == 0 && fsync(fd) != 0)
+		err = errno;
+	if (std::fclose(out) != 0 && err == 0)
+		err = errno;
+	if (err == 0 && std::rename(tmp, path) != 0)
+		err = errno;
+	if (err != 0) {
+		std::remove(tmp);
+		return report(path, err);
+	}
+	return 0;
+}
+
 void print_save(std::FILE *out, const vec<listed_limit> &limits)
 {
 	std::fprintf(out, "%s\n", save_header);
@@ -156,6 +206,85 @@ int list(bool stats, bool json, bool save)
 	}
 	if (json)
 		std::printf("]\n");
+	return finish_output();
+}
+
+// --- top and metrics
+
+// Whether the last reading failed at the lock, for its report.
+bool reading_lock_failed = false;
+
+// One reading of every limit with its counters, under the lock for its
+// length only, so that a long watch holds up no change.
+int read_counted(vec<listed_limit> &out)
+{
+	session s;
+	reading_lock_failed = s.error() != 0 && s.error() == s.lock.error() && s.error() != EPERM;
+	if (s.error() != 0)
+		return s.error();
+	out.clear();
+	return read_limits(s.nft, s.rt, true, out);
+}
+
+int report_reading(const char *what, int err)
+{
+	return reading_lock_failed ? report_lock(what, err) : report(what, err);
+}
+
+// A number in full, within [least, most]; false for anything else.
+bool number_in(const char *text, double least, double most, double &out)
+{
+	char *end = nullptr;
+	errno = 0;
+	out = std::strtod(text, &end);
+	return errno == 0 && end != text && *end == '\0' && out >= least && out <= most;
+}
+
+int top_command(int argc, char **argv)
+{
+	top_options opts{1000, 0, false};
+	for (int i = 2; i < argc; ++i) {
+		double v = 0;
+		if (std::strcmp(argv[i], "-b") == 0) {
+			opts.batch = true;
+		} else if (std::strcmp(argv[i], "-d") == 0 && i + 1 < argc) {
+			if (!number_in(argv[++i], 0.1, 86400, v)) {
+				std::fprintf(stderr,
+					     "%s: top: -d takes seconds from 0.1 to 86400\n",
+					     progname);
+				return 1;
+			}
+			opts.delay_ms = std::lround(v * 1000);
+		} else if (std::strcmp(argv[i], "-n") == 0 && i + 1 < argc) {
+			if (!number_in(argv[++i], 1, 1e9, v) || v != std::floor(v)) {
+				std::fprintf(stderr, "%s: top: -n takes a count from 1\n",
+					     progname);
+				return 1;
+			}
+			opts.count = static_cast<long>(v);
+		} else {
+			return usage();
+		}
+	}
+	const int err = run_top(opts, read_counted);
+	return err != 0 ? report_reading("top", err) : 0;
+}
+
+int metrics_command(int argc, char **argv)
+{
+	const char *path = nullptr;
+	for (int i = 2; i < argc; ++i) {
+		if (std::strcmp(argv[i], "-o") == 0 && i + 1 < argc && path == nullptr)
+			path = argv[++i];
+		else
+			return usage();
+	}
+	vec<listed_limit> limits;
+	if (const int err = read_counted(limits))
+		return report_reading("metrics", err);
+	if (path != nullptr)
+		return write_whole(path, 0644, print_metrics, limits);
+	print_metrics(stdout, limits);
 	return finish_output();
 }
 
@@ -265,35 +394,13 @@ int read_file(const char *path, vec<limit_entry> &entries)
 	return status;
 }
 
-// Keeps what is installed now as the last good set: written beside and
-// renamed over, so that a crash leaves the old copy or the new one whole.
+// Keeps what is installed now as the last good set.
 int keep_last_good(session &s, const char *path)
 {
 	vec<listed_limit> limits;
 	if (const int err = read_limits(s.nft, s.rt, false, limits))
 		return report("restore", err);
-	char tmp[4096];
-	if (std::snprintf(tmp, sizeof tmp, "%s.new", path) >= static_cast<int>(sizeof tmp))
-		return report(path, ENAMETOOLONG);
-	std::FILE *out = std::fopen(tmp, "we");
-	if (out == nullptr)
-		return report(tmp, errno);
-	print_save(out, limits);
-	errno = 0;
-	int err = 0;
-	if (std::fflush(out) != 0 || std::ferror(out) != 0)
-		err = errno != 0 ? errno : EIO;
-	if (err == 0 && fsync(fileno(out)) != 0)
-		err = errno;
-	if (std::fclose(out) != 0 && err == 0)
-		err = errno;
-	if (err == 0 && std::rename(tmp, path) != 0)
-		err = errno;
-	if (err != 0) {
-		std::remove(tmp);
-		return report(path, err);
-	}
-	return 0;
+	return write_whole(path, 0, print_save, limits);
 }
 
 // A file that cannot be read, or is refused, leaves the limits as they
@@ -385,6 +492,10 @@ int main(int argc, char **argv)
 		return list_command(argc, argv, true);
 	if (std::strcmp(cmd, "restore") == 0)
 		return restore_command(argc, argv);
+	if (std::strcmp(cmd, "top") == 0)
+		return top_command(argc, argv);
+	if (std::strcmp(cmd, "metrics") == 0)
+		return metrics_command(argc, argv);
 	if (argc != 2)
 		return usage();
 	if (std::strcmp(cmd, "flush") == 0)

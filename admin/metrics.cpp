@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: ISC
+#include "metrics.h"
+
+#include <cinttypes>
+
+namespace {
+
+// One family: what it counts, and the field of a limit that holds it.
+struct family {
+	const char *name;
+	const char *type;
+	const char *help;
+	std::uint64_t (*value)(const listed_limit &);
+};
+
+const family families[]{
+	{"iprate_limit_rate_bytes_per_second", "gauge",
+	 "The rate the limit holds its traffic to, in bytes per second.",
+	 [](const listed_limit &l) { return static_cast<std::uint64_t>(l.bps); }},
+	{"iprate_passed_bytes_total", "counter", "Bytes the limit's queues passed.",
+	 [](const listed_limit &l) { return l.stats.passed_bytes; }},
+	{"iprate_passed_packets_total", "counter", "Packets the limit's queues passed.",
+	 [](const listed_limit &l) { return l.stats.passed_packets; }},
+	{"iprate_dropped_packets_total", "counter",
+	 "Packets the limit dropped, by its queues and its policer.",
+	 [](const listed_limit &l) { return l.stats.dropped_packets; }},
+	{"iprate_policed_bytes_total", "counter",
+	 "Bytes the limit's policer dropped, of traffic it does not queue.",
+	 [](const listed_limit &l) { return l.stats.policed_bytes; }},
+	{"iprate_queued_bytes", "gauge", "Bytes waiting in the limit's queues now.",
+	 [](const listed_limit &l) { return l.stats.queued_bytes; }},
+};
+
+const char *direction_name(std::int32_t d)
+{
+	return d == LIMIT_READ ? "r" : d == LIMIT_WRITE ? "w" : "rw";
+}
+
+void print_sample(std::FILE *out, const char *name, const listed_limit &l, std::uint64_t value)
+{
+	const std::uint32_t a = l.key.addr;
+	std::fprintf(out,
+		     "%s{address=\"%u.%u.%u.%u\",mask=\"%u\",protocol=\"%u\",port=\"%u\","
+		     "direction=\"%s\"} %" PRIu64 "\n",
+		     name, a >> 24, a >> 16 & 255U, a >> 8 & 255U, a & 255U, l.key.mask,
+		     l.key.proto, l.key.port, direction_name(l.key.direction), value);
+}
+
+} // namespace
+
+void print_metrics(std::FILE *out, const vec<listed_limit> &limits)
+{
+	std::fprintf(out,
+		     "# HELP iprate_limits The shaper's limits installed.\n"
+		     "# TYPE iprate_limits gauge\n"
+		     "iprate_limits %d\n",
+		     limits.size());
+	for (const family &f : families) {
+		std::fprintf(out, "# HELP %s %s\n# TYPE %s %s\n", f.name, f.help, f.name, f.type);
+		for (const listed_limit &l : limits)
+			print_sample(out, f.name, l, f.value(l));
+	}
+}

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: ISC
+// iprate-shaper top: each limit's traffic now, redrawn every interval,
+// busiest first, or in batch mode one block of plain text per interval.
+#ifndef IPRATE_ADMIN_TOP_H
+#define IPRATE_ADMIN_TOP_H
+
+#include "manage.h"
+
+#include <cstdio>
+#include <ctime>
+
+struct top_options {
+	long delay_ms; // between readings
+	long count;    // blocks to show, 0 for no end
+	bool batch;
+};
+
+// A limit over the last interval.
+struct top_row {
+	const listed_limit *limit; // as read at its end
+	std::uint64_t rate;        // bytes/s passed
+	std::uint64_t drops;       // packets/s dropped
+};
+
+// The rows of `now` over `ms` milliseconds since `before` (both in key
+// order, as read_limits gives them), busiest first.  A limit new since
+// `before`, or one made again with counters from zero, counts what it has.
+bool top_rows(const vec<listed_limit> &before, const vec<listed_limit> &now, long ms,
+	      vec<top_row> &out);
+
+// One block: a line with the time `at` and the totals, the column heads,
+// then up to `max_rows` rows (all of them when negative).
+void print_top_block(std::FILE *out, const vec<top_row> &rows, std::time_t at, int max_rows);
+
+// Reads the limits with their counters into `out`: 0 or an errno.
+using top_reader = int (*)(vec<listed_limit> &out);
+
+// Shows blocks until `count` of them, 'q' on the terminal, SIGINT or
+// SIGTERM: 0, or the errno of a reading that failed.  Interactive, with a
+// terminal on standard input, it redraws the screen, as many rows as fit.
+int run_top(const top_options &opts, top_reader read);
+
+#endif
