@@ -28,6 +28,11 @@
 #   ns_add NAME              a bare namespace of one's own (lo up), removed
 #                            by hosts_down like the hosts
 #   in_a / in_b / in_c / in_d CMD...  run a command on one host
+#   path_delay MS            hold each packet B forwards for MS ms (fractions
+#                            too), so that a round trip between C and A or D
+#                            takes 2*MS more: the delay line $IPRATE_DELAY_LINE
+#                            (tests/delay_line.cpp) on an NFQUEUE queue of B's
+#                            FORWARD chain (iptables-legacy); 0 takes it away
 #   transfer CLIENT SERVER ADDR PORT [transfer.py OPTIONS...] [-- IPERF3...]
 #       one measured iperf3 transfer (tests/transfer.py): the server on
 #       namespace SERVER bound to ADDR:PORT, the client on CLIENT; prints
@@ -98,6 +103,32 @@ hosts_down() {
 		ip netns del "$ns" 2>/dev/null || true
 	done
 	_hosts_namespaces=()
+	_hosts_delay_pid=
+}
+
+_hosts_delay_pid=
+path_delay() {
+	local i
+	if [ -n "$_hosts_delay_pid" ]; then
+		in_b iptables-legacy -D FORWARD -j NFQUEUE --queue-num 0
+		kill "$_hosts_delay_pid" 2>/dev/null || true
+		wait "$_hosts_delay_pid" 2>/dev/null || true
+		_hosts_delay_pid=
+	fi
+	[ "$1" != 0 ] || return 0
+	# ip netns exec execs the line, so that $! is the line itself.
+	ip netns exec "$HOST_B" "${IPRATE_DELAY_LINE:?the delay line}" 0 "$1" &
+	_hosts_delay_pid=$!
+	# No packet goes to the queue before the line holds it: the kernel
+	# drops what a queue without a reader gets.
+	for ((i = 0; i < 100; i++)); do
+		in_b awk '$1 == 0 { found = 1 } END { exit !found }' /proc/net/netfilter/nfnetlink_queue &&
+			break
+		sleep 0.05
+	done
+	# The legacy tables, which leave nf_tables' ruleset, that the tests
+	# compare, as it was.
+	in_b iptables-legacy -A FORWARD -j NFQUEUE --queue-num 0
 }
 
 in_a() { ip netns exec "$HOST_A" "$@"; }
