@@ -4,6 +4,7 @@
 
   download.py --client NS --server NS --addr ADDR [--port PORT] --file FILE
               [--size BYTES] [--time T] [--congestion ALG] [--ping NS:ADDR]
+              [--ping-log FILE] [--trace FILE]
 
 A one-off HTTP server in the server namespace, bound to ADDR:PORT, sends
 FILE over and over until BYTES have gone (FILE's size by default); curl in
@@ -30,6 +31,11 @@ key=value pairs:
              when none came back); rtt_max the longest, pings how many were
              sent and lost how many never came back
 
+With --ping-log FILE each ping reply's sequence number and round trip (ms)
+go to FILE, a line each.  With --trace FILE the bytes curl's socket has
+received, as ss shows them, go to FILE every 0.1 s from curl's start, a
+line each: seconds since the start, bytes.
+
 Exits 1, saying why on stderr, when curl fails (other than stopping at T
 seconds), receives nothing, or the sender used another congestion control.
 Nothing here looks a name up: addresses are literal and curl is told to use
@@ -45,6 +51,7 @@ import re
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 from transfer import (in_ns, ns_output, ping_fields, ping_start, reap, tcp_counters,
@@ -102,6 +109,22 @@ def sender_congestion(ns, port, deadline, done):
     return None
 
 
+TRACE_INTERVAL = 0.1
+
+
+def trace(ns, addr, port, path, done):
+    """Samples the client's received bytes until DONE() is not None."""
+    start = time.monotonic()
+    with open(path, "w", encoding="ascii") as f:
+        while done() is None:
+            out = ns_output(ns, "ss", "-HtinO", "state", "established",
+                            f"( dst {addr}:{port} )")
+            m = re.search(r"bytes_received:(\d+)", out)
+            f.write(f"{time.monotonic() - start:.3f} {m.group(1) if m else 0}\n")
+            next_at = start + TRACE_INTERVAL * (int((time.monotonic() - start) / TRACE_INTERVAL) + 1)
+            time.sleep(max(0.0, next_at - time.monotonic()))
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--serve", action="store_true")
@@ -114,6 +137,8 @@ def main():
     p.add_argument("--time", type=float, default=20)
     p.add_argument("--congestion")
     p.add_argument("--ping")
+    p.add_argument("--ping-log")
+    p.add_argument("--trace")
     a = p.parse_args()
     if a.size is None:
         a.size = os.stat(a.file).st_size
@@ -140,10 +165,17 @@ def main():
         if a.ping:
             ping_ns, ping_addr = a.ping.split(":", 1)
             ping = ping_start(ping_ns, ping_addr, a.time)
+        tracer = None
+        if a.trace:
+            tracer = threading.Thread(target=trace, args=(a.client, a.addr, a.port, a.trace,
+                                                          client.poll))
+            tracer.start()
         cc = sender_congestion(a.server, a.port, time.monotonic() + a.time, client.poll)
         out, err = client.communicate()
         last = tcp_counters(a.server)
-        pinged = ping_fields(ping) if ping else []
+        if tracer:
+            tracer.join()
+        pinged = ping_fields(ping, a.ping_log) if ping else []
     finally:
         reap(server)
     # 28: stopped at --max-time, as a download longer than the window is.

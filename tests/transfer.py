@@ -88,23 +88,28 @@ def ping_start(ns, addr, seconds):
     so the wait for late replies is ping_fields' instead.
     """
     count = max(1, int(seconds / PING_INTERVAL))
-    ping = in_ns(ns, "ping", "-q", "-n", "-i", str(PING_INTERVAL), "-c", str(count),
+    ping = in_ns(ns, "ping", "-n", "-i", str(PING_INTERVAL), "-c", str(count),
                  "-W", str(PING_GRACE), addr, stdout=subprocess.PIPE, text=True)
     ping.deadline = time.monotonic() + seconds + PING_GRACE
     return ping
 
 
-def ping_fields(ping):
+def ping_fields(ping, log=None):
     """rtt (mean ms, or "lost"), rtt_max, pings and lost, from ping's summary.
 
     A reply not back by PING_GRACE seconds after the pings' time counts as
-    lost: ping, interrupted, sums up what it has.
+    lost: ping, interrupted, sums up what it has.  With LOG, a path, each
+    reply's sequence number and round trip in ms go there, a line each.
     """
     try:
         out = ping.communicate(timeout=max(0.0, ping.deadline - time.monotonic()))[0]
     except subprocess.TimeoutExpired:
         ping.send_signal(signal.SIGINT)
         out = ping.communicate()[0]
+    if log:
+        with open(log, "w", encoding="ascii") as f:
+            for m in re.finditer(r"icmp_seq=(\d+) .*time=([\d.]+) ms", out):
+                f.write(f"{m.group(1)} {m.group(2)}\n")
     m = re.search(r"(\d+) packets transmitted, (\d+) received", out)
     sent, got = (int(m.group(1)), int(m.group(2))) if m else (0, 0)
     m = re.search(r"= [\d.]+/([\d.]+)/([\d.]+)/", out)

@@ -1,0 +1,82 @@
+# SPDX-License-Identifier: ISC
+"""The cases, as data: what each row measures and the target it is held to.
+
+A download case: curl over HTTP (tests/download.py) through one limit on A,
+    reads   the server on C, curl on A, a read limit on A for C
+    writes  the server on A, curl on C, a write limit on A for C
+A pings C meanwhile, every 0.2 s: the replies are reads, the requests
+writes, and the limits have no protocol, so the pings share them with the
+download.  rtt_ms is the round trip the delay line adds between A and C
+(0: none, a path of microseconds)."""
+
+KIB = 1024
+MIB = 1024 * 1024
+
+# The round trips of the paths group, in ms, and its rates and senders.
+PATH_RTTS = (2, 20, 100)
+PATH_RATES = (64 * KIB, MIB, 16 * MIB)
+SENDERS = ("bbr", "cubic")
+KINDS = ("reads", "writes")
+# A download's window, in seconds, counted from its first byte.
+WINDOW = 20
+
+
+def rate_label(rate):
+    if rate >= 1024 * MIB:
+        return f"{rate / (1024 * MIB):g} GiB/s"
+    if rate >= MIB:
+        return f"{rate / MIB:g} MiB/s"
+    return f"{rate / KIB:g} KiB/s"
+
+
+def path_target(rate, rtt_ms):
+    """On a path of 2 ms or more: goodput 0.93-1, at most 0.5% resent, and
+    pings at most the round trip plus 1 s at 64 KiB/s, plus 100 ms from
+    1 MiB/s up."""
+    queue_ms = 1000 if rate < MIB else 100
+    return {"goodput": [0.93, 1.0], "resent_pct": [None, 0.5],
+            "delay_ms": [None, rtt_ms + queue_ms]}
+
+
+def paths(rtts=PATH_RTTS, rates=PATH_RATES, senders=SENDERS, seconds=WINDOW):
+    """curl reads and writes over paths with a real round trip, the shaper
+    and tc's layout beside it."""
+    for rtt in rtts:
+        for kind in KINDS:
+            for rate in rates:
+                for cc in senders:
+                    for layout in ("shaper", "tc"):
+                        yield {
+                            "group": "paths", "kind": kind, "rate": rate, "cc": cc,
+                            "layout": layout, "rtt_ms": rtt, "seconds": seconds,
+                            "figure": f"curl {kind}, {rate_label(rate)}, {cc}, {rtt} ms, {layout}",
+                            "target": path_target(rate, rtt) if layout == "shaper" else None,
+                        }
+
+
+# A download's first seconds through a 1 MiB/s read limit, its bytes every
+# 0.1 s, for the picture of how each layout lets a cold start through.
+RAMP_LAYOUTS = ("shaper", "tc", "policer")
+
+
+def ramp(rtt_ms=20, seconds=10):
+    for layout in RAMP_LAYOUTS:
+        yield {
+            "group": "ramp", "kind": "reads", "rate": MIB, "cc": "cubic", "layout": layout,
+            "rtt_ms": rtt_ms, "seconds": seconds, "trace": True,
+            "figure": f"ramp: curl reads, 1 MiB/s, cubic, {rtt_ms} ms, {layout}",
+            "target": None,
+        }
+
+
+# Restores of this many rw limits (harness/restore.py); 40,000 and 100,000
+# take most of an hour more.
+RESTORE_COUNTS = (1000, 10000, 20000)
+
+
+def restore(counts=RESTORE_COUNTS):
+    for n in counts:
+        yield {"group": "restore", "count": n, "figure": f"restore {n} rw limits"}
+
+
+GROUPS = {"paths": paths, "ramp": ramp, "restore": restore}

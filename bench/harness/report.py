@@ -1,0 +1,131 @@
+# SPDX-License-Identifier: ISC
+"""The tables and the pictures, drawn from a run's JSON alone."""
+import os
+
+from . import stats
+
+
+def transfer_value(v):
+    """goodput resent delay(mean/max), as the tables show a transfer."""
+    if not v:
+        return "failed"
+    g = "-" if v.get("goodput") is None else f"{v['goodput']:.3f}"
+    r = "-" if v.get("resent_pct") is None else f"{v['resent_pct']:.2f}%"
+    if v.get("delay_ms") is None:
+        d = "lost"
+    else:
+        d = f"{v['delay_ms']:.1f}/{v['delay_max_ms']:.1f} ms"
+    text = f"{g} {r} {d}"
+    if v.get("lost"):
+        text += f", {v['lost']}/{v['pings']} lost"
+    return text
+
+
+def restore_value(v):
+    """ratio (ours s; theirs s)."""
+    if not v or v.get("ratio") is None:
+        return "failed"
+    return f"{v['ratio']:.3f} ({v['shaper_s']:.2f} s; tc + nft {v['tools_s']:.2f} s)"
+
+
+def table(rows):
+    """The rows as text, a table for transfers and one for restores:
+    figure, values, target, met."""
+    parts = []
+    transfers = [r for r in rows if r["group"] != "restore"]
+    restores = [r for r in rows if r["group"] == "restore"]
+    if transfers:
+        lines = [f"{'figure':<44} {'goodput resent delay(mean/max)':<36} {'target':<24} met"]
+        for row in transfers:
+            lines.append(f"{row['figure']:<44} {transfer_value(row.get('values')):<36} "
+                         f"{stats.describe(row.get('target')):<24} {row['met']}")
+        parts.append("\n".join(lines))
+    if restores:
+        lines = [f"{'figure':<48} {'value':<36} {'target':<10} met"]
+        for row in restores:
+            lines.append(f"{row['figure']:<48} {restore_value(row.get('values')):<36} "
+                         f"{stats.describe(row.get('target')):<10} {row['met']}")
+        parts.append("\n".join(lines))
+    return "\n\n".join(parts)
+
+
+def missed(rows):
+    return sum(1 for row in rows if row["met"] == "MISSED")
+
+
+def plots(rows, into):
+    """docs/ramp.png and docs/delay.png, from the ramp and paths rows.
+    Needs matplotlib (Debian's python3-matplotlib)."""
+    import matplotlib  # pylint: disable=import-outside-toplevel
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt  # pylint: disable=import-outside-toplevel
+
+    os.makedirs(into, exist_ok=True)
+    made = []
+    ramp = [r for r in rows if r["group"] == "ramp" and r.get("trace")]
+    if ramp:
+        fig, ax = plt.subplots(figsize=(8, 4.5))
+        for row in ramp:
+            t, b = zip(*row["trace"])
+            rates = [(b[i] - b[i - 1]) / (t[i] - t[i - 1]) / 1048576 for i in range(1, len(t))]
+            ax.plot(t[1:], rates, label=row["layout"], linewidth=1.2)
+        ax.axhline(1.0, color="grey", linestyle=":", linewidth=1, label="the limit")
+        ax.set_xlabel("seconds from the request")
+        ax.set_ylabel("MiB/s received, over each 0.1 s")
+        first = ramp[0]
+        ax.set_title(f"A download through a 1 MiB/s read limit, from a cold start "
+                     f"({first['cc']}, {first['rtt_ms']} ms round trip)")
+        ax.legend()
+        ax.grid(alpha=0.3)
+        path = os.path.join(into, "ramp.png")
+        fig.tight_layout()
+        fig.savefig(path, dpi=100)
+        plt.close(fig)
+        made.append(path)
+    pairs = [(cc, [r for r in rows if r["group"] == "paths" and r["kind"] == "reads"
+                   and r["rate"] == 1048576 and r["rtt_ms"] == 20 and r["cc"] == cc
+                   and r.get("pings")]) for cc in ("bbr", "cubic")]
+    pairs = [(cc, found) for cc, found in pairs if found]
+    if pairs:
+        fig, axes = plt.subplots(1, len(pairs), figsize=(8, 4), sharey=True, squeeze=False)
+        for ax, (cc, found) in zip(axes[0], pairs):
+            for row in found:
+                seq, rtt = zip(*row["pings"])
+                ax.plot([s * 0.2 for s in seq], rtt, label=row["layout"], linewidth=1.2)
+            ax.set_title(f"{cc}")
+            ax.set_xlabel("seconds into the download")
+            ax.grid(alpha=0.3)
+            ax.legend()
+        axes[0][0].set_ylabel("ping round trip, ms")
+        fig.suptitle("Pings through a 1 MiB/s read limit during a download, 20 ms path")
+        path = os.path.join(into, "delay.png")
+        fig.tight_layout()
+        fig.savefig(path, dpi=100)
+        plt.close(fig)
+        made.append(path)
+    restores = [r for r in rows if r["group"] == "restore" and r.get("values")]
+    if restores:
+        fig, ax = plt.subplots(figsize=(8, 4.5))
+        ours = sorted({(r["count"], r["values"]["shaper_s"]) for r in restores})
+        ax.plot(*zip(*ours), marker="o", label="iprate-shaper restore")
+        spread = sorted((r["count"], r["values"]["tools_s"]) for r in restores
+                        if r["peer"] == "spread")
+        one = sorted((r["count"], r["values"]["tools_s"]) for r in restores
+                     if r["peer"] == "one")
+        if spread:
+            ax.plot(*zip(*spread), marker="s", label="tc -batch + nft -f, as many devices")
+        if one:
+            ax.plot(*zip(*one), marker="^", label="tc -batch + nft -f, one device a side")
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xlabel("rw limits restored")
+        ax.set_ylabel("seconds")
+        ax.set_title("Restore time against the number of limits")
+        ax.legend()
+        ax.grid(alpha=0.3, which="both")
+        path = os.path.join(into, "restore.png")
+        fig.tight_layout()
+        fig.savefig(path, dpi=100)
+        plt.close(fig)
+        made.append(path)
+    return made

@@ -1,0 +1,214 @@
+# SPDX-License-Identifier: ISC
+"""Restores of N rw limits into an empty namespace: iprate-shaper restore
+against the same kernel objects made in bulk by tc -batch (for each side
+IFB devices with an HTB root, N classes and their FIFOs) plus nft -f (for
+each side a table with a policer and a counter object per limit, and its
+entries in a queues map, a drops map and a classes set).  The kernel's
+tools make the classes on one device a side (up to 40,000: a device holds
+at most 40,958), and spread evenly over as many devices a side as the
+shaper's shards (one for each 2,048 limits, fourteen at most)."""
+import os
+import subprocess
+import sys
+import time
+
+from . import stats
+
+# The limits a shard takes, as the shaper's default, and the most shards.
+SHARD = 2048
+MOST_SHARDS = 14
+NS = f"iprate-bench-restore-{os.getpid()}"
+MAJORS = ["1a7e"] + [f"1a7{k:x}" for k in range(7)] + [f"1a7{k:x}" for k in range(8, 14)]
+
+
+def address(i):
+    return f"10.{i // 62500}.{i // 250 % 250}.{i % 250}"
+
+
+def minor(i):
+    # The kernel numbers at most 32,768 qdiscs by itself: each FIFO gets the
+    # handle its class's minor names, as the shaper's do, past the shaper's
+    # own majors.
+    return i + 1 if i + 1 < 0x1a70 else i + 17
+
+
+def write_limits(path, n):
+    with open(path, "w", encoding="ascii") as f:
+        for i in range(n):
+            f.write(f"-i {address(i)}/32 -p 6/{1000 + i % 50000} -t rw -b {1000 + i}\n")
+
+
+def write_peer(work, suffix, n, devices):
+    """tcSUFFIX and nftSUFFIX: the objects on DEVICES devices a side, each
+    device's HTB with a major of its own, as the shaper's shards have."""
+    per = -(-n // devices)
+
+    def classid(i):
+        return f"{MAJORS[i // per]}:{minor(i % per):x}"
+
+    with open(os.path.join(work, "tc" + suffix), "w", encoding="ascii") as f:
+        for side in ("r", "w"):
+            for d in range(devices):
+                dev = f"bench-{side}{d or ''}"
+                f.write(f"qdisc add dev {dev} root handle {MAJORS[d]}: htb r2q 1\n")
+                for i in range(d * per, min(n, (d + 1) * per)):
+                    f.write(f"class add dev {dev} parent {MAJORS[d]}: classid {classid(i)} "
+                            f"htb rate {8 * (1000 + i)}bit quantum 1514\n")
+                    f.write(f"qdisc add dev {dev} parent {classid(i)} handle {minor(i % per):x}: "
+                            f"pfifo_head_drop limit 44\n")
+    with open(os.path.join(work, "nft" + suffix), "w", encoding="ascii") as f:
+        for side in ("r", "w"):
+            names = [f"{side}-{address(i)}-{i}" for i in range(n)]
+            keys = [f"{address(i)} . 6 . {1000 + i % 50000}" for i in range(n)]
+            f.write(f"table netdev bench-{side} {{\n")
+            for name, i in zip(names, range(n)):
+                f.write(f"limit {name} {{ rate over {1000 + i} bytes/second }}\n")
+                f.write(f"counter {name} {{ }}\n")
+            f.write("map queues { type ipv4_addr . inet_proto . inet_service : classid; "
+                    "elements = { ")
+            f.write(", ".join(f"{keys[i]} : {classid(i)}" for i in range(n)))
+            f.write(" } }\nmap drops { type ipv4_addr . inet_proto . inet_service : counter; "
+                    "elements = { ")
+            f.write(", ".join(f'{keys[i]} : "{names[i]}"' for i in range(n)))
+            f.write(" } }\nset classes { type classid; elements = { ")
+            f.write(", ".join(classid(i) for i in range(n)))
+            f.write(" } }\n}\n")
+
+
+def in_ns(*cmd, **kw):
+    return subprocess.run(["ip", "netns", "exec", NS, *cmd], check=True, **kw)
+
+
+def probe():
+    """Microseconds tc takes to add 50 classes to an HTB of a namespace of
+    its own, the least of three.  Binding a class's filter block walks
+    every block bound in the kernel, a namespace's that is still going
+    down included, so the figure stays high until the last of them is
+    gone."""
+    least = None
+    p = NS + "-probe"
+    batch = "".join(f"class add dev bench-probe parent 1: classid 1:{c} htb rate 1mbit\n"
+                    for c in range(1, 51))
+    for _ in range(3):
+        subprocess.run(["ip", "netns", "add", p], check=True)
+        subprocess.run(["ip", "-n", p, "link", "add", "bench-probe", "type", "ifb"], check=True)
+        subprocess.run(["ip", "netns", "exec", p, "tc", "qdisc", "add", "dev", "bench-probe",
+                        "root", "handle", "1:", "htb"], check=True)
+        start = time.monotonic()
+        subprocess.run(["ip", "netns", "exec", p, "tc", "-batch", "-"], input=batch, text=True,
+                       check=True)
+        took = (time.monotonic() - start) * 1e6
+        subprocess.run(["ip", "netns", "del", p], check=True)
+        least = took if least is None else min(least, took)
+    return least
+
+
+def busy_share(seconds=1.0):
+    def sample():
+        with open("/proc/stat", encoding="ascii") as f:
+            v = [int(x) for x in f.readline().split()[1:8]]
+        busy = v[0] + v[1] + v[2] + v[5] + v[6]
+        return busy, busy + v[3] + v[4]
+
+    b0, a0 = sample()
+    time.sleep(seconds)
+    b1, a1 = sample()
+    return (b1 - b0) / max(1, a1 - a0)
+
+
+class Restores:
+    def __init__(self, work, admin):
+        self.work = work
+        self.admin = admin
+        self.calm = probe()
+
+    def settle(self):
+        """Waits, fifteen minutes at most, until the machine is idle for a
+        second and the probe is back within half again of what it was at
+        the start.  The kernel takes a namespace down after ip netns del
+        returns, and the CPU alone does not tell when it is done."""
+        for waited in range(900):
+            if busy_share() > 0.1:
+                continue
+            if probe() <= self.calm * 1.5 + 2000:
+                if waited >= 5:
+                    print(f"bench: the kernel settled in {waited} s", file=sys.stderr)
+                return
+        print("bench: the kernel was still busy after fifteen minutes", file=sys.stderr)
+
+    def fresh(self):
+        if subprocess.run(["ip", "netns", "del", NS], stderr=subprocess.DEVNULL).returncode == 0:
+            self.settle()
+        subprocess.run(["ip", "netns", "add", NS], check=True)
+        subprocess.run(["ip", "-n", NS, "link", "set", "lo", "up"], check=True)
+
+    def peer(self, n, devices, suffix):
+        for d in range(devices):
+            for side in ("r", "w"):
+                in_ns("ip", "link", "add", f"bench-{side}{d or ''}", "type", "ifb")
+        start = time.monotonic()
+        in_ns("tc", "-batch", os.path.join(self.work, "tc" + suffix), stderr=subprocess.DEVNULL)
+        in_ns("nft", "-f", os.path.join(self.work, "nft" + suffix))
+        took = time.monotonic() - start
+        self.check_peer(n)
+        return took
+
+    def check_peer(self, n):
+        """tc -batch stops at its first error: every class must be there."""
+        devices = in_ns("ip", "-br", "link", "show", "type", "ifb", capture_output=True,
+                        text=True).stdout.split("\n")
+        classes = 0
+        for line in devices:
+            if line.split():
+                out = in_ns("tc", "class", "show", "dev", line.split()[0], capture_output=True,
+                            text=True).stdout
+                classes += sum(1 for ln in out.splitlines() if ln.startswith("class htb"))
+        if classes != 2 * n:
+            sys.exit(f"bench: tc -batch made {classes} classes of {2 * n}")
+
+    def shaper(self):
+        start = time.monotonic()
+        in_ns(self.admin, "restore", os.path.join(self.work, "limits"),
+              stdout=subprocess.DEVNULL)
+        return time.monotonic() - start
+
+    def done(self):
+        subprocess.run(["ip", "netns", "del", NS], stderr=subprocess.DEVNULL, check=False)
+
+
+def restore_rows(restores, case):
+    """The two rows of one count: against the spread tools and, up to
+    40,000, against one device a side.  The median of three runs (one from
+    40,000 on); the shaper's restore last in each run."""
+    n = case["count"]
+    write_limits(os.path.join(restores.work, "limits"), n)
+    spread = min(MOST_SHARDS, -(-n // SHARD))
+    if n <= 40000:
+        write_peer(restores.work, "", n, 1)
+    write_peer(restores.work, "-spread", n, spread)
+    ours, theirs, one = [], [], []
+    for _ in range(1 if n >= 40000 else 3):
+        if n <= 40000:
+            restores.fresh()
+            one.append(restores.peer(n, 1, ""))
+        restores.fresh()
+        theirs.append(restores.peer(n, spread, "-spread"))
+        restores.fresh()
+        ours.append(restores.shaper())
+    a, b, c = stats.median(ours), stats.median(theirs), stats.median(one)
+    rows = []
+    on = f"{spread} devices" if spread > 1 else "1 device, spread"
+    target = {"ratio": [None, 1.2]} if n in (10000, 20000, 100000) else None
+    rows.append({"group": "restore", "count": n, "devices": spread, "peer": "spread",
+                 "target": target,
+                 "figure": f"restore {n} rw limits / tc + nft on {on}",
+                 "values": {"ratio": stats.ratio(a, b), "shaper_s": a, "tools_s": b}})
+    if c is not None:
+        target = {"ratio": [None, 0.3]} if n == 20000 else None
+        rows.append({"group": "restore", "count": n, "devices": 1, "peer": "one",
+                     "target": target,
+                     "figure": f"restore {n} rw limits / tc + nft on 1 device",
+                     "values": {"ratio": stats.ratio(a, c), "shaper_s": a, "tools_s": c}})
+    for row in rows:
+        row["met"] = stats.judge(row["values"], row["target"])
+    return rows
