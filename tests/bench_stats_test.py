@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: ISC
-"""The benchmark's arithmetic: medians of any count, and judging."""
+"""The benchmark's arithmetic: medians of any count, and judging; and the
+README's tables made again from a run's rows."""
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench"))
 
-from harness import stats  # noqa: E402  pylint: disable=wrong-import-position
+from harness import report, stats  # noqa: E402  pylint: disable=wrong-import-position
 
 
 class Median(unittest.TestCase):
@@ -37,6 +38,26 @@ class Judge(unittest.TestCase):
         self.assertEqual(stats.judge({}, None), "-")
         self.assertEqual(stats.describe(None), "reference")
         self.assertEqual(stats.describe(self.target), "0.93-1 <=0.5%")
+
+
+
+class Readme(unittest.TestCase):
+    rows = [{"group": "scale", "figure": "scale: x", "shown": "0.95 (new)",
+             "target": {"ratio": [0.9, None]}, "met": "ok"},
+            {"group": "admin", "figure": "list -s", "shown": "1.1", "target": None, "met": "-"}]
+
+    def test_only_marked_blocks_are_made_again(self):
+        text = ("intro\n<!-- iprate-bench table scale -->\n```\nold\nrows\n```\n"
+                "between\n```\nhand-written\n```\n<!-- iprate-bench table nothing -->\n"
+                "```\nstale\n```\nend")
+        got = report.readme(text, self.rows).split("\n")
+        self.assertEqual(got[:3], ["intro", "<!-- iprate-bench table scale -->", "```"])
+        self.assertIn("scale: x", got[4])
+        self.assertIn("0.95 (new)", got[4])
+        self.assertNotIn("list -s", "\n".join(got))
+        self.assertEqual(got[5:10], ["```", "between", "```", "hand-written", "```"])
+        # A group with no rows leaves an empty block, not the stale one.
+        self.assertEqual(got[10:], ["<!-- iprate-bench table nothing -->", "```", "", "```", "end"])
 
 
 if __name__ == "__main__":

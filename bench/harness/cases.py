@@ -29,6 +29,49 @@ def rate_label(rate):
     return f"{rate / KIB:g} KiB/s"
 
 
+def micro_target(rate):
+    """On the microsecond path, from 64 KiB/s up: goodput 0.93-1; at most
+    5% resent and pings at most 1 s below 1 MiB/s, 0.5% and 100 ms from
+    1 MiB/s up.  Below 64 KiB/s, none: {} (None marks tc's rows, which are
+    there for reference)."""
+    if rate < 64 * KIB:
+        return {}
+    if rate < MIB:
+        return {"goodput": [0.93, 1.0], "resent_pct": [None, 5], "delay_ms": [None, 1000]}
+    return {"goodput": [0.93, 1.0], "resent_pct": [None, 0.5], "delay_ms": [None, 100]}
+
+
+def window(rate, seconds=WINDOW):
+    """A transfer's seconds at RATE: three windows below 64 KiB/s, where
+    TCP's first window alone takes about 15 s at 1 KiB/s."""
+    return 3 * seconds if rate < 64 * KIB else seconds
+
+
+# The rates of the microsecond rows.
+CLIENT_RATES = (KIB, 64 * KIB, MIB, 16 * MIB)
+
+
+def curl_case(group, kind, rate, cc, layout, rtt_ms, seconds, target):
+    """A curl download's case, its figure named by what it varies: the
+    round trip is named when the path has one."""
+    path = f", {rtt_ms} ms" if rtt_ms else ""
+    return {"group": group, "kind": kind, "rate": rate, "cc": cc, "layout": layout,
+            "rtt_ms": rtt_ms, "seconds": seconds,
+            "figure": f"curl {kind}, {rate_label(rate)}, {cc}{path}, {layout}",
+            "target": target if layout == "shaper" else None}
+
+
+def clients(rates=CLIENT_RATES, senders=SENDERS, seconds=WINDOW):
+    """curl reads and writes on the microsecond path (no delay line), the
+    shaper and tc's layout beside it."""
+    for rate in rates:
+        for kind in KINDS:
+            for cc in senders:
+                for layout in ("shaper", "tc"):
+                    yield curl_case("clients", kind, rate, cc, layout, 0,
+                                    window(rate, seconds), micro_target(rate))
+
+
 def path_target(rate, rtt_ms):
     """On a path of 2 ms or more: goodput 0.93-1, at most 0.5% resent, and
     pings at most the round trip plus 1 s at 64 KiB/s, plus 100 ms from
@@ -46,12 +89,8 @@ def paths(rtts=PATH_RTTS, rates=PATH_RATES, senders=SENDERS, seconds=WINDOW):
             for rate in rates:
                 for cc in senders:
                     for layout in ("shaper", "tc"):
-                        yield {
-                            "group": "paths", "kind": kind, "rate": rate, "cc": cc,
-                            "layout": layout, "rtt_ms": rtt, "seconds": seconds,
-                            "figure": f"curl {kind}, {rate_label(rate)}, {cc}, {rtt} ms, {layout}",
-                            "target": path_target(rate, rtt) if layout == "shaper" else None,
-                        }
+                        yield curl_case("paths", kind, rate, cc, layout, rtt, seconds,
+                                        path_target(rate, rtt))
 
 
 # A download's first seconds through a 1 MiB/s read limit, its bytes every
@@ -77,6 +116,3 @@ RESTORE_COUNTS = (1000, 10000, 20000)
 def restore(counts=RESTORE_COUNTS):
     for n in counts:
         yield {"group": "restore", "count": n, "figure": f"restore {n} rw limits"}
-
-
-GROUPS = {"paths": paths, "ramp": ramp, "restore": restore}

@@ -28,25 +28,59 @@ def restore_value(v):
     return f"{v['ratio']:.3f} ({v['shaper_s']:.2f} s; tc + nft {v['tools_s']:.2f} s)"
 
 
+def value_text(row):
+    """A row's value column: its own text, or a transfer's or a restore's
+    figures."""
+    if "shown" in row:
+        return row["shown"]
+    if row["group"] == "restore":
+        return restore_value(row.get("values"))
+    return transfer_value(row.get("values"))
+
+
+def is_transfer(row):
+    return "shown" not in row and row["group"] != "restore"
+
+
+def rows_table(rows, head, widths):
+    """One table: figure, value, target, met, in columns of WIDTHS."""
+    fw, vw, tw = widths
+    lines = [f"{'figure':<{fw}} {head:<{vw}} {'target':<{tw}} met"]
+    for row in rows:
+        lines.append(f"{row['figure']:<{fw}} {value_text(row):<{vw}} "
+                     f"{stats.describe(row.get('target')):<{tw}} {row['met']}")
+    return "\n".join(lines)
+
+
 def table(rows):
-    """The rows as text, a table for transfers and one for restores:
-    figure, values, target, met."""
+    """The rows as text: a table for transfers, and one for the rest."""
+    transfers = [r for r in rows if is_transfer(r)]
+    others = [r for r in rows if not is_transfer(r)]
     parts = []
-    transfers = [r for r in rows if r["group"] != "restore"]
-    restores = [r for r in rows if r["group"] == "restore"]
     if transfers:
-        lines = [f"{'figure':<44} {'goodput resent delay(mean/max)':<36} {'target':<24} met"]
-        for row in transfers:
-            lines.append(f"{row['figure']:<44} {transfer_value(row.get('values')):<36} "
-                         f"{stats.describe(row.get('target')):<24} {row['met']}")
-        parts.append("\n".join(lines))
-    if restores:
-        lines = [f"{'figure':<48} {'value':<36} {'target':<10} met"]
-        for row in restores:
-            lines.append(f"{row['figure']:<48} {restore_value(row.get('values')):<36} "
-                         f"{stats.describe(row.get('target')):<10} {row['met']}")
-        parts.append("\n".join(lines))
+        parts.append(rows_table(transfers, "goodput resent delay(mean/max)", (44, 36, 24)))
+    if others:
+        parts.append(rows_table(others, "value", (48, 36, 10)))
     return "\n\n".join(parts)
+
+
+def readme(text, rows):
+    """TEXT (a README) with each block that follows a line
+    "<!-- iprate-bench table GROUP,... -->" made again: a fenced table of
+    those groups' rows."""
+    out, lines, i = [], text.split("\n"), 0
+    while i < len(lines):
+        out.append(lines[i])
+        words = lines[i].split()
+        if words[:3] == ["<!--", "iprate-bench", "table"] and i + 1 < len(lines) \
+                and lines[i + 1] == "```":
+            groups = words[3].split(",")
+            end = lines.index("```", i + 2)
+            chosen = [r for r in rows if r["group"] in groups]
+            out.extend(["```", table(chosen), "```"])
+            i = end
+        i += 1
+    return "\n".join(out)
 
 
 def missed(rows):

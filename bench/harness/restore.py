@@ -121,6 +121,10 @@ class Restores:
         self.work = work
         self.admin = admin
         self.calm = probe()
+        # How many limits the namespace holds from the shaper's last
+        # restore, for the rows measured among them; None when it holds
+        # something else.
+        self.holding = None
 
     def settle(self):
         """Waits, fifteen minutes at most, until the machine is idle for a
@@ -137,6 +141,7 @@ class Restores:
         print("bench: the kernel was still busy after fifteen minutes", file=sys.stderr)
 
     def fresh(self):
+        self.holding = None
         if subprocess.run(["ip", "netns", "del", NS], stderr=subprocess.DEVNULL).returncode == 0:
             self.settle()
         subprocess.run(["ip", "netns", "add", NS], check=True)
@@ -176,10 +181,11 @@ class Restores:
         subprocess.run(["ip", "netns", "del", NS], stderr=subprocess.DEVNULL, check=False)
 
 
-def restore_rows(restores, case):
+def restore_rows(bench, case):
     """The two rows of one count: against the spread tools and, up to
     40,000, against one device a side.  The median of three runs (one from
     40,000 on); the shaper's restore last in each run."""
+    restores = bench.restores()
     n = case["count"]
     write_limits(os.path.join(restores.work, "limits"), n)
     spread = min(MOST_SHARDS, -(-n // SHARD))
@@ -195,6 +201,7 @@ def restore_rows(restores, case):
         theirs.append(restores.peer(n, spread, "-spread"))
         restores.fresh()
         ours.append(restores.shaper())
+    restores.holding = n
     a, b, c = stats.median(ours), stats.median(theirs), stats.median(one)
     rows = []
     on = f"{spread} devices" if spread > 1 else "1 device, spread"

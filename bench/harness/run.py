@@ -2,10 +2,14 @@
 """Runs cases between the hosts of tests/netns-hosts.sh and makes each a
 row: its case, the values measured, and whether they met the target."""
 import os
+import re
+import subprocess
 import sys
 
 from . import layouts, stats
 from .cases import MIB
+from .restore import Restores
+from .shell import Shell
 
 
 def fields(line):
@@ -44,11 +48,77 @@ class Hosts:
         self.shell.run("path_delay 0; hosts_down")
 
 
-def download(hosts, case):
+class Bench:
+    """What every group's runner gets: the programs under test, the
+    scratch folder, and the contexts that groups share, each made when a
+    runner first asks for it and kept until another asks it away."""
+
+    def __init__(self, root, scratch):
+        self.root = root
+        self.scratch = scratch
+        build = os.path.join(root, "build")
+        self.tool = os.path.join(build, "iprate")
+        self.lib = os.path.join(build, "libiprate-shaper.so")
+        self.sim = os.path.join(build, "libiprate-sim.so")
+        self.admin = os.path.join(build, "iprate-shaper")
+        # The shell's names for them, as tests/netns-hosts.sh's users have.
+        self.env = dict(os.environ, BENCH_TOOL=self.tool, BENCH_LIB=self.lib,
+                        BENCH_SIM=self.sim, BENCH_ADMIN=self.admin,
+                        IPRATE_DELAY_LINE=os.path.join(build, "tests", "delay-line"))
+        self._hosts = None
+        self._restores = None
+
+    def shell(self, **names):
+        """A bash of its own with tests/netns-hosts.sh sourced; NAMES
+        (HOST_A=..., say) in place of the names it gives its hosts.  The
+        caller closes it."""
+        shell = Shell(self.root, self.env)
+        if names:
+            shell.run(" ".join(f"{k}={v}" for k, v in names.items()))
+        return shell
+
+    def hosts(self):
+        """The four hosts of tests/netns-hosts.sh, shared by the transfer
+        groups."""
+        if self._hosts is None:
+            self._hosts = Hosts(self.shell(), self.scratch)
+        return self._hosts
+
+    def hosts_down(self):
+        if self._hosts is not None:
+            self._hosts.down()
+            self._hosts.shell.close()
+            self._hosts = None
+
+    def restores(self):
+        """The restore namespace, which keeps the last restore's limits for
+        the rows measured among them."""
+        if self._restores is None:
+            self._restores = Restores(self.scratch, self.admin)
+        return self._restores
+
+    def close(self):
+        self.hosts_down()
+        if self._restores is not None:
+            self._restores.done()
+            self._restores = None
+
+
+def download(bench, case):
     """One curl download through the case's limit; its row, alone in a
     list."""
-    shell = hosts.shell
+    hosts = bench.hosts()
     hosts.round_trip(case["rtt_ms"])
+    direction = case["kind"][0]
+    hosts.shell.run(layouts.limit(case["layout"], direction, "$ADDR_C", case["rate"]))
+    return [fetch(hosts, case, layouts.unlimit(case["layout"], direction, "$ADDR_C"))]
+
+
+def fetch(hosts, case, undo):
+    """One curl download as CASE says (kind, cc, rate, seconds, trace)
+    through whatever limits are set on A, then UNDO (a shell command) to
+    take them away; its row, goodput over the case's rate."""
+    shell = hosts.shell
     rate, seconds = case["rate"], case["seconds"]
     # Twice what the limit lets through in the window, so the window, not
     # the body, ends it.
@@ -57,26 +127,35 @@ def download(hosts, case):
         client, server, addr = "$HOST_A", "$HOST_C", "$ADDR_C"
     else:
         client, server, addr = "$HOST_C", "$HOST_A", "$ADDR_A"
-    direction = case["kind"][0]
     pings = os.path.join(hosts.scratch, "pings")
     trace = os.path.join(hosts.scratch, "trace")
     extra = f" --trace {trace}" if case.get("trace") else ""
-    shell.run(layouts.limit(case["layout"], direction, "$ADDR_C", rate))
     status, out = shell.run(
         f'python3 tests/download.py --client "{client}" --server "{server}" --addr "{addr}" '
         f'--port 8080 --file {hosts.payload} --size {size} --time {seconds} '
         f'--congestion {case["cc"]} --ping "$HOST_A:$ADDR_C" --ping-log {pings}{extra}',
         check=False)
-    shell.run(layouts.unlimit(case["layout"], direction, "$ADDR_C"))
+    shell.run(undo)
     row = dict(case)
     if status != 0:
         print(f"bench: {case['figure']}: the download failed", file=sys.stderr)
         row["values"] = {}
         row["met"] = "-" if not case["target"] else "MISSED"
-        return [row]
-    got = fields(out)
+        return row
+    row["values"] = transfer_values(out, rate)
+    row["pings"] = read_pairs(pings)
+    if case.get("trace"):
+        row["trace"] = read_pairs(trace)
+    row["met"] = stats.judge(row["values"], case["target"])
+    return row
+
+
+def transfer_values(line, rate):
+    """A transfer's values from the key=value line of tests/download.py or
+    tests/transfer.py: goodput over RATE, the share resent, the pings."""
+    got = fields(line)
     retrans, segments = number(got.get("retrans")), number(got.get("segments"))
-    row["values"] = {
+    return {
         "goodput": stats.ratio(number(got.get("rate")), rate),
         "resent_pct": 100 * retrans / segments if segments else None,
         "delay_ms": number(got.get("rtt")),
@@ -84,11 +163,6 @@ def download(hosts, case):
         "pings": int(got.get("pings", 0)),
         "lost": int(got.get("lost", 0)),
     }
-    row["pings"] = read_pairs(pings)
-    if case.get("trace"):
-        row["trace"] = read_pairs(trace)
-    row["met"] = stats.judge(row["values"], case["target"])
-    return [row]
 
 
 def read_pairs(path):
@@ -105,3 +179,40 @@ def progress(row):
     shown = " ".join(f"{k}={v[k]:.3g}" for k in sorted(v)
                      if isinstance(v[k], float))
     print(f"bench: {row['figure']}: {shown} {row['met']}", file=sys.stderr)
+
+
+def instructions(bench, ns, args):
+    """callgrind's count for one run of the tool under the shaper in
+    namespace NS; the run must succeed."""
+    done = subprocess.run(["ip", "netns", "exec", ns, "env", f"LD_PRELOAD={bench.lib}",
+                           "valgrind", "--tool=callgrind", "--trace-children=no",
+                           "--callgrind-out-file=/dev/null", bench.tool, *args],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                          env=bench.env, check=False)
+    m = re.search(r"Collected : (\d+)", done.stderr)
+    if done.returncode != 0 or not m:
+        sys.stderr.write(done.stderr)
+        sys.exit(f"bench: callgrind of {' '.join(args)} failed")
+    return int(m.group(1))
+
+
+def made(case, figure, target, values, shown):
+    """A row of FIGURE with its own target and value text; values whose
+    ratio could not be taken make it a row that failed."""
+    row = dict(case, figure=figure, target=target)
+    if values and values.get("ratio", 0) is None:
+        print(f"bench: {figure}: no figures", file=sys.stderr)
+        values, shown = {}, "failed"
+    row["values"] = values
+    row["shown"] = shown
+    row["met"] = stats.judge(values, target)
+    return row
+
+
+def fmt(r):
+    """A ratio as the value columns show it."""
+    return "-" if r is None else f"{r:.3f}"
+
+
+def gbit(rate):
+    return f"{rate * 8 / 1e9:.1f} Gbit/s"

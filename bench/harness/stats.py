@@ -48,9 +48,12 @@ def judge(values, target):
 
 
 def describe(target):
-    """A target as a table shows it: .93-1 <=0.5% <=120ms."""
-    if not target:
+    """A target as a table shows it: .93-1 <=0.5% <=120ms; "reference" for
+    a row beside another, "none" for one that has no target of its own."""
+    if target is None:
         return "reference"
+    if not target:
+        return "none"
     words = []
     units = {"resent_pct": "%", "delay_ms": "ms"}
     for name, (least, most) in target.items():

@@ -1,0 +1,281 @@
+# SPDX-License-Identifier: ISC
+"""The shaper among 10,000 limits that the measured traffic does not match,
+each -t rw: 4,000 hosts (/32) and 4,000 /24 blocks in 10.0.0.0/8, 2,000
+/16 blocks in 240.0.0.0/4; half any protocol, half TCP with a port.
+
+Three sets of the four hosts side by side: none with no limits, shaper
+with the 10,000 under the shaper, rules with the same limits as plain
+nftables rules, one per limit and direction.  Rows:
+  - iperf3 local writes and reads at 1 MiB/s with a matching limit set
+    among the 10,000, as in the iperf group, with its targets;
+  - unlimited TCP throughput, writes and reads, 10,000 / none (target
+    >= 0.90) and rules / none (a reference): five rounds of 3 s transfers
+    through the three sets in turn, the median of each;
+  - one set and one delete of another key, 10,000 / none: callgrind's
+    instruction count (target <= 2) and the median wall time of 21 runs;
+  - installing the 10,000, one run of the tool each, two at a time
+    (xargs -P2), against the same runs of the bare tool, which fail at
+    once with ENOTTY: the floor of starting a process (target <= 1.5).
+    The two go in turns, 500 runs at a time, so that drift in the
+    machine's speed falls on both alike; the simulator's runs beside
+    them, and one nft -f of the rules, for reference."""
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+from . import layouts, stats, transfers
+from .cases import MIB, WINDOW, micro_target
+from .run import fields, fmt, gbit, instructions, made, number
+
+COUNT = 10000
+PART = 500
+LAYOUTS = ("none", "shaper", "rules")
+OTHER_KEY = ["-i", "203.0.113.0/24", "-p", "tcp/443", "-t", "rw"]
+TIMED_RUNS = 21
+ROUNDS = 5
+
+
+def limit_net(i):
+    if i < 4000:
+        return f"10.0.{i // 250}.{i % 250 + 1}/32"
+    if i < 8000:
+        return f"10.{16 + (i - 4000) // 256}.{(i - 4000) % 256}.0/24"
+    return f"{240 + (i - 8000) // 256}.{(i - 8000) % 256}.0.0/16"
+
+
+def key_lines(n=COUNT):
+    """The tool's arguments for each limit, a line each."""
+    lines = []
+    for i in range(n):
+        net, rate = limit_net(i), 65536 + i
+        if i % 2:
+            lines.append(f"-i {net} -p tcp/{1024 + i} -t rw -b {rate}\n")
+        else:
+            lines.append(f"-i {net} -p 0 -t rw -b {rate}\n")
+    return lines
+
+
+def rules_text(n=COUNT):
+    """The same limits as nftables rules, one per limit and direction, the
+    address first, where traffic that matches no limit leaves each rule."""
+    rules = []
+    for i in range(n):
+        match = f"tcp dport {1024 + i} " if i % 2 else ""
+        rules.append(f"{limit_net(i)} {match}limit rate over {65536 + i} bytes/second drop")
+    out = ["table ip rules {\n"]
+    for chain, field in (("input", "saddr"), ("output", "daddr")):
+        out.append(f"\tchain {chain} {{\n\t\ttype filter hook {chain} priority 0\n")
+        out.extend(f"\t\tip {field} {r}\n" for r in rules)
+        out.append("\t}\n")
+    out.append("}\n")
+    return "".join(out)
+
+
+def cases(seconds=WINDOW):
+    # One case: every row is measured among the same three sets of hosts.
+    yield {"group": "scale", "figure": "scale", "target": None, "seconds": seconds}
+
+
+# The median wall time of one set and one delete, each run timed inside
+# host A, so that ip netns exec's own start is not counted.
+TIMING = """
+import os, statistics, subprocess, sys, time
+env = dict(os.environ, LD_PRELOAD=sys.argv[1])
+times = {"-b": [], "-d": []}
+for _ in range(int(sys.argv[3])):
+    for op in ("-b", "-d"):
+        cmd = [sys.argv[2]] + sys.argv[4:] + ([op, "1M"] if op == "-b" else [op])
+        start = time.perf_counter()
+        subprocess.run(cmd, env=env, check=True)
+        times[op].append((time.perf_counter() - start) * 1000)
+print(statistics.median(times["-b"]), statistics.median(times["-d"]))
+"""
+
+
+class Layouts:
+    """The three sets of hosts, each in a bash of its own."""
+
+    def __init__(self, bench):
+        self.shells = {}
+        pid = os.getpid()
+        try:
+            for layout in LAYOUTS:
+                names = {f"HOST_{h}": f"iprate-{h.lower()}-{layout}-{pid}" for h in "ABCD"}
+                shell = bench.shell(**names)
+                self.shells[layout] = shell
+                shell.run("hosts_up")
+                shell.run('for ns in "$HOST_A" "$HOST_B" "$HOST_C" "$HOST_D"; do '
+                          'ip netns exec "$ns" sysctl -qw net.ipv4.tcp_no_metrics_save=1; done')
+        except BaseException:
+            self.close()
+            raise
+        self.host_a = {k: f"iprate-a-{k}-{pid}" for k in LAYOUTS}
+
+    def close(self):
+        for shell in self.shells.values():
+            try:
+                shell.run("hosts_down", check=False)
+            except SystemExit:
+                pass
+            shell.close()
+
+
+def must(cmd, env, what, **kw):
+    done = subprocess.run(cmd, env=env, check=False, **kw)
+    if done.returncode != 0:
+        sys.exit(f"bench: scale: {what} failed with {done.returncode}")
+
+
+def install(bench, hosts):
+    """Seconds for the 10,000 under the shaper, the bare tool and the
+    simulator, 500 runs of each in turn."""
+    floor = f"iprate-floor-{os.getpid()}"
+    hosts.shells["shaper"].run(f"ns_add {floor}")
+    a = hosts.host_a["shaper"]
+    took = {"floor": 0.0, "shaper": 0.0, "simulator": 0.0}
+    lines = key_lines()
+    for first in range(0, len(lines), PART):
+        part = os.path.join(bench.scratch, "part")
+        with open(part, "w", encoding="ascii") as f:
+            f.writelines(lines[first:first + PART])
+        for who in ("floor", "shaper", "simulator"):
+            with open(part, encoding="ascii") as src:
+                start = time.perf_counter()
+                if who == "floor":
+                    # Each run fails at once with ENOTTY: no shaper behind it.
+                    subprocess.run(["ip", "netns", "exec", floor, "xargs", "-P2", "-L1",
+                                    bench.tool], stdin=src, stderr=subprocess.DEVNULL,
+                                   env=bench.env, check=False)
+                elif who == "shaper":
+                    must(["ip", "netns", "exec", a, "xargs", "-P2", "-L1", "env",
+                          f"LD_PRELOAD={bench.lib}", bench.tool], bench.env,
+                         "installing the 10,000", stdin=src)
+                else:
+                    must(["ip", "netns", "exec", floor, "env", "IPRATE_SIM_STATE=",
+                          f"LD_PRELOAD={bench.sim}", "xargs", "-P2", "-L1", bench.tool],
+                         bench.env, "the simulator's runs", stdin=src)
+                took[who] += time.perf_counter() - start
+    os.unlink(part)
+    ruleset = subprocess.run(["ip", "netns", "exec", a, "nft", "list", "ruleset"],
+                             capture_output=True, text=True, check=True).stdout
+    limits = sum(1 for line in ruleset.splitlines() if line.startswith("\tlimit "))
+    if limits != 2 * COUNT:
+        sys.exit(f"bench: scale: {limits} limit objects after installing {COUNT} rw limits, "
+                 f"not {2 * COUNT}")
+    return took
+
+
+def load_rules(bench, hosts):
+    path = os.path.join(bench.scratch, "rules.nft")
+    with open(path, "w", encoding="ascii") as f:
+        f.write(rules_text())
+    start = time.perf_counter()
+    must(["ip", "netns", "exec", hosts.host_a["rules"], "nft", "-f", path], bench.env,
+         "nft -f of the rules")
+    return time.perf_counter() - start
+
+
+def costs(bench, a):
+    """Instructions and median ms of one set and one delete on host A."""
+    count = {"set": instructions(bench, a, OTHER_KEY + ["-b", "1M"]),
+             "delete": instructions(bench, a, OTHER_KEY + ["-d"])}
+    out = subprocess.run(["ip", "netns", "exec", a, sys.executable, "-c", TIMING, bench.lib,
+                          bench.tool, str(TIMED_RUNS), *OTHER_KEY],
+                         capture_output=True, text=True, env=bench.env, check=False)
+    if out.returncode != 0:
+        sys.stderr.write(out.stderr)
+        sys.exit("bench: scale: timing one set and one delete failed")
+    ms_set, ms_delete = (float(x) for x in out.stdout.split())
+    return count, {"set": ms_set, "delete": ms_delete}
+
+
+def held(shell, case, name, rate):
+    """One iperf3 transfer (BBR) through a limit set among the 10,000, as
+    the iperf group's case NAME, its whole run counted; its row."""
+    row = dict(case, figure=f"among 10,000: iperf3 {name}, 1 MiB/s, bbr",
+               target=micro_target(rate), rate=rate)
+    direction, addr = transfers.CASES[name][:2]
+    shell.run(layouts.limit("shaper", direction, addr, rate))
+    status, out = transfers.transfer(shell, name, case["seconds"])
+    shell.run(layouts.unlimit("shaper", direction, addr))
+    return transfers.judged(row, out, rate) if status == 0 else transfers.failed(row)
+
+
+def throughput(hosts):
+    """Unlimited TCP bytes/s from A to B, writes (w) and reads (r), five
+    rounds through the three sets in turn: the lists of each."""
+    runs = {(layout, d): [] for layout in LAYOUTS for d in "wr"}
+    for _ in range(ROUNDS):
+        for layout in LAYOUTS:
+            shell = hosts.shells[layout]
+            for d, extra in (("w", ""), ("r", " -- -R")):
+                status, out = shell.run(
+                    f'transfer "$HOST_A" "$HOST_B" "$ADDR_B" 5201 --time 3{extra}', check=False)
+                rate = number(fields(out).get("rate")) if status == 0 else None
+                if rate is None:
+                    print(f"bench: scale: an unlimited transfer ({layout}, {d}) failed",
+                          file=sys.stderr)
+                else:
+                    runs[layout, d].append(rate)
+    return runs
+
+
+def rows(bench, case):
+    for need in ("valgrind", "iperf3"):
+        if shutil.which(need) is None:
+            sys.exit(f"bench: scale: {need} is missing")
+    if not os.path.exists(bench.sim):
+        sys.exit(f"bench: scale: no {bench.sim} (cmake --build build --target iprate-sim)")
+    bench.hosts_down()
+    out = []
+    hosts = Layouts(bench)
+    try:
+        print("bench: scale: installing 10,000 limits, against the bare tool", file=sys.stderr)
+        took = install(bench, hosts)
+        rules_s = load_rules(bench, hosts)
+        print("bench: scale: one set and one delete, with none and with 10,000",
+              file=sys.stderr)
+        count, ms = {}, {}
+        for layout in ("none", "shaper"):
+            count[layout], ms[layout] = costs(bench, hosts.host_a[layout])
+        for name in ("local writes", "local reads"):
+            out.append(held(hosts.shells["shaper"], case, name, MIB))
+        print("bench: scale: unlimited throughput, the three layouts in turn", file=sys.stderr)
+        runs = throughput(hosts)
+    finally:
+        hosts.close()
+
+    for d, name in (("w", "writes"), ("r", "reads")):
+        none, shaper, rules = (stats.median(runs[layout, d]) for layout in LAYOUTS)
+        r = stats.ratio(shaper, none)
+        out.append(made(case, f"scale: unlimited TCP {name}, 10,000 / none",
+                        {"ratio": [0.9, None]},
+                        {"ratio": r, "none": none, "shaper": shaper},
+                        f"{fmt(r)} ({gbit(none or 0)} -> {gbit(shaper or 0)})"))
+        r = stats.ratio(rules, none)
+        out.append(made(case, "  the same as 20,000 nftables rules / none", None,
+                        {"ratio": r, "rules": rules}, f"{fmt(r)} ({gbit(rules or 0)})"))
+    for op in ("set", "delete"):
+        a, b = count["none"][op], count["shaper"][op]
+        r = stats.ratio(b, a)
+        out.append(made(case, f"scale: one {op}, instructions, 10,000 / none",
+                        {"ratio": [None, 2]}, {"ratio": r, "none": a, "shaper": b},
+                        f"{fmt(r)} ({a} -> {b})"))
+        a, b = ms["none"][op], ms["shaper"][op]
+        r = stats.ratio(b, a)
+        out.append(made(case, f"scale: one {op}, wall time, 10,000 / none", None,
+                        {"ratio": r, "none_ms": a, "shaper_ms": b},
+                        f"{fmt(r)} ({a:.2f} -> {b:.2f} ms)"))
+    r = stats.ratio(took["shaper"], took["floor"])
+    out.append(made(case, "scale: install 10,000, xargs -P2, / bare tool", {"ratio": [None, 1.5]},
+                    {"ratio": r, "floor_s": took["floor"], "shaper_s": took["shaper"]},
+                    f"{fmt(r)} ({took['floor']:.1f} -> {took['shaper']:.1f} s)"))
+    r = stats.ratio(took["simulator"], took["floor"])
+    out.append(made(case, "  the same under the simulator / bare tool", None,
+                    {"ratio": r, "simulator_s": took["simulator"]},
+                    f"{fmt(r)} ({took['simulator']:.1f} s)"))
+    out.append(made(case, "  the same as 20,000 rules, one nft -f", None,
+                    {"seconds": rules_s}, f"{rules_s:.1f} s"))
+    return out

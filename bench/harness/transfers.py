@@ -1,0 +1,234 @@
+# SPDX-License-Identifier: ISC
+"""iperf3 transfers through limits on A (tests/transfer.py, through the
+shell's `transfer`): the iperf group at the usual rates, the high group
+at 256 MiB/s and 1 GiB/s with two transfers across the shaper's shards
+for reference, and the nested group of two limits on C's block.
+
+Every transfer is BBR and counted whole (--omit 0): iperf3's receiver's
+total over the run's seconds, the sender's namespace's resent segments
+over those it sent, and pings from the client to the server every 0.2 s
+while it runs; read limits hold the replies, write limits the requests."""
+import os
+import sys
+
+from . import layouts, stats
+from .cases import KINDS, MIB, WINDOW, micro_target, rate_label, window
+from .run import fetch, fields, number, transfer_values
+
+# The iperf3 cases: the limit's direction and the address it holds, the
+# client, the server and its address, iperf3's direction option, and the
+# sender's namespace:interface, whose counters are read.  A sender that a
+# read limit on A holds sits two hops away (tests/netns-hosts.sh says
+# why): C, for A's own reads and for what A forwards to D.
+CASES = {
+    "local reads": ("r", "$ADDR_C", "$HOST_A", "$HOST_C", "$ADDR_C", "-R", "$HOST_C:veth0"),
+    "local writes": ("w", "$ADDR_B", "$HOST_A", "$HOST_B", "$ADDR_B", "", "$HOST_A:veth0"),
+    "forwarded reads": ("r", "$ADDR_C", "$HOST_D", "$HOST_C", "$ADDR_C", "-R", "$HOST_C:veth0"),
+    "forwarded writes": ("w", "$ADDR_C", "$HOST_D", "$HOST_C", "$ADDR_C", "", "$HOST_D:veth0"),
+    "local writes to C": ("w", "$ADDR_C", "$HOST_A", "$HOST_C", "$ADDR_C", "", "$HOST_A:veth0"),
+}
+IPERF_CASES = ("local reads", "local writes", "forwarded reads", "forwarded writes")
+IPERF_RATES = (64 * 1024, MIB, 16 * MIB)
+HIGH_RATES = (256 * MIB, 1024 * MIB)
+LAYOUTS = ("shaper", "tc")
+
+
+def iperf(rates=IPERF_RATES, seconds=WINDOW):
+    """iperf3 at each rate, the four cases, the shaper and tc's layout
+    beside it."""
+    for rate in rates:
+        for name in IPERF_CASES:
+            for layout in LAYOUTS:
+                yield held_case("iperf", name, rate, layout, window(rate, seconds))
+
+
+def held_case(group, name, rate, layout, seconds, tries=1):
+    return {
+        "group": group, "iperf": name, "rate": rate, "layout": layout,
+        "seconds": seconds, "tries": tries,
+        "figure": f"iperf3 {name}, {rate_label(rate)}, bbr, {layout}",
+        "target": micro_target(rate) if layout == "shaper" else None,
+    }
+
+
+def transfer(shell, name, seconds):
+    """One iperf3 transfer of case NAME through whatever limits are set on
+    A; (status, its key=value line)."""
+    _, _, client, server, addr, reverse, sender = CASES[name]
+    return shell.run(
+        f'transfer "{client}" "{server}" "{addr}" 5201 --sender "{sender}" --time {seconds} '
+        f'--omit 0 --ping --congestion bbr -- {reverse}', check=False)
+
+
+def failed(case):
+    print(f"bench: {case['figure']}: the transfer failed", file=sys.stderr)
+    return dict(case, values={}, met="MISSED" if case["target"] else "-")
+
+
+def judged(case, line, lower):
+    values = transfer_values(line, lower)
+    return dict(case, values=values, met=stats.judge(values, case["target"]))
+
+
+def held_rows(bench, case):
+    """One limit on A and the case's transfer through it, as many tries as
+    the case has: the row of the try with the median goodput.  A try that
+    fails ends the tries, and the row has no figures."""
+    hosts = bench.hosts()
+    hosts.round_trip(0)
+    shell = hosts.shell
+    direction, addr = CASES[case["iperf"]][:2]
+    shell.run(layouts.limit(case["layout"], direction, addr, case["rate"]))
+    lines = []
+    for _ in range(case["tries"]):
+        status, out = transfer(shell, case["iperf"], case["seconds"])
+        if status != 0:
+            break
+        lines.append(out)
+    shell.run(layouts.unlimit(case["layout"], direction, addr))
+    if len(lines) < case["tries"]:
+        return [failed(case)]
+    line = stats.median_by(lines, lambda ln: number(fields(ln).get("rate")) or 0)
+    return [judged(case, line, case["rate"])]
+
+
+# Two transfers' limits, each at 60 MiB/s: about the fastest a class on
+# the shards takes.
+TWO_RATE = 60 * MIB
+TWO_ROUNDS = 3
+
+
+def high(seconds=WINDOW):
+    """Local reads and writes at 256 MiB/s and 1 GiB/s, half the window
+    each, the median of three; then the two-shards reference."""
+    half = (seconds + 1) // 2
+    for rate in HIGH_RATES:
+        for name in ("local reads", "local writes"):
+            for layout in LAYOUTS:
+                yield held_case("high", name, rate, layout, half, tries=3)
+    yield {"group": "high", "shards": True, "seconds": half, "rate": TWO_RATE,
+           "figure": f"two transfers at {TWO_RATE // MIB} MiB/s, 2 shards / 1", "target": None}
+
+
+def high_rows(bench, case):
+    return two_rows(bench, case) if case.get("shards") else held_rows(bench, case)
+
+
+def two(hosts, shards, seconds):
+    """Two transfers at once, local writes from A to B's two addresses, each
+    held by a write limit of its own, both limits on the first shard
+    (SHARDS 1) or one on each of two (SHARDS 2); the receivers' total rate,
+    or None when a transfer failed."""
+    shell = hosts.shell
+    size = 2048 if shards == 1 else 1
+    for addr in ("$ADDR_B", "$ADDR_B2"):
+        shell.run(f'in_a env IPRATE_SHAPER_SHARD_SIZE={size} LD_PRELOAD="$BENCH_LIB" '
+                  f'"$BENCH_TOOL" -i {addr} -t w -b {TWO_RATE}')
+    # The first shard is iprate-write itself, the second iprate-write-1:
+    # one class there when the two are spread, none when not.
+    on_second = shell.run("in_a tc class show dev iprate-write-1 2>/dev/null "
+                          "| grep -c '^class htb' || true")
+    if on_second.strip() != str(shards - 1):
+        sys.exit(f"bench: the two limits are not on {shards} shard(s)")
+    outs = [os.path.join(hosts.scratch, f"two-{port}") for port in (5201, 5202)]
+    # Waiting on the two by pid: the shell may have other children (the
+    # delay line).
+    status = shell.run(
+        f'transfer "$HOST_A" "$HOST_B" "$ADDR_B" 5201 --time {seconds} --omit 0 '
+        f'--congestion bbr >{outs[0]} & one=$!\n'
+        f'transfer "$HOST_A" "$HOST_B" "$ADDR_B2" 5202 --time {seconds} --omit 0 '
+        f'--congestion bbr >{outs[1]} & other=$!\n'
+        'wait $one; a=$?; wait $other; b=$?; echo "$a $b"')
+    for addr in ("$ADDR_B", "$ADDR_B2"):
+        shell.run(layouts.unlimit("shaper", "w", addr))
+    if status.split() != ["0", "0"]:
+        return None
+    total = 0
+    for path in outs:
+        with open(path, encoding="ascii") as f:
+            rate = number(fields(f.read()).get("rate"))
+        if rate is None:
+            return None
+        total += rate
+    return total
+
+
+def two_rows(bench, case):
+    """The two transfers' total rate with the limits on two shards over the
+    same on one, each the median of three rounds, the rounds taking one
+    and two in turn; a reference."""
+    hosts = bench.hosts()
+    hosts.round_trip(0)
+    ones, twos = [], []
+    for _ in range(TWO_ROUNDS):
+        ones.append(two(hosts, 1, case["seconds"]))
+        twos.append(two(hosts, 2, case["seconds"]))
+    if None in ones or None in twos:
+        return [failed(case)]
+    one, pair = stats.median(ones), stats.median(twos)
+    r = stats.ratio(pair, one)
+    values = {"ratio": r, "one_shard": one, "two_shards": pair}
+    return [dict(case, values=values, met="-",
+                 shown=f"{r:.3f} ({rate_label(one)} -> {rate_label(pair)})")]
+
+
+# Two limits on C's block, the /32 and its /24, one at 1 MiB/s and the
+# other at 4 MiB/s.
+NESTED_RATE = MIB
+ORDERS = ("narrower lower", "broader lower")
+BLOCK = "${ADDR_C%.*}.0/24"
+
+
+def nested_target(order):
+    """With the broader limit the lower, the narrower one's class borrows
+    from it: at most 0.5% resent, goodput at most 1 (over the lower
+    limit).  The narrower-lower rows have the usual targets."""
+    if order == "broader lower":
+        return {"goodput": [None, 1.0], "resent_pct": [None, 0.5]}
+    return micro_target(NESTED_RATE)
+
+
+def nested(seconds=WINDOW):
+    """Reads and writes, both orders: curl (BBR, as in clients), then
+    iperf3 (local reads; for writes from A to C, the limit on C)."""
+    for kind in KINDS:
+        for order in ORDERS:
+            common = {"group": "nested", "kind": kind, "order": order, "rate": NESTED_RATE,
+                      "seconds": seconds, "target": nested_target(order)}
+            yield dict(common, tool="curl", cc="bbr", rtt_ms=0,
+                       figure=f"nested curl {kind}, {order}, bbr")
+            yield dict(common, tool="iperf3",
+                       iperf="local reads" if kind == "reads" else "local writes to C",
+                       figure=f"nested iperf3 {kind}, {order}, bbr")
+
+
+def shaped(args):
+    return f'in_a env LD_PRELOAD="$BENCH_LIB" "$BENCH_TOOL" {args}'
+
+
+def nest(direction, order):
+    lower, upper = NESTED_RATE, 4 * NESTED_RATE
+    narrow, broad = (lower, upper) if order == "narrower lower" else (upper, lower)
+    return (shaped(f"-i $ADDR_C -t {direction} -b {narrow}") + "\n"
+            + shaped(f'-i "{BLOCK}" -t {direction} -b {broad}'))
+
+
+def unnest(direction):
+    return (shaped(f"-i $ADDR_C -t {direction} -d") + "\n"
+            + shaped(f'-i "{BLOCK}" -t {direction} -d'))
+
+
+def nested_rows(bench, case):
+    """The case's transfer between the two limits, set fresh for it;
+    goodput over the lower."""
+    hosts = bench.hosts()
+    hosts.round_trip(0)
+    direction = case["kind"][0]
+    hosts.shell.run(nest(direction, case["order"]))
+    if case["tool"] == "curl":
+        return [fetch(hosts, case, unnest(direction))]
+    status, out = transfer(hosts.shell, case["iperf"], case["seconds"])
+    hosts.shell.run(unnest(direction))
+    if status != 0:
+        return [failed(case)]
+    return [judged(case, out, NESTED_RATE)]
