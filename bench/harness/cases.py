@@ -113,6 +113,9 @@ def ramp(rtt_ms=20, seconds=10):
 RESTORE_COUNTS = (1000, 10000, 20000)
 
 
-def restore(counts=RESTORE_COUNTS):
+def restore(counts=RESTORE_COUNTS, runs=None):
+    """Each count's restores, RUNS times each side: three below 40,000 and
+    one from there on by default, where one takes most of an hour."""
     for n in counts:
-        yield {"group": "restore", "count": n, "figure": f"restore {n} rw limits"}
+        yield {"group": "restore", "count": n, "runs": runs or (1 if n >= 40000 else 3),
+               "figure": f"restore {n} rw limits"}

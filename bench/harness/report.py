@@ -42,14 +42,15 @@ def is_transfer(row):
     return "shown" not in row and row["group"] != "restore"
 
 
-def rows_table(rows, head, widths):
-    """One table: figure, value, target, met, in columns of WIDTHS."""
-    fw, vw, tw = widths
-    lines = [f"{'figure':<{fw}} {head:<{vw}} {'target':<{tw}} met"]
-    for row in rows:
-        lines.append(f"{row['figure']:<{fw}} {value_text(row):<{vw}} "
-                     f"{stats.describe(row.get('target')):<{tw}} {row['met']}")
-    return "\n".join(lines)
+def rows_table(rows, head):
+    """One table: figure, value (headed HEAD), target, met, each column as
+    wide as its widest entry."""
+    lines = [("figure", head, "target", "met")]
+    lines += [(row["figure"], value_text(row), stats.describe(row.get("target")), row["met"])
+              for row in rows]
+    widths = [max(len(line[i]) for line in lines) for i in range(3)]
+    return "\n".join(" ".join(f"{cell:<{w}}" for cell, w in zip(line, widths)) + " " + line[3]
+                     for line in lines)
 
 
 def table(rows):
@@ -58,9 +59,9 @@ def table(rows):
     others = [r for r in rows if not is_transfer(r)]
     parts = []
     if transfers:
-        parts.append(rows_table(transfers, "goodput resent delay(mean/max)", (44, 36, 24)))
+        parts.append(rows_table(transfers, "goodput resent delay(mean/max)"))
     if others:
-        parts.append(rows_table(others, "value", (48, 36, 10)))
+        parts.append(rows_table(others, "value"))
     return "\n\n".join(parts)
 
 

@@ -183,8 +183,11 @@ class Restores:
 
 def restore_rows(bench, case):
     """The two rows of one count: against the spread tools and, up to
-    40,000, against one device a side.  The median of three runs (one from
-    40,000 on); the shaper's restore last in each run."""
+    40,000, against one device a side; the median of the case's runs.  A
+    restore into a namespace made just after another's removal meets the
+    kernel's memory as that removal left it, so the runs take the two
+    sides in turns, the shaper last in the last run, whose limits stay for
+    the rows measured among them."""
     restores = bench.restores()
     n = case["count"]
     write_limits(os.path.join(restores.work, "limits"), n)
@@ -193,14 +196,22 @@ def restore_rows(bench, case):
         write_peer(restores.work, "", n, 1)
     write_peer(restores.work, "-spread", n, spread)
     ours, theirs, one = [], [], []
-    for _ in range(1 if n >= 40000 else 3):
+
+    def tools():
         if n <= 40000:
             restores.fresh()
             one.append(restores.peer(n, 1, ""))
         restores.fresh()
         theirs.append(restores.peer(n, spread, "-spread"))
+
+    def shaper():
         restores.fresh()
         ours.append(restores.shaper())
+
+    runs = case["runs"]
+    for r in range(runs):
+        for side in (tools, shaper) if (runs - 1 - r) % 2 == 0 else (shaper, tools):
+            side()
     restores.holding = n
     a, b, c = stats.median(ours), stats.median(theirs), stats.median(one)
     rows = []
