@@ -201,12 +201,19 @@ def restore_rows(bench, case):
         if n <= 40000:
             restores.fresh()
             one.append(restores.peer(n, 1, ""))
+            took(f"tc + nft on 1 device: {one[-1]:.2f} s")
         restores.fresh()
         theirs.append(restores.peer(n, spread, "-spread"))
+        took(f"tc + nft on {spread} devices: {theirs[-1]:.2f} s")
 
     def shaper():
         restores.fresh()
         ours.append(restores.shaper())
+        took(f"iprate-shaper restore: {ours[-1]:.2f} s")
+
+    def took(what):
+        # Each run as it ends: a count of 100,000 takes an hour or more.
+        print(f"bench: restore {n}: {what}", file=sys.stderr)
 
     runs = case["runs"]
     for r in range(runs):
