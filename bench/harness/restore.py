@@ -204,7 +204,7 @@ def restore_rows(bench, case):
             took(f"tc + nft on 1 device: {one[-1]:.2f} s")
         restores.fresh()
         theirs.append(restores.peer(n, spread, "-spread"))
-        took(f"tc + nft on {spread} devices: {theirs[-1]:.2f} s")
+        took(f"tc + nft on {spread} device{'s' if spread > 1 else ''}: {theirs[-1]:.2f} s")
 
     def shaper():
         restores.fresh()
