@@ -184,10 +184,9 @@ class Restores:
 def restore_rows(bench, case):
     """The two rows of one count: against the spread tools and, up to
     40,000, against one device a side; the median of the case's runs.  A
-    restore into a namespace made just after another's removal meets the
-    kernel's memory as that removal left it, so the runs take the two
-    sides in turns, the shaper last in the last run, whose limits stay for
-    the rows measured among them."""
+    restore into a namespace made just after another's removal can cost
+    more, so the runs take the two sides in turns, the shaper last in the
+    last run, whose limits stay for the rows measured among them."""
     restores = bench.restores()
     n = case["count"]
     write_limits(os.path.join(restores.work, "limits"), n)
