@@ -501,27 +501,27 @@ void plan_links(planner &pl)
 		for (int i = 0; i < gone.size(); ++i)
 			if (depth[i] == level)
 				emit(pl, {link_change_op::remove_class, gone[i], 0, {}, {}});
-	// Classes made or changed, parents first, and the FIFOs of the
-	// leaves, a device at a time: each new class makes the kernel walk
+	// Classes made or changed, parents first, each leaf's FIFO right after
+	// its class, a device at a time.  Each new class makes the kernel walk
 	// every class of its device, and walking the devices' classes in turn,
 	// one class each, misses the cache (a restore of 20,000 rw limits took
-	// 31 s so, and 21 s a device at a time).
+	// 31 s so, and 21 s a device at a time).  A new class comes with a
+	// default FIFO that has no handle of its own; until the leaf's own
+	// replaces it, every such FIFO of the device sits in one bucket of the
+	// kernel's qdisc hash, which the lookup of a new FIFO's handle may walk.
 	for (int d = 0; d < queue_device_count; ++d) {
 		for (const std::uint32_t id : pl.wanted) {
+			if (static_cast<int>(device_of(id)) != d)
+				continue;
 			const slot &sl = pl.at(id);
 			const bool made = !sl.now || sl.doomed == 2;
-			if (static_cast<int>(device_of(id)) == d &&
-			    (made || !same_params(sl.now_params, sl.want_params)))
+			if (made || !same_params(sl.now_params, sl.want_params))
 				emit(pl, {link_change_op::put_class,
 					  id,
 					  sl.want_parent,
 					  sl.want_params,
 					  {}});
-		}
-		for (const std::uint32_t id : pl.wanted) {
-			const slot &sl = pl.at(id);
-			const bool made = !sl.now || sl.doomed == 2;
-			if (static_cast<int>(device_of(id)) == d && sl.want_leaf &&
+			if (sl.want_leaf &&
 			    (made || !sl.has_fifo || !same_fifo(sl.now_fifo, sl.want_fifo)))
 				emit(pl, {link_change_op::put_leaf, id, 0, {}, sl.want_fifo});
 		}
