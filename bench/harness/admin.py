@@ -57,10 +57,13 @@ import subprocess
 import sys
 import time
 
+from transfer import tcp_counters  # tests/transfer.py
+
 from . import stats
 from .cases import MIB, RESTORE_COUNTS
 from .restore import NS, address, write_limits
-from .run import fields, fmt, gbit, instructions, made, number
+from .proc import in_ns, must, output
+from .run import fmt, gbit, instructions, made, unlimited_rounds
 
 SETS = 10000
 # The key that the set and the delete change, which no restored limit has.
@@ -104,32 +107,12 @@ def rows(bench, case):
 
 # Running things.
 
-def in_ns(ns, *cmd):
-    return ["ip", "netns", "exec", ns, *cmd]
-
-
-def must(bench, cmd, **kw):
-    """Runs CMD, which must succeed: the run ends when it does not."""
-    kw.setdefault("stderr", subprocess.PIPE)
-    done = subprocess.run(cmd, env=bench.env, check=False, **kw)
-    if done.returncode != 0:
-        if done.stderr:
-            sys.stderr.write(done.stderr if isinstance(done.stderr, str)
-                             else done.stderr.decode(errors="replace"))
-        sys.exit(f"bench: admin: `{' '.join(cmd)}` failed with {done.returncode}")
-    return done
-
-
-def output(bench, cmd):
-    return must(bench, cmd, stdout=subprocess.PIPE, text=True).stdout
-
-
 def seconds(bench, *cmds, stdin=None):
     """The wall time of CMDS run one after another, each of which must
     succeed; their output is dropped."""
     start = time.perf_counter()
     for cmd in cmds:
-        must(bench, cmd, stdout=subprocess.DEVNULL, stdin=stdin)
+        must(bench.env, cmd, stdout=subprocess.DEVNULL, stdin=stdin)
     return time.perf_counter() - start
 
 
@@ -152,12 +135,12 @@ def among(bench, big):
 def list_rows(bench, case, _work):
     among(bench, case["count"])
     maps = set()
-    for line in output(bench, in_ns(NS, "nft", "list", "maps", "netdev")).splitlines():
+    for line in output(bench.env, in_ns(NS, "nft", "list", "maps", "netdev")).splitlines():
         words = line.split()
         if len(words) >= 2 and words[0] == "map" and re.match(r"(queues|drops)", words[1]):
             maps.add(words[1])
     devices = [line.split()[0] for line in
-               output(bench, in_ns(NS, "ip", "-br", "link", "show", "type", "ifb")).splitlines()
+               output(bench.env, in_ns(NS, "ip", "-br", "link", "show", "type", "ifb")).splitlines()
                if line.strip()]
     peer = [in_ns(NS, "tc", "-s", "class", "show", "dev", dev) for dev in devices]
     peer += [in_ns(NS, "nft", "list", "map", "netdev", table, m)
@@ -205,27 +188,16 @@ def unlimited(bench):
     namespace to a bare peer, and (none) between two namespaces with no
     limit: the lists of each, None for one where a transfer failed."""
     none = NS + "-none"
-    runs = {(side, d): [] for side in ("limited", "none") for d in "wr"}
     shell = bench.shell()
     try:
         link_to(shell, NS, NS + "-peer")
         # A hook that names the interfaces takes the new link at a refresh.
-        must(bench, in_ns(NS, bench.admin, "refresh"), stdout=subprocess.DEVNULL)
+        must(bench.env, in_ns(NS, bench.admin, "refresh"), stdout=subprocess.DEVNULL)
         shell.run(f"ns_add {none}")
         link_to(shell, none, none + "-peer")
-        for _ in range(TCP_ROUNDS):
-            for side, ns in (("limited", NS), ("none", none)):
-                for d, extra in (("w", ""), ("r", " -- -R")):
-                    status, out = shell.run(
-                        f"transfer {ns} {ns}-peer 198.51.100.2 5201 --time 3{extra}",
-                        check=False)
-                    rate = number(fields(out).get("rate")) if status == 0 else None
-                    if rate is None:
-                        print(f"bench: admin: an unlimited transfer ({side}, {d}) failed",
-                              file=sys.stderr)
-                        runs[side, d] = None
-                    elif runs[side, d] is not None:
-                        runs[side, d].append(rate)
+        runs = unlimited_rounds({"limited": (shell, f"{NS} {NS}-peer 198.51.100.2"),
+                                 "none": (shell, f"{none} {none}-peer 198.51.100.2")},
+                                TCP_ROUNDS, "admin")
     finally:
         try:
             shell.run("hosts_down", check=False)
@@ -241,20 +213,17 @@ def change_rows(bench, case, _work):
     count_many, took_many = change_costs(bench)
     runs = unlimited(bench)
     restores.fresh()
-    must(bench, tool(bench, "-i", "10.0.0.0/24", "-p", "tcp/80", "-t", "rw", "-b", "1k"))
+    must(bench.env, tool(bench, "-i", "10.0.0.0/24", "-p", "tcp/80", "-t", "rw", "-b", "1k"))
     count_one, took_one = change_costs(bench)
 
     out = []
     target = {"ratio": [0.9, None]}
     for d, name in (("w", "writes"), ("r", "reads")):
-        figure = f"unlimited TCP {name}, {big} / none"
-        if runs["limited", d] is None or runs["none", d] is None:
-            out.append(made(case, figure, target, {}, "failed"))
-            continue
-        a, b = stats.median(runs["limited", d]), stats.median(runs["none", d])
+        a, b = stats.median(runs["limited", d] or []), stats.median(runs["none", d] or [])
         r = stats.ratio(a, b)
-        out.append(made(case, figure, target, {"ratio": r, "limited": a, "none": b},
-                        f"{fmt(r)} ({gbit(b)} -> {gbit(a)})"))
+        out.append(made(case, f"unlimited TCP {name}, {big} / none", target,
+                        {"ratio": r, "limited": a, "none": b},
+                        f"{fmt(r)} ({gbit(b or 0)} -> {gbit(a or 0)})"))
     for op in ("set", "delete"):
         a, b = count_many[op], count_one[op]
         r = stats.ratio(a, b)
@@ -295,20 +264,20 @@ def sets_rows(bench, case, work):
     with open(ours_file, encoding="ascii") as src:
         a = seconds(bench, in_ns(NS, "xargs", "-P2", "-L1", "env", f"LD_PRELOAD={bench.lib}",
                                  bench.tool), stdin=src)
-    got = len(output(bench, in_ns(NS, bench.admin, "list")).splitlines())
+    got = len(output(bench.env, in_ns(NS, bench.admin, "list")).splitlines())
     if got != n:
         sys.exit(f"bench: admin: the tool's sets made {got} limits of {n}")
 
     restores.fresh()
-    must(bench, in_ns(NS, "ip", "link", "add", "bench-w", "type", "ifb"))
-    must(bench, in_ns(NS, "tc", "qdisc", "add", "dev", "bench-w", "root", "handle", "1a7e:",
+    must(bench.env, in_ns(NS, "ip", "link", "add", "bench-w", "type", "ifb"))
+    must(bench.env, in_ns(NS, "tc", "qdisc", "add", "dev", "bench-w", "root", "handle", "1a7e:",
                       "htb", "r2q", "1"))
-    must(bench, in_ns(NS, "nft", "add", "table", "netdev", "bench-w"))
-    must(bench, in_ns(NS, "nft", "add", "map", "netdev", "bench-w", "queues",
+    must(bench.env, in_ns(NS, "nft", "add", "table", "netdev", "bench-w"))
+    must(bench.env, in_ns(NS, "nft", "add", "map", "netdev", "bench-w", "queues",
                       "{ type ipv4_addr . inet_proto . inet_service : classid; }"))
     with open(peer_file, encoding="ascii") as src:
         b = seconds(bench, in_ns(NS, "xargs", "-P2", "-L1", "env"), stdin=src)
-    got = len(output(bench, in_ns(NS, "tc", "class", "show", "dev", "bench-w")).splitlines())
+    got = len(output(bench.env, in_ns(NS, "tc", "class", "show", "dev", "bench-w")).splitlines())
     if got != n:
         sys.exit(f"bench: admin: the peer's runs made {got} classes of {n}")
     r = stats.ratio(a, b)
@@ -380,7 +349,7 @@ def reload_rows(bench, case, work):
         for _ in range(RELOAD_RUNS):
             for way in ("reload", "flush_restore"):
                 restores.fresh()
-                must(bench, in_ns(NS, bench.admin, "restore", first), stdout=subprocess.DEVNULL)
+                must(bench.env, in_ns(NS, bench.admin, "restore", first), stdout=subprocess.DEVNULL)
                 took[way].append(seconds(bench, *ops[way]))
                 wrong += not saved_second(bench, NS, work)
     finally:
@@ -438,17 +407,6 @@ def received(bench, client):
     return now, int(m.group(1)) if m else 0
 
 
-def resent(bench, server):
-    """SERVER's TCP segments resent and sent so far."""
-    tcp = {}
-    for line in output(bench, in_ns(server, "nstat", "-az", "TcpRetransSegs",
-                                    "TcpOutSegs")).splitlines():
-        words = line.split()
-        if len(words) >= 2 and words[0].startswith("Tcp"):
-            tcp[words[0]] = int(words[1])
-    return tcp.get("TcpRetransSegs", 0), tcp.get("TcpOutSegs", 0)
-
-
 def under(bench, hosts, names, work, way, expected):
     """One download from A to C through the 1 MiB/s limit, with the reload
     (or flush and restore), expected to take about EXPECTED seconds, run on
@@ -486,7 +444,7 @@ def under(bench, hosts, names, work, way, expected):
                 return None
             time.sleep(0.02)
         time.sleep(2)
-        r0, s0 = resent(bench, a)
+        r0, s0 = tcp_counters(a)
         t0, b0 = received(bench, c)
         for cmd in reload_ops(bench, a, work)[way]:
             if subprocess.run(cmd, env=bench.env, stdout=subprocess.DEVNULL,
@@ -499,7 +457,7 @@ def under(bench, hosts, names, work, way, expected):
             failed()
             return None
         ended = time.perf_counter()
-        r1, s1 = resent(bench, a)
+        r1, s1 = tcp_counters(a)
     finally:
         if download.poll() is None:
             os.killpg(download.pid, signal.SIGKILL)

@@ -12,7 +12,8 @@ import subprocess
 import sys
 import time
 
-from . import stats
+from . import proc, stats
+from .proc import must
 
 # The limits a shard takes, as the shaper's default, and the most shards.
 SHARD = 2048
@@ -76,7 +77,7 @@ def write_peer(work, suffix, n, devices):
 
 
 def in_ns(*cmd, **kw):
-    return subprocess.run(["ip", "netns", "exec", NS, *cmd], check=True, **kw)
+    return must(None, proc.in_ns(NS, *cmd), **kw)
 
 
 def probe():
@@ -92,10 +93,10 @@ def probe():
     for _ in range(3):
         subprocess.run(["ip", "netns", "add", p], check=True)
         subprocess.run(["ip", "-n", p, "link", "add", "bench-probe", "type", "ifb"], check=True)
-        subprocess.run(["ip", "netns", "exec", p, "tc", "qdisc", "add", "dev", "bench-probe",
-                        "root", "handle", "1:", "htb"], check=True)
+        subprocess.run(proc.in_ns(p, "tc", "qdisc", "add", "dev", "bench-probe", "root",
+                                  "handle", "1:", "htb"), check=True)
         start = time.monotonic()
-        subprocess.run(["ip", "netns", "exec", p, "tc", "-batch", "-"], input=batch, text=True,
+        subprocess.run(proc.in_ns(p, "tc", "-batch", "-"), input=batch, text=True,
                        check=True)
         took = (time.monotonic() - start) * 1e6
         subprocess.run(["ip", "netns", "del", p], check=True)

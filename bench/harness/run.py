@@ -8,6 +8,7 @@ import sys
 
 from . import layouts, stats
 from .cases import MIB
+from .proc import in_ns
 from .restore import Restores
 from .shell import Shell
 
@@ -181,12 +182,32 @@ def progress(row):
     print(f"bench: {row['figure']}: {shown} {row['met']}", file=sys.stderr)
 
 
+def unlimited_rounds(paths, rounds, what):
+    """Bytes/s of unlimited 3 s TCP transfers, writes (w) and reads (r),
+    ROUNDS rounds through PATHS in turn, each a name for its shell and
+    the transfer's client, server and address: a list for each name and
+    direction, None once one of its transfers failed."""
+    runs = {(name, d): [] for name in paths for d in "wr"}
+    for _ in range(rounds):
+        for name, (shell, ends) in paths.items():
+            for d, extra in (("w", ""), ("r", " -- -R")):
+                status, out = shell.run(f"transfer {ends} 5201 --time 3{extra}", check=False)
+                rate = number(fields(out).get("rate")) if status == 0 else None
+                if rate is None:
+                    print(f"bench: {what}: an unlimited transfer ({name}, {d}) failed",
+                          file=sys.stderr)
+                    runs[name, d] = None
+                elif runs[name, d] is not None:
+                    runs[name, d].append(rate)
+    return runs
+
+
 def instructions(bench, ns, args):
     """callgrind's count for one run of the tool under the shaper in
     namespace NS; the run must succeed."""
-    done = subprocess.run(["ip", "netns", "exec", ns, "env", f"LD_PRELOAD={bench.lib}",
-                           "valgrind", "--tool=callgrind", "--trace-children=no",
-                           "--callgrind-out-file=/dev/null", bench.tool, *args],
+    done = subprocess.run(in_ns(ns, "env", f"LD_PRELOAD={bench.lib}",
+                                "valgrind", "--tool=callgrind", "--trace-children=no",
+                                "--callgrind-out-file=/dev/null", bench.tool, *args),
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                           env=bench.env, check=False)
     m = re.search(r"Collected : (\d+)", done.stderr)

@@ -27,7 +27,8 @@ import time
 
 from . import layouts, stats, transfers
 from .cases import MIB, WINDOW, micro_target
-from .run import fields, fmt, gbit, instructions, made, number
+from .proc import in_ns, must
+from .run import fmt, gbit, instructions, made, unlimited_rounds
 
 COUNT = 10000
 PART = 500
@@ -122,12 +123,6 @@ class Layouts:
             shell.close()
 
 
-def must(cmd, env, what, **kw):
-    done = subprocess.run(cmd, env=env, check=False, **kw)
-    if done.returncode != 0:
-        sys.exit(f"bench: scale: {what} failed with {done.returncode}")
-
-
 def install(bench, hosts):
     """Seconds for the 10,000 under the shaper, the bare tool and the
     simulator, 500 runs of each in turn."""
@@ -145,20 +140,21 @@ def install(bench, hosts):
                 start = time.perf_counter()
                 if who == "floor":
                     # Each run fails at once with ENOTTY: no shaper behind it.
-                    subprocess.run(["ip", "netns", "exec", floor, "xargs", "-P2", "-L1",
-                                    bench.tool], stdin=src, stderr=subprocess.DEVNULL,
+                    subprocess.run(in_ns(floor, "xargs", "-P2", "-L1", bench.tool),
+                                   stdin=src, stderr=subprocess.DEVNULL,
                                    env=bench.env, check=False)
                 elif who == "shaper":
-                    must(["ip", "netns", "exec", a, "xargs", "-P2", "-L1", "env",
-                          f"LD_PRELOAD={bench.lib}", bench.tool], bench.env,
-                         "installing the 10,000", stdin=src)
+                    must(bench.env, in_ns(a, "xargs", "-P2", "-L1", "env",
+                                          f"LD_PRELOAD={bench.lib}", bench.tool),
+                         "scale: installing the 10,000", stdin=src)
                 else:
-                    must(["ip", "netns", "exec", floor, "env", "IPRATE_SIM_STATE=",
-                          f"LD_PRELOAD={bench.sim}", "xargs", "-P2", "-L1", bench.tool],
-                         bench.env, "the simulator's runs", stdin=src)
+                    must(bench.env, in_ns(floor, "env", "IPRATE_SIM_STATE=",
+                                          f"LD_PRELOAD={bench.sim}", "xargs", "-P2", "-L1",
+                                          bench.tool),
+                         "scale: the simulator's runs", stdin=src)
                 took[who] += time.perf_counter() - start
     os.unlink(part)
-    ruleset = subprocess.run(["ip", "netns", "exec", a, "nft", "list", "ruleset"],
+    ruleset = subprocess.run(in_ns(a, "nft", "list", "ruleset"),
                              capture_output=True, text=True, check=True).stdout
     limits = sum(1 for line in ruleset.splitlines() if line.startswith("\tlimit "))
     if limits != 2 * COUNT:
@@ -172,8 +168,8 @@ def load_rules(bench, hosts):
     with open(path, "w", encoding="ascii") as f:
         f.write(rules_text())
     start = time.perf_counter()
-    must(["ip", "netns", "exec", hosts.host_a["rules"], "nft", "-f", path], bench.env,
-         "nft -f of the rules")
+    must(bench.env, in_ns(hosts.host_a["rules"], "nft", "-f", path),
+         "scale: nft -f of the rules")
     return time.perf_counter() - start
 
 
@@ -181,8 +177,8 @@ def costs(bench, a):
     """Instructions and median ms of one set and one delete on host A."""
     count = {"set": instructions(bench, a, OTHER_KEY + ["-b", "1M"]),
              "delete": instructions(bench, a, OTHER_KEY + ["-d"])}
-    out = subprocess.run(["ip", "netns", "exec", a, sys.executable, "-c", TIMING, bench.lib,
-                          bench.tool, str(TIMED_RUNS), *OTHER_KEY],
+    out = subprocess.run(in_ns(a, sys.executable, "-c", TIMING, bench.lib, bench.tool,
+                               str(TIMED_RUNS), *OTHER_KEY),
                          capture_output=True, text=True, env=bench.env, check=False)
     if out.returncode != 0:
         sys.stderr.write(out.stderr)
@@ -201,25 +197,6 @@ def held(shell, case, name, rate):
     status, out = transfers.transfer(shell, name, case["seconds"])
     shell.run(layouts.unlimit("shaper", direction, addr))
     return transfers.judged(row, out, rate) if status == 0 else transfers.failed(row)
-
-
-def throughput(hosts):
-    """Unlimited TCP bytes/s from A to B, writes (w) and reads (r), five
-    rounds through the three sets in turn: the lists of each."""
-    runs = {(layout, d): [] for layout in LAYOUTS for d in "wr"}
-    for _ in range(ROUNDS):
-        for layout in LAYOUTS:
-            shell = hosts.shells[layout]
-            for d, extra in (("w", ""), ("r", " -- -R")):
-                status, out = shell.run(
-                    f'transfer "$HOST_A" "$HOST_B" "$ADDR_B" 5201 --time 3{extra}', check=False)
-                rate = number(fields(out).get("rate")) if status == 0 else None
-                if rate is None:
-                    print(f"bench: scale: an unlimited transfer ({layout}, {d}) failed",
-                          file=sys.stderr)
-                else:
-                    runs[layout, d].append(rate)
-    return runs
 
 
 def rows(bench, case):
@@ -243,12 +220,14 @@ def rows(bench, case):
         for name in ("local writes", "local reads"):
             out.append(held(hosts.shells["shaper"], case, name, MIB))
         print("bench: scale: unlimited throughput, the three layouts in turn", file=sys.stderr)
-        runs = throughput(hosts)
+        runs = unlimited_rounds({layout: (hosts.shells[layout],
+                                          '"$HOST_A" "$HOST_B" "$ADDR_B"')
+                                 for layout in LAYOUTS}, ROUNDS, "scale")
     finally:
         hosts.close()
 
     for d, name in (("w", "writes"), ("r", "reads")):
-        none, shaper, rules = (stats.median(runs[layout, d]) for layout in LAYOUTS)
+        none, shaper, rules = (stats.median(runs[layout, d] or []) for layout in LAYOUTS)
         r = stats.ratio(shaper, none)
         out.append(made(case, f"scale: unlimited TCP {name}, 10,000 / none",
                         {"ratio": [0.9, None]},
