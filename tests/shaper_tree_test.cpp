@@ -268,10 +268,10 @@ TEST(ShaperReconcile, NestAndUnnest)
 	const std::uint32_t inner_class = one.out.classes_add[0];
 	EXPECT_EQ(device_of(inner_class), queue_device::frames);
 	// Each leaf's FIFO follows its class.
-	EXPECT_EQ(links_text(one.out),
-		  "class " + hex(inner_class) + "<1a7e:0 class " + hex(leaf_outer) + "<" +
-			  hex(inner_class) + " fifo " + hex(leaf_outer) + " class " +
-			  hex(leaf_inner) + "<" + hex(inner_class) + " fifo " + hex(leaf_inner));
+	EXPECT_EQ(links_text(one.out), "class " + hex(inner_class) + "<1a7e:0 class " +
+					       hex(leaf_outer) + "<" + hex(inner_class) + " fifo " +
+					       hex(leaf_outer) + " class " + hex(leaf_inner) + "<" +
+					       hex(inner_class) + " fifo " + hex(leaf_inner));
 	ASSERT_EQ(one.out.held_add.size(), 1);
 	const held_key h = held_of(outer, leaf_inner);
 	EXPECT_EQ(std::memcmp(&one.out.held_add[0], &h, sizeof h), 0);
