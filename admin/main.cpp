@@ -211,24 +211,28 @@ int list(bool stats, bool json, bool save)
 
 // --- top and metrics
 
-// Whether the last reading failed at the lock, for its report.
-bool reading_lock_failed = false;
+// Readings of the limits with their counters, and whether the last one
+// failed at the lock, for its report.
+struct counted_reading {
+	bool lock_failed = false;
+};
 
-// One reading of every limit with its counters, under the lock for its
-// length only, so that a long watch holds up no change.
-int read_counted(vec<listed_limit> &out)
+// One reading, under the lock for its length only, so that a long watch
+// holds up no change.
+int read_counted(void *data, vec<listed_limit> &out)
 {
+	counted_reading &r = *static_cast<counted_reading *>(data);
 	session s;
-	reading_lock_failed = s.error() != 0 && s.error() == s.lock.error() && s.error() != EPERM;
+	r.lock_failed = s.error() != 0 && s.error() == s.lock.error() && s.error() != EPERM;
 	if (s.error() != 0)
 		return s.error();
 	out.clear();
 	return read_limits(s.nft, s.rt, true, out);
 }
 
-int report_reading(const char *what, int err)
+int report_reading(const counted_reading &r, const char *what, int err)
 {
-	return reading_lock_failed ? report_lock(what, err) : report(what, err);
+	return r.lock_failed ? report_lock(what, err) : report(what, err);
 }
 
 // A number in full, within [least, most]; false for anything else.
@@ -266,8 +270,9 @@ int top_command(int argc, char **argv)
 			return usage();
 		}
 	}
-	const int err = run_top(opts, read_counted);
-	return err != 0 ? report_reading("top", err) : 0;
+	counted_reading r;
+	const int err = run_top(opts, read_counted, &r);
+	return err != 0 ? report_reading(r, "top", err) : 0;
 }
 
 int metrics_command(int argc, char **argv)
@@ -280,8 +285,9 @@ int metrics_command(int argc, char **argv)
 			return usage();
 	}
 	vec<listed_limit> limits;
-	if (const int err = read_counted(limits))
-		return report_reading("metrics", err);
+	counted_reading r;
+	if (const int err = read_counted(&r, limits))
+		return report_reading(r, "metrics", err);
 	if (path != nullptr)
 		return write_whole(path, 0644, print_metrics, limits);
 	print_metrics(stdout, limits);

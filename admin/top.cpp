@@ -178,7 +178,7 @@ void print_top_block(std::FILE *out, const vec<top_row> &rows, std::time_t at, i
 	}
 }
 
-int run_top(const top_options &opts, top_reader read_now)
+int run_top(const top_options &opts, top_reader read_now, void *data)
 {
 	struct sigaction sa {};
 	sa.sa_handler = on_stop;
@@ -192,13 +192,13 @@ int run_top(const top_options &opts, top_reader read_now)
 	vec<top_row> rows;
 	int cur = 0;
 	timespec last{};
-	int err = read_now(readings[cur]);
+	int err = read_now(data, readings[cur]);
 	clock_gettime(CLOCK_MONOTONIC, &last);
 	for (long shown = 0; err == 0 && (opts.count == 0 || shown < opts.count); ++shown) {
 		if (wait_for_quit(opts.delay_ms, term.on) || stopped != 0)
 			break;
 		cur ^= 1;
-		if ((err = read_now(readings[cur])) != 0) {
+		if ((err = read_now(data, readings[cur])) != 0) {
 			// A stop that broke off a reading is a stop.
 			if (stopped != 0)
 				err = 0;

@@ -32,12 +32,13 @@ bool top_rows(const vec<listed_limit> &before, const vec<listed_limit> &now, lon
 // then up to `max_rows` rows (all of them when negative).
 void print_top_block(std::FILE *out, const vec<top_row> &rows, std::time_t at, int max_rows);
 
-// Reads the limits with their counters into `out`: 0 or an errno.
-using top_reader = int (*)(vec<listed_limit> &out);
+// Reads the limits with their counters into `out`: 0 or an errno.  `data`
+// is run_top's, passed through.
+using top_reader = int (*)(void *data, vec<listed_limit> &out);
 
 // Shows blocks until `count` of them, 'q' on the terminal, SIGINT or
 // SIGTERM: 0, or the errno of a reading that failed.  Interactive, with a
 // terminal on standard input, it redraws the screen, as many rows as fit.
-int run_top(const top_options &opts, top_reader read);
+int run_top(const top_options &opts, top_reader read, void *data);
 
 #endif

@@ -271,10 +271,10 @@ def sets_rows(bench, case, work):
     restores.fresh()
     must(bench.env, in_ns(NS, "ip", "link", "add", "bench-w", "type", "ifb"))
     must(bench.env, in_ns(NS, "tc", "qdisc", "add", "dev", "bench-w", "root", "handle", "1a7e:",
-                      "htb", "r2q", "1"))
+                          "htb", "r2q", "1"))
     must(bench.env, in_ns(NS, "nft", "add", "table", "netdev", "bench-w"))
     must(bench.env, in_ns(NS, "nft", "add", "map", "netdev", "bench-w", "queues",
-                      "{ type ipv4_addr . inet_proto . inet_service : classid; }"))
+                          "{ type ipv4_addr . inet_proto . inet_service : classid; }"))
     with open(peer_file, encoding="ascii") as src:
         b = seconds(bench, in_ns(NS, "xargs", "-P2", "-L1", "env"), stdin=src)
     got = len(output(bench.env, in_ns(NS, "tc", "class", "show", "dev", "bench-w")).splitlines())

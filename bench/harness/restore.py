@@ -76,7 +76,8 @@ def write_peer(work, suffix, n, devices):
             f.write(" } }\n}\n")
 
 
-def in_ns(*cmd, **kw):
+def run_in_ns(*cmd, **kw):
+    """Runs CMD in the restores' namespace; it must succeed."""
     return must(None, proc.in_ns(NS, *cmd), **kw)
 
 
@@ -91,15 +92,14 @@ def probe():
     batch = "".join(f"class add dev bench-probe parent 1: classid 1:{c} htb rate 1mbit\n"
                     for c in range(1, 51))
     for _ in range(3):
-        subprocess.run(["ip", "netns", "add", p], check=True)
-        subprocess.run(["ip", "-n", p, "link", "add", "bench-probe", "type", "ifb"], check=True)
-        subprocess.run(proc.in_ns(p, "tc", "qdisc", "add", "dev", "bench-probe", "root",
-                                  "handle", "1:", "htb"), check=True)
+        must(None, ["ip", "netns", "add", p])
+        must(None, ["ip", "-n", p, "link", "add", "bench-probe", "type", "ifb"])
+        must(None, proc.in_ns(p, "tc", "qdisc", "add", "dev", "bench-probe", "root",
+                              "handle", "1:", "htb"))
         start = time.monotonic()
-        subprocess.run(proc.in_ns(p, "tc", "-batch", "-"), input=batch, text=True,
-                       check=True)
+        must(None, proc.in_ns(p, "tc", "-batch", "-"), input=batch, text=True)
         took = (time.monotonic() - start) * 1e6
-        subprocess.run(["ip", "netns", "del", p], check=True)
+        must(None, ["ip", "netns", "del", p])
         least = took if least is None else min(least, took)
     return least
 
@@ -145,36 +145,37 @@ class Restores:
         self.holding = None
         if subprocess.run(["ip", "netns", "del", NS], stderr=subprocess.DEVNULL).returncode == 0:
             self.settle()
-        subprocess.run(["ip", "netns", "add", NS], check=True)
-        subprocess.run(["ip", "-n", NS, "link", "set", "lo", "up"], check=True)
+        must(None, ["ip", "netns", "add", NS])
+        must(None, ["ip", "-n", NS, "link", "set", "lo", "up"])
 
     def peer(self, n, devices, suffix):
         for d in range(devices):
             for side in ("r", "w"):
-                in_ns("ip", "link", "add", f"bench-{side}{d or ''}", "type", "ifb")
+                run_in_ns("ip", "link", "add", f"bench-{side}{d or ''}", "type", "ifb")
         start = time.monotonic()
-        in_ns("tc", "-batch", os.path.join(self.work, "tc" + suffix), stderr=subprocess.DEVNULL)
-        in_ns("nft", "-f", os.path.join(self.work, "nft" + suffix))
+        run_in_ns("tc", "-batch", os.path.join(self.work, "tc" + suffix),
+                  stderr=subprocess.DEVNULL)
+        run_in_ns("nft", "-f", os.path.join(self.work, "nft" + suffix))
         took = time.monotonic() - start
         self.check_peer(n)
         return took
 
     def check_peer(self, n):
         """tc -batch stops at its first error: every class must be there."""
-        devices = in_ns("ip", "-br", "link", "show", "type", "ifb", capture_output=True,
-                        text=True).stdout.split("\n")
+        devices = run_in_ns("ip", "-br", "link", "show", "type", "ifb", capture_output=True,
+                            text=True).stdout.split("\n")
         classes = 0
         for line in devices:
             if line.split():
-                out = in_ns("tc", "class", "show", "dev", line.split()[0], capture_output=True,
-                            text=True).stdout
+                out = run_in_ns("tc", "class", "show", "dev", line.split()[0],
+                                capture_output=True, text=True).stdout
                 classes += sum(1 for ln in out.splitlines() if ln.startswith("class htb"))
         if classes != 2 * n:
             sys.exit(f"bench: tc -batch made {classes} classes of {2 * n}")
 
     def shaper(self):
         start = time.monotonic()
-        in_ns(self.admin, "restore", os.path.join(self.work, "limits"),
+        run_in_ns(self.admin, "restore", os.path.join(self.work, "limits"),
               stdout=subprocess.DEVNULL)
         return time.monotonic() - start
 

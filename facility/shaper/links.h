@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The shaper's IFB devices and the HTB classes on them, over rtnetlink.
 // Each change is one request, built into a message that goes to the kernel
-// alone (the functions that return an errno) or in a batch with others
+// alone (the functions that return an errno) or in a row with others
 // (rt_batch); none touches another device.
 #ifndef IPRATE_SHAPER_LINKS_H
 #define IPRATE_SHAPER_LINKS_H

@@ -278,20 +278,24 @@ int nl_batch::commit(nl_socket &sock)
 
 namespace {
 
-alignas(nlmsghdr) char rt_batch_buf[1024 * 256];
+alignas(nlmsghdr) char rt_batch_buf[rt_batch::room * rt_batch::max_pending];
 
 } // namespace
 
-rt_batch::rt_batch(nl_socket &sock) : sock_(sock), buf_(rt_batch_buf) {}
+rt_batch::rt_batch(nl_socket &sock, int per_message)
+    : sock_(sock), per_message_(per_message), buf_(rt_batch_buf)
+{
+}
 
 rt_batch::rt_batch(nl_socket &sock, mnl_cb_t answer, void *data)
-    : sock_(sock), answer_(answer), data_(data), buf_(rt_batch_buf)
+    : sock_(sock), per_message_(max_pending_answers), answer_(answer), data_(data),
+      buf_(rt_batch_buf)
 {
 }
 
 char *rt_batch::next()
 {
-	if (pending_ == (answer_ != nullptr ? max_pending_answers : max_pending))
+	if (pending_ == per_message_)
 		flush();
 	char *at = buf_ + size_;
 	std::memset(at, 0, room);

@@ -83,13 +83,22 @@ private:
 	bool failed_ = false;
 };
 
-// rtnetlink requests sent many at a time: each is acknowledged, and the
-// answers are read after every send, so that no answer is lost however
-// many requests go.  rtnetlink carries out each request alone, in order,
-// and so does nf_tables a request outside a transaction.
+// rtnetlink requests in a row: each is acknowledged, and the answers are
+// read after every send, so that no answer is lost however many requests
+// go.  rtnetlink carries out each request alone, in order, and so does
+// nf_tables a request outside a transaction.
+//
+// Up to `per_message` changes go to the kernel in one message, which it
+// carries out within one call: a stopped run leaves none of them half
+// done.  A change of many classes goes a request at a time instead: many
+// to a message cost the kernel more per class once it holds many.  With
+// 100,000 rw limits a restore took 505 s at 256 to a message, 316 s at
+// one, and tc -batch 360 to 409 s, in one sitting.  Gets, which change
+// nothing, go several to a message.
 class rt_batch {
 public:
-	explicit rt_batch(nl_socket &sock);
+	// Changes, `per_message` (1 to max_pending_changes) to a message.
+	rt_batch(nl_socket &sock, int per_message);
 	// Requests answered by a message besides the acknowledgement, such as
 	// a get of one object: `answer` runs on each such message.  Fewer go
 	// at a time, as each answer takes a page of the receive buffer.
@@ -106,11 +115,15 @@ public:
 	// Whether a request has failed: later ones are not sent.
 	int error() const { return error_; }
 
-private:
+	// The most a request may take, and the most that go to one message.
 	static constexpr std::size_t room = 1024;
-	static constexpr int max_pending = 256;
+	static constexpr int max_pending_changes = 256;
 	static constexpr int max_pending_answers = 16;
+	static constexpr int max_pending = max_pending_changes;
+
+private:
 	nl_socket &sock_;
+	int per_message_;
 	mnl_cb_t answer_ = nullptr;
 	void *data_ = nullptr;
 	// One process-wide buffer: a run has one batch at a time.

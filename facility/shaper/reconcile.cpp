@@ -729,7 +729,10 @@ void add_side_elements(nl_batch &batch, side_id s, const side_changes &c)
 int apply_link_changes(nl_socket &rt, const std::uint32_t (&device)[queue_device_count],
 		       const side_changes &c)
 {
-	rt_batch batch{rt};
+	// A side's change in one message when it fits, else a request at a
+	// time (rt_batch).
+	const bool whole = c.links.size() <= rt_batch::max_pending_changes;
+	rt_batch batch{rt, whole ? rt_batch::max_pending_changes : 1};
 	for (const link_change &l : c.links) {
 		const std::uint32_t dev = device[static_cast<int>(device_of(l.id))];
 		if (dev == 0)
