@@ -90,11 +90,10 @@ private:
 //
 // Up to `per_message` changes go to the kernel in one message, which it
 // carries out within one call: a stopped run leaves none of them half
-// done.  A change of many classes goes a request at a time instead: many
-// to a message cost the kernel more per class once it holds many.  With
-// 100,000 rw limits a restore took 505 s at 256 to a message, 316 s at
-// one, and tc -batch 360 to 409 s, in one sitting.  Gets, which change
-// nothing, go several to a message.
+// done.  A change too big for one message goes a request at a time, each
+// acknowledged before the next, as tc -batch sends them, so that a big
+// restore meets the kernel as its own tools do (README: 100,000 limits).
+// Gets, which change nothing, go several to a message.
 class rt_batch {
 public:
 	// Changes, `per_message` (1 to max_pending_changes) to a message.
