@@ -176,7 +176,7 @@ class Restores:
     def shaper(self):
         start = time.monotonic()
         run_in_ns(self.admin, "restore", os.path.join(self.work, "limits"),
-              stdout=subprocess.DEVNULL)
+                  stdout=subprocess.DEVNULL)
         return time.monotonic() - start
 
     def done(self):

@@ -278,7 +278,7 @@ int nl_batch::commit(nl_socket &sock)
 
 namespace {
 
-alignas(nlmsghdr) char rt_batch_buf[rt_batch::room * rt_batch::max_pending];
+alignas(nlmsghdr) char rt_batch_buf[rt_batch::room * rt_batch::max_pending_changes];
 
 } // namespace
 

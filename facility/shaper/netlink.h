@@ -118,7 +118,7 @@ public:
 	static constexpr std::size_t room = 1024;
 	static constexpr int max_pending_changes = 256;
 	static constexpr int max_pending_answers = 16;
-	static constexpr int max_pending = max_pending_changes;
+	static_assert(max_pending_answers <= max_pending_changes);
 
 private:
 	nl_socket &sock_;
@@ -130,7 +130,7 @@ private:
 	int pending_ = 0;
 	std::size_t size_ = 0;
 	std::uint32_t first_seq_ = 0;
-	int tolerated_[max_pending]{};
+	int tolerated_[max_pending_changes]{};
 	int error_ = 0;
 };
 
