@@ -305,7 +305,9 @@ char *rt_batch::next()
 void rt_batch::done(int tolerated)
 {
 	auto *nlh = reinterpret_cast<nlmsghdr *>(buf_ + size_);
-	nlh->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
+	// A get's answer, or its error, is all it needs: an acknowledgement
+	// besides would be a second message to read for every object.
+	nlh->nlmsg_flags |= NLM_F_REQUEST | (answer_ != nullptr ? 0 : NLM_F_ACK);
 	if (pending_ == 0)
 		first_seq_ = sock_.next_seq();
 	else
@@ -341,8 +343,10 @@ int rt_batch::flush()
 			    i >= static_cast<std::uint32_t>(count))
 				continue;
 			if (nlh->nlmsg_type != NLMSG_ERROR) {
-				if (answer_ != nullptr)
+				if (answer_ != nullptr) {
+					++answered;
 					answer_(nlh, data_);
+				}
 				continue;
 			}
 			++answered;

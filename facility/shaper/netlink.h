@@ -98,9 +98,10 @@ class rt_batch {
 public:
 	// Changes, `per_message` (1 to max_pending_changes) to a message.
 	rt_batch(nl_socket &sock, int per_message);
-	// Requests answered by a message besides the acknowledgement, such as
-	// a get of one object: `answer` runs on each such message.  Fewer go
-	// at a time, as each answer takes a page of the receive buffer.
+	// Requests answered by one message each, such as a get of one object:
+	// `answer` runs on each answer, and an error stands in for the answer
+	// of a request that failed.  They go unacknowledged, and fewer go at a
+	// time, as each answer takes a page of the receive buffer.
 	rt_batch(nl_socket &sock, mnl_cb_t answer, void *data);
 	rt_batch(const rt_batch &) = delete;
 	rt_batch &operator=(const rt_batch &) = delete;
