@@ -83,9 +83,9 @@ private:
 	bool failed_ = false;
 };
 
-// rtnetlink requests in a row: each is acknowledged, and the answers are
-// read after every send, so that no answer is lost however many requests
-// go.  rtnetlink carries out each request alone, in order, and so does
+// rtnetlink requests in a row: each is acknowledged or answered, and the
+// answers are read after every send, so that no answer is lost however
+// many requests go.  rtnetlink carries out each request alone, in order, and so does
 // nf_tables a request outside a transaction.
 //
 // Up to `per_message` changes go to the kernel in one message, which it
