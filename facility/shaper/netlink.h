@@ -85,8 +85,8 @@ private:
 
 // rtnetlink requests in a row: each is acknowledged or answered, and the
 // answers are read after every send, so that no answer is lost however
-// many requests go.  rtnetlink carries out each request alone, in order, and so does
-// nf_tables a request outside a transaction.
+// many requests go.  rtnetlink carries out each request alone, in order,
+// and so does nf_tables a request outside a transaction.
 //
 // Up to `per_message` changes go to the kernel in one message, which it
 // carries out within one call: a stopped run leaves none of them half
