@@ -50,21 +50,6 @@ int usage()
 	return 1;
 }
 
-// One line for a failure the kernel answered.  Without CAP_NET_ADMIN
-// nf_tables answers every request with EPERM.
-int report(const char *what, int err)
-{
-	if (err == EPERM)
-		std::fprintf(stderr, "%s: %s: permission denied: the shaper needs CAP_NET_ADMIN\n",
-			     progname, what);
-	else if (err == ENOSPC)
-		std::fprintf(stderr, "%s: %s: no free class left on a side's devices\n", progname,
-			     what);
-	else
-		std::fprintf(stderr, "%s: %s: %s\n", progname, what, std::strerror(err));
-	return 1;
-}
-
 // The sockets every subcommand talks to the kernel through, and the lock
 // runs of the tool take turns on.
 struct session {
@@ -78,6 +63,41 @@ struct session {
 		return nft.error() != 0 ? nft.error() : rt.error();
 	}
 };
+
+// The request of `s`'s that the kernel last refused with `err`, by name;
+// null when none is known.
+const char *refused_request(const session *s, int err)
+{
+	if (s == nullptr)
+		return nullptr;
+	for (const nl_socket *sock : {&s->nft, &s->rt}) {
+		const nl_socket::refusal &r = sock->last_refusal();
+		if (r.error == err)
+			if (const char *name = request_name(sock->protocol(), r.type))
+				return name;
+	}
+	return nullptr;
+}
+
+// One line for a failure, naming the request when the kernel refused one
+// of the session's.  Without CAP_NET_ADMIN nf_tables answers every request
+// with EPERM; with it, an EPERM is the kernel's word on one request.
+int report(const char *what, int err, const session *s = nullptr)
+{
+	const char *request = refused_request(s, err);
+	if (err == EPERM && !has_net_admin())
+		std::fprintf(stderr, "%s: %s: permission denied: the shaper needs CAP_NET_ADMIN\n",
+			     progname, what);
+	else if (err == ENOSPC)
+		std::fprintf(stderr, "%s: %s: no free class left on a side's devices\n", progname,
+			     what);
+	else if (request != nullptr)
+		std::fprintf(stderr, "%s: %s: %s: %s\n", progname, what, request,
+			     std::strerror(err));
+	else
+		std::fprintf(stderr, "%s: %s: %s\n", progname, what, std::strerror(err));
+	return 1;
+}
 
 // A process with CAP_NET_ADMIN that could not take the lock: a service
 // without root's rights to the file, say.
@@ -191,7 +211,7 @@ int list(bool stats, bool json, bool save)
 		return report_session(s, save ? "save" : "list");
 	vec<listed_limit> limits;
 	if (const int err = read_limits(s.nft, s.rt, stats, limits))
-		return report(save ? "save" : "list", err);
+		return report(save ? "save" : "list", err, &s);
 	if (save) {
 		print_save(stdout, limits);
 		return finish_output();
@@ -405,34 +425,44 @@ int keep_last_good(session &s, const char *path)
 {
 	vec<listed_limit> limits;
 	if (const int err = read_limits(s.nft, s.rt, false, limits))
-		return report("restore", err);
+		return report("restore", err, &s);
 	return write_whole(path, 0, print_save, limits);
 }
 
-// A file that cannot be read, or is refused, leaves the limits as they
-// are; with `last_good`, the set kept there by the last restore that
-// succeeded is put in their place, so that a host booting with a damaged
-// file comes up with limits, never with none.  The status stays 1.
+// The last good set in place of whatever is installed; the status is 1,
+// as the restore asked for did not happen.
+int restore_last_good(session &s, const char *last_good)
+{
+	std::fprintf(stderr, "%s: restore: restoring the last good set from %s\n", progname,
+		     last_good);
+	vec<limit_entry> entries;
+	if (read_file(last_good, entries) != 0)
+		return 1;
+	if (const int err = restore_limits(s.nft, s.rt, entries.begin(), entries.size(), true))
+		report("restore", err, &s);
+	return 1;
+}
+
+// A file that cannot be read, or is refused by the reader or the kernel,
+// leaves the limits as they are; with `last_good`, the set kept there by
+// the last restore that succeeded is put in their place, so that a host
+// booting with a damaged file, or while the kernel refuses the file's
+// limits, comes up with limits, never with none.  The status stays 1.
 int restore(const char *path, bool flush, const char *last_good)
 {
 	vec<limit_entry> entries;
 	const int status = read_file(path, entries);
 	if (status != 0 && last_good == nullptr)
 		return status;
-	if (status != 0) {
-		std::fprintf(stderr, "%s: restore: restoring the last good set from %s\n", progname,
-			     last_good);
-		entries.clear();
-		if (read_file(last_good, entries) != 0)
-			return 1;
-	}
 	session s;
 	if (s.error() != 0)
 		return report_session(s, "restore");
-	if (const int err = restore_limits(s.nft, s.rt, entries.begin(), entries.size(), flush))
-		return report("restore", err);
 	if (status != 0)
-		return status;
+		return restore_last_good(s, last_good);
+	if (const int err = restore_limits(s.nft, s.rt, entries.begin(), entries.size(), flush)) {
+		report("restore", err, &s);
+		return last_good != nullptr ? restore_last_good(s, last_good) : 1;
+	}
 	return last_good != nullptr ? keep_last_good(s, last_good) : 0;
 }
 
@@ -444,7 +474,7 @@ int simple(int (*op)(nl_socket &, nl_socket &), const char *what)
 	if (s.error() != 0)
 		return report_session(s, what);
 	const int err = op(s.nft, s.rt);
-	return err != 0 ? report(what, err) : 0;
+	return err != 0 ? report(what, err, &s) : 0;
 }
 
 int list_command(int argc, char **argv, bool save)
@@ -509,7 +539,9 @@ int main(int argc, char **argv)
 	if (std::strcmp(cmd, "refresh") == 0)
 		return simple(refresh_hooks, "refresh");
 	if (std::strcmp(cmd, "monitor") == 0) {
-		const int err = follow_links([] { return simple(refresh_hooks, "refresh") == 0; });
+		const int err =
+			follow_links([] { return simple(refresh_hooks, "refresh") == 0; },
+				     [](int why) { report("monitor: reading the links", why); });
 		return err != 0 ? report("monitor", err) : 0;
 	}
 	return usage();

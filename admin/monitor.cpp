@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: ISC
 #include "monitor.h"
 
+#include "links.h"
 #include "netlink.h"
+#include "schema.h"
 #include "vec.h"
 
 #include <linux/if.h>
@@ -42,50 +44,21 @@ namespace {
 
 // What the monitor knows of a link: enough to tell whether an event
 // changes what a refresh acts on.
-struct link_seen {
-	std::uint32_t ifindex;
-	std::uint32_t mtu;
-	char name[IFNAMSIZ];
-};
+using link_seen = device_entry;
 
-// The shaper's own IFB devices: a refresh makes and changes them, and
-// their traffic is never hooked.
-bool own_device(const char *name)
-{
-	return std::strncmp(name, "iprate-", 7) == 0;
-}
-
-int parse_link_attr(const nlattr *attr, void *data)
-{
-	auto &l = *static_cast<link_seen *>(data);
-	switch (mnl_attr_get_type(attr)) {
-	case IFLA_IFNAME:
-		if (mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) == 0)
-			std::strncpy(l.name, mnl_attr_get_str(attr), sizeof l.name - 1);
-		break;
-	case IFLA_MTU:
-		if (mnl_attr_validate(attr, MNL_TYPE_U32) == 0)
-			l.mtu = mnl_attr_get_u32(attr);
-		break;
-	default: break;
-	}
-	return MNL_CB_OK;
-}
-
-// The link a message describes.  Only the link's own messages count:
-// a bridge sends messages of family AF_BRIDGE for its ports, and removes
-// a port with one of type RTM_DELLINK while the link stays.
+// The link a message describes, unless it is one of the shaper's own
+// devices (an IFB device of the shaper's name), which a refresh makes and
+// changes and whose traffic is never hooked.  Only the link's own messages
+// count: a bridge sends messages of family AF_BRIDGE for its ports, and
+// removes a port with one of type RTM_DELLINK while the link stays.
 bool read_link(const nlmsghdr *nlh, link_seen &l)
 {
 	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg))
 		return false;
 	const auto *ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(nlh));
-	if (ifi->ifi_family != AF_UNSPEC)
+	if (ifi->ifi_family != AF_UNSPEC || !read_device(nlh, l))
 		return false;
-	l = {};
-	l.ifindex = static_cast<std::uint32_t>(ifi->ifi_index);
-	mnl_attr_parse(nlh, sizeof *ifi, parse_link_attr, &l);
-	return !own_device(l.name);
+	return !(l.ifb && is_shaper_device(l.name));
 }
 
 link_seen *find_link(vec<link_seen> &links, std::uint32_t ifindex)
@@ -134,7 +107,7 @@ int add_dumped(const nlmsghdr *nlh, void *data)
 int read_links(vec<link_seen> &links)
 {
 	int err = EINTR;
-	for (int attempt = 0; attempt < 10 && err == EINTR; ++attempt) {
+	for (int attempt = 0; attempt < max_link_dumps && err == EINTR; ++attempt) {
 		links.clear();
 		nl_socket rt{NETLINK_ROUTE};
 		nl_request req{};
@@ -214,9 +187,39 @@ bool run_refresh(bool (*refresh)(), const sigset_t &stops)
 constexpr std::int64_t first_retry_ms = 1000;
 constexpr std::int64_t last_retry_ms = 300000;
 
+// When the monitor next reads the links or refreshes, and how long it
+// waits after a failure.
+struct retry {
+	std::int64_t next_try = 0;
+	std::int64_t wait_ms = first_retry_ms;
+	// A failure: the next try waits, longer each time.
+	void failed()
+	{
+		next_try = now_ms() + wait_ms;
+		wait_ms = std::min(2 * wait_ms, last_retry_ms);
+	}
+	// An event that calls for a refresh, or a success: at once, and the
+	// next failure waits the least again.
+	void now()
+	{
+		next_try = now_ms();
+		wait_ms = first_retry_ms;
+	}
+};
+
+// The timeout of a wait for events until the next try.
+timespec until(const retry &r)
+{
+	const std::int64_t left = std::max<std::int64_t>(r.next_try - now_ms(), 0);
+	timespec wait{};
+	wait.tv_sec = static_cast<time_t>(left / 1000);
+	wait.tv_nsec = static_cast<long>(left % 1000 * 1000000);
+	return wait;
+}
+
 } // namespace
 
-int follow_links(bool (*refresh)())
+int follow_links(bool (*refresh)(), void (*unread)(int err))
 {
 	// The stop signals stay blocked but while the monitor waits for
 	// events or refreshes, so that none falls between a look at
@@ -226,14 +229,15 @@ int follow_links(bool (*refresh)())
 	sigaddset(&stops, SIGTERM);
 	sigaddset(&stops, SIGINT);
 	sigset_t waiting;
-	sigprocmask(SIG_BLOCK, &stops, &waiting);
+	if (sigprocmask(SIG_BLOCK, &stops, &waiting) != 0)
+		return errno;
 	sigdelset(&waiting, SIGTERM);
 	sigdelset(&waiting, SIGINT);
 	struct sigaction act {};
 	act.sa_handler = on_stop;
 	sigemptyset(&act.sa_mask);
-	sigaction(SIGTERM, &act, nullptr);
-	sigaction(SIGINT, &act, nullptr);
+	if (sigaction(SIGTERM, &act, nullptr) != 0 || sigaction(SIGINT, &act, nullptr) != 0)
+		return errno;
 
 	// Subscribed before the links are read, so that no change falls
 	// between the two.
@@ -246,36 +250,32 @@ int follow_links(bool (*refresh)())
 	const int fd = mnl_socket_get_fd(events.get());
 
 	vec<link_seen> links;
+	// Whether the links are to be read anew, and whether a refresh is
+	// owed: both are tried again after a failure, so that no error of one
+	// refresh or one reading ends the monitor.
 	bool resync = true;
 	bool owed = false;
-	std::int64_t next_try = 0;
-	std::int64_t retry_ms = first_retry_ms;
+	retry r;
 	while (stop_asked == 0) {
-		if (resync) {
-			if (const int err = read_links(links))
-				return err;
-			resync = false;
-			owed = true;
-			next_try = now_ms();
-		}
-		if (owed && now_ms() >= next_try) {
-			owed = !run_refresh(refresh, stops);
-			if (owed) {
-				next_try = now_ms() + retry_ms;
-				retry_ms = std::min(2 * retry_ms, last_retry_ms);
-			} else {
-				retry_ms = first_retry_ms;
+		if ((resync || owed) && now_ms() >= r.next_try) {
+			if (resync) {
+				const int err = read_links(links);
+				resync = err != 0;
+				owed = owed || !resync;
+				if (resync)
+					unread(err);
 			}
+			if (!resync && owed)
+				owed = !run_refresh(refresh, stops);
+			if (resync || owed)
+				r.failed();
+			else
+				r.wait_ms = first_retry_ms;
 			continue;
 		}
-		timespec wait{};
-		if (owed) {
-			const std::int64_t left = std::max<std::int64_t>(next_try - now_ms(), 0);
-			wait.tv_sec = static_cast<time_t>(left / 1000);
-			wait.tv_nsec = static_cast<long>(left % 1000 * 1000000);
-		}
+		const timespec wait = until(r);
 		pollfd p{fd, POLLIN, 0};
-		const int ready = ppoll(&p, 1, owed ? &wait : nullptr, &waiting);
+		const int ready = ppoll(&p, 1, resync || owed ? &wait : nullptr, &waiting);
 		if (ready < 0 && errno != EINTR)
 			return errno;
 		if (ready <= 0)
@@ -284,10 +284,10 @@ int follow_links(bool (*refresh)())
 		bool lost = false;
 		if (const int err = drain(fd, links, changed, lost))
 			return err;
-		resync = lost;
-		if (changed) {
+		resync = resync || lost;
+		if (changed || lost) {
 			owed = true;
-			next_try = now_ms();
+			r.now();
 		}
 	}
 	return 0;

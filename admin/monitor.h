@@ -11,21 +11,25 @@
 
 // Runs `refresh` once at the start, then once after each run of events
 // that brought a link, a new name or a new MTU, the shaper's own devices
-// (named iprate-...) aside: every event already queued is read before
-// the refresh, so a burst of them costs one.  When the kernel drops
-// events because the socket's queue overflowed, the links are read anew
-// and a refresh follows, since a lost event may have been one of those.
+// (IFB devices of the shaper's names) aside: every event already queued
+// is read before the refresh, so a burst of them costs one.  When the
+// kernel drops events because the socket's queue overflowed, the links are
+// read anew and a refresh follows, since a lost event may have been one of
+// those.
 //
 // `refresh` takes the shaper's lock, reports its own failure and returns
-// whether it succeeded; one that failed is run again after a second,
-// then after twice as long each time, up to five minutes, or at once
-// when another event calls for it.
+// whether it succeeded.  One that failed, or a reading of the links that
+// failed (reported through `unread`), is tried again after a second, then
+// after twice as long each time, up to five minutes, or at once when
+// another event calls for it, with the wait back to a second: once links
+// stop changing, the last of their events is followed within seconds by a
+// refresh that hooks them all.
 //
 // SIGTERM and SIGINT end the monitor, for the rest of the process: while
 // it waits for events it returns 0; during a refresh, which may wait
 // minutes for the lock, the process exits at once with status 0.
 // Prints nothing; 0 after a stop, or the errno of the event socket's
 // failure.
-int follow_links(bool (*refresh)());
+int follow_links(bool (*refresh)(), void (*unread)(int err));
 
 #endif

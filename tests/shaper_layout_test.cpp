@@ -73,6 +73,40 @@ TEST(ShaperLayout, NamesFollowTheKey)
 		EXPECT_FALSE(key_of_object_name(bad, k)) << bad;
 }
 
+// A hook chain's number is read back from its name, and from no other;
+// the room a chain has counts the names of devices gone as dropped.
+TEST(ShaperLayout, HookChains)
+{
+	for (const int n : {0, 1, 9, 10, 63}) {
+		EXPECT_EQ(hook_chain_number(side_read, hook_chain(side_read, n).c_str()), n);
+		EXPECT_EQ(hook_chain_number(side_write, hook_chain(side_write, n).c_str()), n);
+		EXPECT_EQ(hook_chain_number(side_write, hook_chain(side_read, n).c_str()), -1);
+	}
+	for (const char *other : {"egress", "egress-", "egress-64", "egress-01", "egress-1x",
+				  "egress-x", "egress1", "ingress-1", "net24", ""})
+		EXPECT_EQ(hook_chain_number(side_write, other), -1) << other;
+
+	side_hooks hooks{};
+	hooks.chains = 3;
+	hooks.made[0] = hooks.made[1] = hooks.made[2] = true;
+	hooks.names[0] = max_hook_devices;
+	hooks.names[1] = 255; // an earlier build's
+	hooks.gone[1] = 100;
+	hooks.names[2] = 40;
+	hooks.gone[2] = 40;
+	EXPECT_EQ(hook_room(hooks, 0), 0);
+	EXPECT_EQ(hook_room(hooks, 1), 0);
+	EXPECT_EQ(hook_room(hooks, 2), max_hook_devices);
+	EXPECT_EQ(hook_room(hooks, 3), max_hook_devices);
+	hooks.gone[1] = 200;
+	EXPECT_EQ(hook_room(hooks, 1), max_hook_devices - 55);
+
+	EXPECT_TRUE(is_shaper_device("iprate-read"));
+	EXPECT_TRUE(is_shaper_device("iprate-write-13"));
+	EXPECT_FALSE(is_shaper_device("iprate-x"));
+	EXPECT_FALSE(is_shaper_device("iprate-write-14"));
+}
+
 // The facts are read back from rule comments: each comment names its own
 // prefix length or shape, and no other.
 TEST(ShaperLayout, CommentsReadBack)

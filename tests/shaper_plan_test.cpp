@@ -82,12 +82,12 @@ std::string link_text(const link_step &st)
 
 std::string nft_text(const nft_step &st)
 {
-	static const char *const ops[]{"add-table",      "add-devices",   "add-queue-rule",
-				       "map-device",     "unmap-device",  "delete-rule",
-				       "add-prefix",     "add-shape",     "add-limit",
-				       "count-in",       "count-out",     "add-policer",
-				       "delete-policer", "delete-limit",  "delete-prefix-rule",
-				       "delete-shape",   "delete-prefix", "delete-table"};
+	static const char *const ops[]{
+		"add-table",    "drop-devices",   "add-devices",  "add-queue-rule",
+		"map-device",   "unmap-device",   "delete-rule",  "add-prefix",
+		"add-shape",    "add-limit",      "count-in",     "count-out",
+		"add-policer",  "delete-policer", "delete-limit", "delete-prefix-rule",
+		"delete-shape", "delete-prefix",  "delete-table"};
 	std::string t =
 		std::string{ops[static_cast<int>(st.op)]} + (st.side == side_read ? "/r" : "/w");
 	if (st.handle != 0)
@@ -517,6 +517,17 @@ TEST(ShaperPlan, ManyLimitsStructure)
 	grown.missing = late_devices;
 	grown.want_mtu = 9000;
 
+	vec<gone_device> went;
+	went.push({1, "vethc0ffee1"});
+	side_state churned = grown;
+	churned.gone = &went;
+	side_state emptied_hooks = populated().state;
+	emptied_hooks.prefix_hook = false;
+	emptied_hooks.gone = &went;
+	side_state by_prefix = emptied_hooks;
+	by_prefix.prefix_hook = true;
+	by_prefix.missing = late_devices;
+
 	const row rows[]{
 		{"a new side", fresh, two_prefixes,
 		 "before: make-device/w.f make-device/w.b | after:",
@@ -530,6 +541,12 @@ TEST(ShaperPlan, ManyLimitsStructure)
 		 "before: | after: remove-device/w.f remove-device/w.b", "| delete-table/w "},
 		{"upkeep alone", grown, side_layout{},
 		 "before: set-frame-size/w.f | after:", "add-devices/w | "},
+		{"names of devices gone dropped, then the new added", churned, side_layout{},
+		 "before: set-frame-size/w.f | after:", "drop-devices/w add-devices/w | "},
+		{"names of devices gone, none new", emptied_hooks, side_layout{},
+		 "before: | after:", "drop-devices/w | "},
+		{"a hook by prefix names no device", by_prefix, side_layout{},
+		 "before: | after:", "| "},
 	};
 	for (const row &r : rows) {
 		const side_state state[side_count]{side_state{}, r.state};

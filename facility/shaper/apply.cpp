@@ -49,6 +49,9 @@ void add_step(const apply_context &ctx, const ifindexes &device, nl_batch &batch
 	case nft_op::add_table:
 		add_table(batch, s, ctx.prefix_hooks ? nullptr : ctx.state[s].missing);
 		break;
+	case nft_op::drop_devices:
+		drop_devices(batch, s, ctx.state[s].gone->begin(), ctx.state[s].gone->size());
+		break;
 	case nft_op::add_devices:
 		add_devices(batch, s, ctx.state[s].hooks, ctx.state[s].missing);
 		break;

@@ -167,18 +167,16 @@ int prepare(nl_socket &nft, nl_socket &rt, const change_request &req, devices_fo
 	case change_kind::one: return prepare_one(nft, rt, req, found, a);
 	case change_kind::many:
 	case change_kind::upkeep: return prepare_many(nft, rt, req, found, a);
-	case change_kind::flush: {
-		const bool hooking[side_count]{};
-		if (const int err = gather_state(nft, rt, hooking, found, a.state))
+	case change_kind::flush:
+		if (const int err = gather_owned(nft, rt, found, a.state))
 			return err;
 		return make_flush_plan(a.state, a.p);
-	}
 	}
 	return EINVAL;
 }
 
-// Whether the process may change the network's configuration, as
-// nf_tables and rtnetlink ask.
+} // namespace
+
 bool has_net_admin()
 {
 	__user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -187,8 +185,6 @@ bool has_net_admin()
 		return false;
 	return (data[CAP_NET_ADMIN / 32].effective & (1U << (CAP_NET_ADMIN % 32))) != 0;
 }
-
-} // namespace
 
 const char *const shaper_lock_path = "/run/iprate-shaper.lock";
 
@@ -235,8 +231,13 @@ int run_change(nl_socket &nft, nl_socket &rt, const change_request &req)
 		if (const int err = nl_generation(nft, genid))
 			return err;
 		attempt a{};
-		if (const int err = prepare(nft, rt, req, found, a))
+		// A dump that links or a commit of another's interrupted: what
+		// was read may mix two states, so it is read again.
+		if (const int err = prepare(nft, rt, req, found, a)) {
+			if (err == EINTR)
+				continue;
 			return err;
+		}
 		if (!keep_installed(a, req.was))
 			return ENOMEM;
 		apply_context ctx{nft,

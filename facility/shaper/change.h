@@ -36,6 +36,10 @@ private:
 
 extern const char *const shaper_lock_path;
 
+// Whether the process may change the network's configuration, as
+// nf_tables and rtnetlink ask.
+bool has_net_admin();
+
 // Commits that found the ruleset changed are planned again, this often.
 constexpr int max_commit_attempts = 100;
 

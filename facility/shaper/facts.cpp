@@ -230,7 +230,7 @@ int gather_side_state(nl_socket &nft, side_id s, bool hooking, devices_found &fo
 	f = {};
 	const char *(&gap)[max_devices + 1] = found.missing[s];
 	gather_devices(s, found.present, f);
-	int err = side_hooks_of(nft, s, found.present, f.hooks);
+	int err = side_hooks_of(nft, s, found.present, f.hooks, hooking ? &found.gone[s] : nullptr);
 	if (err != 0 && err != ENOENT)
 		return err;
 	f.table = err == 0;
@@ -241,6 +241,7 @@ int gather_side_state(nl_socket &nft, side_id s, bool hooking, devices_found &fo
 	if (hooking && !f.prefix_hook && (err = missing_devices(found.present, f.hooks, gap)) != 0)
 		return err;
 	f.missing = gap;
+	f.gone = hooking ? &found.gone[s] : nullptr;
 	if (!f.table)
 		return 0;
 	base_rules base{};
@@ -352,10 +353,26 @@ int missing_devices(const device_table &present, const side_hooks &hooks,
 		if (!present.devices[i].ifb && !present.devices[i].hooked)
 			names[n++] = present.devices[i].name;
 	names[n] = nullptr;
-	int room = (max_hook_chains - hooks.chains) * max_hook_devices;
-	for (int c = 0; c < hooks.chains; ++c)
-		room += max_hook_devices - hooks.names[c];
+	int room = 0;
+	for (int c = 0; c < max_hook_chains; ++c)
+		room += hook_room(hooks, c);
 	return n > room ? EFBIG : 0;
+}
+
+int gather_owned(nl_socket &nft, nl_socket &rt, devices_found &found,
+		 side_state (&state)[side_count])
+{
+	if (const int err = list_devices(rt, found.present))
+		return err;
+	for (const side_id s : {side_read, side_write}) {
+		state[s] = {};
+		gather_devices(s, found.present, state[s]);
+		const int err = table_exists(nft, s);
+		if (err != 0 && err != ENOENT)
+			return err;
+		state[s].table = err == 0;
+	}
+	return 0;
 }
 
 int gather_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps,

@@ -11,10 +11,12 @@
 #include "reconcile.h"
 
 // The namespace's devices as a change found them, and for each side the
-// devices its hooks lack, which side_state::missing points into.
+// devices its hooks lack and the names they hold of devices gone, which
+// side_state::missing and side_state::gone point into.
 struct devices_found {
 	device_table present;
 	const char *missing[side_count][max_devices + 1];
+	vec<gone_device> gone[side_count];
 };
 
 // `nft` is an nfnetlink socket, `rt` an rtnetlink one; `bps` is the rate a
@@ -26,10 +28,17 @@ int gather_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, 
 		 key_facts (&facts)[side_count]);
 
 // What each side holds whatever the key (side_state), with `hooking` the
-// devices its hooks lack too, once the namespace's devices are listed into
-// `found`.
+// devices its hooks lack and the names of devices gone too, once the
+// namespace's devices are listed into `found`.
 int gather_state(nl_socket &nft, nl_socket &rt, const bool (&hooking)[side_count],
 		 devices_found &found, side_state (&state)[side_count]);
+
+// What a flush takes away: each side's devices, and whether its table is
+// there.  Nothing the table holds is read: a table goes whole, so a flush
+// needs no answer that a chain or set too big, or an earlier build's, could
+// fail.
+int gather_owned(nl_socket &nft, nl_socket &rt, devices_found &found,
+		 side_state (&state)[side_count]);
 
 // The layout of a side (`f` its state, `now` its limits) once `changes`
 // are made: the shapes its limits use, and the rules of the prefix chains

@@ -403,7 +403,9 @@ void add_hook_chain(nl_batch &batch, side_id s, int n, device_list devices, int 
 		return;
 	nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TYPE, "filter");
 	nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_POLICY, NF_ACCEPT);
-	nlmsghdr *nlh = add_msg(batch, NFT_MSG_NEWCHAIN, NLM_F_CREATE);
+	// A chain taken for absent that is there fails the batch, rather
+	// than take a second jump to the main chain.
+	nlmsghdr *nlh = add_msg(batch, NFT_MSG_NEWCHAIN, NLM_F_CREATE | NLM_F_EXCL);
 	nftnl_chain_nlmsg_build_payload(nlh, c.get());
 	put_hook(nlh, s, devices, count);
 	batch.done();
@@ -687,11 +689,10 @@ void add_devices(nl_batch &batch, side_id s, const side_hooks &now, device_list 
 	int left = count_of(devices);
 	// The chains there first, as far as each has room; then new ones.
 	for (int n = 0; n < max_hook_chains && left > 0; ++n) {
-		const int room = max_hook_devices - (n < now.chains ? now.names[n] : 0);
-		const int take = std::min(room, left);
+		const int take = std::min(hook_room(now, n), left);
 		if (take <= 0)
 			continue;
-		if (n >= now.chains) {
+		if (!now.made[n]) {
 			add_hook_chain(batch, s, n, devices, take);
 		} else {
 			chain_ptr c = chain_of(batch, s, hook_chain(s, n).c_str());
@@ -708,6 +709,26 @@ void add_devices(nl_batch &batch, side_id s, const side_hooks &now, device_list 
 	// More names than the chains hold: the kernel could not hook them all.
 	if (left > 0)
 		batch.fail();
+}
+
+void drop_devices(nl_batch &batch, side_id s, const gone_device *gone, int count)
+{
+	// A message of one chain's names, no more than a hook takes at once.
+	constexpr int most = 255;
+	const char *names[most];
+	for (int i = 0; i < count;) {
+		const int chain = gone[i].chain;
+		int n = 0;
+		for (; i < count && gone[i].chain == chain && n < most; ++i)
+			names[n++] = gone[i].name;
+		chain_ptr c = chain_of(batch, s, hook_chain(s, chain).c_str());
+		if (!c)
+			return;
+		nlmsghdr *nlh = add_msg(batch, NFT_MSG_DELCHAIN, 0);
+		nftnl_chain_nlmsg_build_payload(nlh, c.get());
+		put_hook(nlh, s, names, n);
+		batch.done();
+	}
 }
 
 void add_queue_rule(nl_batch &batch, side_id s)

@@ -21,6 +21,9 @@ void add_table(nl_batch &batch, side_id s, device_list devices);
 // `devices` to the hook chains `now` describes, as far as they have room,
 // then in new ones.
 void add_devices(nl_batch &batch, side_id s, const side_hooks &now, device_list devices);
+// Drops from the hook chains the names of `gone`, devices no longer
+// present (the hooks' own, as side_hooks_of read them).
+void drop_devices(nl_batch &batch, side_id s, const gone_device *gone, int count);
 // The rule that sends a packet into the device of its class, through the
 // devices map, which it brings if the table lacks it.
 void add_queue_rule(nl_batch &batch, side_id s);

@@ -82,9 +82,9 @@ int parse_entry_attr(const nlattr *attr, void *data)
 	return MNL_CB_OK;
 }
 
-// The link an RTM_NEWLINK message describes; false for a message too
-// short to hold one.
-bool read_link(const nlmsghdr *nlh, device_entry &entry)
+} // namespace
+
+bool read_device(const nlmsghdr *nlh, device_entry &entry)
 {
 	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg))
 		return false;
@@ -96,6 +96,8 @@ bool read_link(const nlmsghdr *nlh, device_entry &entry)
 	return true;
 }
 
+namespace {
+
 int parse_entry(const nlmsghdr *nlh, void *data)
 {
 	auto &table = *static_cast<device_table *>(data);
@@ -104,7 +106,7 @@ int parse_entry(const nlmsghdr *nlh, void *data)
 	++table.count;
 	if (table.kept == max_devices)
 		return MNL_CB_OK;
-	read_link(nlh, table.devices[table.kept++]);
+	read_device(nlh, table.devices[table.kept++]);
 	return MNL_CB_OK;
 }
 
@@ -199,8 +201,8 @@ int find_ifindex(nl_socket &rt, const char *name, std::uint32_t &ifindex)
 	const int err = nl_query(
 		rt, nlh,
 		[](const nlmsghdr *msg, void *data) {
-			return read_link(msg, *static_cast<device_entry *>(data)) ? MNL_CB_OK
-										  : MNL_CB_ERROR;
+			return read_device(msg, *static_cast<device_entry *>(data)) ? MNL_CB_OK
+										    : MNL_CB_ERROR;
 		},
 		&found);
 	ifindex = found.ifb ? found.ifindex : 0;
@@ -211,12 +213,16 @@ int find_ifindex(nl_socket &rt, const char *name, std::uint32_t &ifindex)
 
 int list_devices(nl_socket &rt, device_table &table)
 {
-	nl_request req{};
-	nlmsghdr *nlh = header(req.data, RTM_GETLINK, NLM_F_DUMP);
-	link_header(nlh, 0);
-	table.count = 0;
-	table.kept = 0;
-	return nl_query(rt, nlh, parse_entry, &table);
+	int err = EINTR;
+	for (int attempt = 0; attempt < max_link_dumps && err == EINTR; ++attempt) {
+		nl_request req{};
+		nlmsghdr *nlh = header(req.data, RTM_GETLINK, NLM_F_DUMP);
+		link_header(nlh, 0);
+		table.count = 0;
+		table.kept = 0;
+		err = nl_query(rt, nlh, parse_entry, &table);
+	}
+	return err;
 }
 
 const device_entry *find_in(const device_table &table, const char *name)

@@ -14,9 +14,12 @@
 
 // --- devices
 
-// The devices of the namespace, from one dump.  More than `max_devices`
-// are counted but not kept.
+// The devices of the namespace, from one dump that no link made or
+// removed meanwhile interrupted: one that was is read again, up to
+// `max_link_dumps` times, then EINTR.  More than `max_devices` are counted
+// but not kept.
 constexpr int max_devices = 4096;
+constexpr int max_link_dumps = 50;
 struct device_entry {
 	char name[16];
 	std::uint32_t ifindex;
@@ -32,6 +35,9 @@ struct device_table {
 };
 int list_devices(nl_socket &rt, device_table &table);
 const device_entry *find_in(const device_table &table, const char *name);
+// The link an RTM_NEWLINK or RTM_DELLINK message describes; false for a
+// message too short to hold one.
+bool read_device(const nlmsghdr *nlh, device_entry &entry);
 
 // The MTU that the frames device's segmenter passes whole: the largest of
 // the devices whose traffic the shaper queues (none of loopback's, nor an

@@ -33,8 +33,7 @@ void side_devices_now(side_id s, side_devices &dev)
 // Whether the side has its table: ENOENT from the kernel says no.
 int has_table(nl_socket &nft, side_id s, bool &yes)
 {
-	side_hooks hooks{};
-	const int err = side_hooks_of(nft, s, listed_devices, hooks);
+	const int err = table_exists(nft, s);
 	yes = err == 0;
 	return err == ENOENT ? 0 : err;
 }
@@ -150,7 +149,9 @@ void merge_sides(vec<listed_limit> &out)
 
 } // namespace
 
-int read_limits(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit> &out)
+namespace {
+
+int read_limits_once(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit> &out)
 {
 	out.clear();
 	if (const int err = list_devices(rt, listed_devices))
@@ -195,6 +196,17 @@ int read_limits(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit> &ou
 	}
 	merge_sides(out);
 	return 0;
+}
+
+} // namespace
+
+int read_limits(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit> &out)
+{
+	// A dump that another's commit interrupted is read again, whole.
+	int err = EINTR;
+	for (int attempt = 0; attempt < max_commit_attempts && err == EINTR; ++attempt)
+		err = read_limits_once(nft, rt, stats, out);
+	return err;
 }
 
 int flush_limits(nl_socket &nft, nl_socket &rt)

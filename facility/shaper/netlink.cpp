@@ -6,13 +6,16 @@
 #include <libnftnl/gen.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
+#include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 namespace {
 
@@ -52,6 +55,67 @@ int send_all(mnl_socket *sock, const void *buf, std::size_t len)
 	return mnl_socket_sendto(sock, buf, len) < 0 ? errno : 0;
 }
 
+// The answers to one request: the caller's callback and its data, and
+// the socket an error answer is noted on.
+struct answer_run {
+	nl_socket &sock;
+	mnl_cb_t cb;
+	void *data;
+};
+
+int run_data(const nlmsghdr *nlh, void *arg)
+{
+	const auto &run = *static_cast<answer_run *>(arg);
+	return run.cb != nullptr ? run.cb(nlh, run.data) : MNL_CB_OK;
+}
+
+// An acknowledgement ends the request; an error ends it with its errno,
+// and the socket notes which request the kernel refused.
+int run_error(const nlmsghdr *nlh, void *arg)
+{
+	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(nlmsgerr)) {
+		errno = EBADMSG;
+		return MNL_CB_ERROR;
+	}
+	const auto *e = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(nlh));
+	if (e->error == 0)
+		return MNL_CB_STOP;
+	errno = e->error < 0 ? -e->error : e->error;
+	static_cast<answer_run *>(arg)->sock.note_refusal(e->msg.nlmsg_type, errno);
+	return MNL_CB_ERROR;
+}
+
+// Types below NLMSG_ERROR's are no-ops; NLMSG_DONE, past the array, ends
+// a dump as libmnl's own table has it.
+constexpr mnl_cb_t control_callbacks[NLMSG_ERROR + 1]{nullptr, nullptr, run_error};
+
+// Whether `len` bytes of answers hold the end of the request `seq`: the
+// end of its dump, or an error or acknowledgement.
+bool ends_request(const char *buf, std::size_t len, std::uint32_t seq)
+{
+	const auto *nlh = reinterpret_cast<const nlmsghdr *>(buf);
+	auto left = static_cast<int>(len);
+	for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left))
+		if (nlh->nlmsg_seq == seq &&
+		    (nlh->nlmsg_type == NLMSG_DONE || nlh->nlmsg_type == NLMSG_ERROR))
+			return true;
+	return false;
+}
+
+// Reads off the rest of a dump that mnl_cb_run left at an interrupted
+// page, `len` bytes of which are in the buffer, so that the socket's next
+// answers are the next request's.
+int skip_dump(nl_socket &sock, std::size_t len, std::uint32_t seq)
+{
+	while (!ends_request(receive_buf, len, seq)) {
+		const ssize_t n = receive(sock.get());
+		if (n < 0)
+			return errno;
+		len = static_cast<std::size_t>(n);
+	}
+	return 0;
+}
+
 // Sends `msg` and runs `cb` on the answers: until the kernel acknowledges
 // the request or ends the dump, or with `first_page` on those of the first
 // read only.
@@ -62,20 +126,32 @@ int exchange(nl_socket &sock, nlmsghdr *msg, mnl_cb_t cb, void *data, bool first
 	msg->nlmsg_seq = sock.next_seq();
 	if (const int err = send_all(sock.get(), msg, msg->nlmsg_len))
 		return err;
+	answer_run run{sock, cb, data};
 	int ret = MNL_CB_OK;
+	ssize_t n = 0;
 	do {
-		const ssize_t n = receive(sock.get());
+		n = receive(sock.get());
 		if (n < 0)
 			return errno;
-		ret = mnl_cb_run(receive_buf, static_cast<std::size_t>(n), msg->nlmsg_seq,
-				 sock.portid(), cb, data);
+		ret = mnl_cb_run2(receive_buf, static_cast<std::size_t>(n), msg->nlmsg_seq,
+				  sock.portid(), run_data, &run,
+				  // libmnl only reads the array.
+				  const_cast<mnl_cb_t *>(control_callbacks),
+				  std::size(control_callbacks));
 	} while (!first_page && ret > MNL_CB_STOP);
-	return ret < 0 ? errno : 0;
+	if (ret >= 0)
+		return 0;
+	const int err = errno;
+	if (err == EINTR && !first_page && (msg->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP)
+		if (const int lost = skip_dump(sock, static_cast<std::size_t>(n), msg->nlmsg_seq))
+			return lost;
+	return err;
 }
 
 } // namespace
 
-nl_socket::nl_socket(int protocol) : seq_(static_cast<std::uint32_t>(time(nullptr)))
+nl_socket::nl_socket(int protocol)
+    : seq_(static_cast<std::uint32_t>(time(nullptr))), protocol_(protocol)
 {
 	sock_ = mnl_socket_open2(protocol, SOCK_CLOEXEC);
 	if (sock_ == nullptr) {
@@ -208,16 +284,22 @@ struct batch_wait {
 	bool finished = false;
 };
 
-void take_answers(const char *buf, std::size_t len, batch_wait &wait)
+void take_answers(nl_socket &sock, const char *buf, std::size_t len, batch_wait &wait)
 {
 	const auto *nlh = reinterpret_cast<const nlmsghdr *>(buf);
 	auto left = static_cast<int>(len);
 	for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
 		if (nlh->nlmsg_type != NLMSG_ERROR)
 			continue;
+		if (mnl_nlmsg_get_payload_len(nlh) < sizeof(nlmsgerr)) {
+			wait.first_error = wait.first_error != 0 ? wait.first_error : EBADMSG;
+			continue;
+		}
 		const auto *err = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(nlh));
-		if (err->error != 0 && wait.first_error == 0)
+		if (err->error != 0 && wait.first_error == 0) {
 			wait.first_error = -err->error;
+			sock.note_refusal(err->msg.nlmsg_type, -err->error);
+		}
 		if (nlh->nlmsg_seq == wait.last_seq ||
 		    (nlh->nlmsg_seq == wait.begin_seq && err->error != 0))
 			wait.finished = true;
@@ -267,7 +349,7 @@ int nl_batch::commit(nl_socket &sock)
 			err = errno;
 			break;
 		}
-		take_answers(receive_buf, static_cast<std::size_t>(n), wait);
+		take_answers(sock, receive_buf, static_cast<std::size_t>(n), wait);
 	}
 	if (size_ > first_batch_size)
 		set_timeout(sock.get(), answer_timeout_s);
@@ -350,10 +432,80 @@ int rt_batch::flush()
 				continue;
 			}
 			++answered;
+			if (mnl_nlmsg_get_payload_len(nlh) < sizeof(nlmsgerr)) {
+				error_ = error_ != 0 ? error_ : EBADMSG;
+				continue;
+			}
 			const auto *e = static_cast<const nlmsgerr *>(mnl_nlmsg_get_payload(nlh));
-			if (e->error != 0 && -e->error != tolerated_[i] && error_ == 0)
+			if (e->error != 0 && -e->error != tolerated_[i] && error_ == 0) {
 				error_ = -e->error;
+				sock_.note_refusal(e->msg.nlmsg_type, error_);
+			}
 		}
 	}
 	return error_;
+}
+
+// --- what a request asks, for reports
+
+namespace {
+
+struct request_label {
+	std::uint16_t type;
+	const char *name;
+};
+
+constexpr std::uint16_t nft_type(int msg)
+{
+	return static_cast<std::uint16_t>(NFNL_SUBSYS_NFTABLES << 8 | msg);
+}
+
+constexpr request_label nft_requests[]{
+	{NFNL_MSG_BATCH_BEGIN, "nf_tables transaction"},
+	{nft_type(NFT_MSG_NEWTABLE), "nf_tables new table"},
+	{nft_type(NFT_MSG_GETTABLE), "nf_tables get table"},
+	{nft_type(NFT_MSG_DELTABLE), "nf_tables delete table"},
+	{nft_type(NFT_MSG_NEWCHAIN), "nf_tables new chain"},
+	{nft_type(NFT_MSG_GETCHAIN), "nf_tables get chain"},
+	{nft_type(NFT_MSG_DELCHAIN), "nf_tables delete chain"},
+	{nft_type(NFT_MSG_NEWRULE), "nf_tables new rule"},
+	{nft_type(NFT_MSG_GETRULE), "nf_tables get rule"},
+	{nft_type(NFT_MSG_DELRULE), "nf_tables delete rule"},
+	{nft_type(NFT_MSG_NEWSET), "nf_tables new set"},
+	{nft_type(NFT_MSG_GETSET), "nf_tables get set"},
+	{nft_type(NFT_MSG_DELSET), "nf_tables delete set"},
+	{nft_type(NFT_MSG_NEWSETELEM), "nf_tables new element"},
+	{nft_type(NFT_MSG_GETSETELEM), "nf_tables get element"},
+	{nft_type(NFT_MSG_DELSETELEM), "nf_tables delete element"},
+	{nft_type(NFT_MSG_GETGEN), "nf_tables get generation"},
+	{nft_type(NFT_MSG_NEWOBJ), "nf_tables new object"},
+	{nft_type(NFT_MSG_GETOBJ), "nf_tables get object"},
+	{nft_type(NFT_MSG_DELOBJ), "nf_tables delete object"},
+};
+
+constexpr request_label rt_requests[]{
+	{RTM_NEWLINK, "rtnetlink new link"},      {RTM_DELLINK, "rtnetlink delete link"},
+	{RTM_GETLINK, "rtnetlink get link"},      {RTM_NEWQDISC, "rtnetlink new qdisc"},
+	{RTM_DELQDISC, "rtnetlink delete qdisc"}, {RTM_GETQDISC, "rtnetlink get qdisc"},
+	{RTM_NEWTCLASS, "rtnetlink new class"},   {RTM_DELTCLASS, "rtnetlink delete class"},
+	{RTM_GETTCLASS, "rtnetlink get class"},
+};
+
+template <std::size_t N> const char *label_of(const request_label (&labels)[N], std::uint16_t type)
+{
+	const request_label *l =
+		std::find_if(std::begin(labels), std::end(labels),
+			     [type](const request_label &r) { return r.type == type; });
+	return l != std::end(labels) ? l->name : nullptr;
+}
+
+} // namespace
+
+const char *request_name(int protocol, std::uint16_t type)
+{
+	if (protocol == NETLINK_NETFILTER)
+		return label_of(nft_requests, type);
+	if (protocol == NETLINK_ROUTE)
+		return label_of(rt_requests, type);
+	return nullptr;
 }

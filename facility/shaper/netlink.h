@@ -23,13 +23,29 @@ public:
 	mnl_socket *get() const { return sock_; }
 	std::uint32_t portid() const { return portid_; }
 	std::uint32_t next_seq() { return seq_++; }
+	int protocol() const { return protocol_; }
+	// The last request the kernel answered with an error on this socket,
+	// tolerated or not: its message type, and the errno.
+	struct refusal {
+		std::uint16_t type;
+		int error;
+	};
+	const refusal &last_refusal() const { return refused_; }
+	void note_refusal(std::uint16_t type, int error) { refused_ = {type, error}; }
 
 private:
 	mnl_socket *sock_ = nullptr;
 	std::uint32_t portid_ = 0;
 	std::uint32_t seq_;
+	int protocol_;
 	int error_ = 0;
+	refusal refused_{};
 };
+
+// What a request of `type` on a socket of `protocol` asks, as admins name
+// it ("nf_tables get chain", "rtnetlink new class"); null for a type this
+// shaper never sends.
+const char *request_name(int protocol, std::uint16_t type);
 
 // Room for one request, aligned for nlmsghdr.  Zeroed: attribute padding
 // goes to the kernel as it stands.
@@ -38,7 +54,11 @@ struct nl_request {
 };
 
 // Sends the request in `msg` and runs `cb` (when not null) on each answer
-// until the kernel acknowledges it or the dump ends.
+// until the kernel acknowledges it or the dump ends.  EINTR for a dump that
+// the kernel marked interrupted, because what it walks changed meanwhile
+// (links made or removed, a ruleset committed): what `cb` saw may be part
+// of the old state and part of the new, so the caller reads again; the
+// rest of the dump has been read off the socket.
 int nl_query(nl_socket &sock, nlmsghdr *msg, mnl_cb_t cb, void *data);
 
 // Sends a dump request on a socket of its own and runs `cb` on the first

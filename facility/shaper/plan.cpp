@@ -136,11 +136,16 @@ std::uint64_t repair_devices(side_id s, const side_state &f, std::uint32_t leaf,
 	return f.queue_rule;
 }
 
-// Devices that appeared since the hooks were made, where they name
-// devices.
+// Where the hooks name devices: the names of devices gone dropped, so
+// that the chains hold the devices present and no more, then the devices
+// that appeared since the hooks were made added, in the room that leaves.
 void add_missing_devices(side_id s, const side_state &f, builder &b)
 {
-	if (!f.prefix_hook && f.missing != nullptr && *f.missing != nullptr)
+	if (f.prefix_hook)
+		return;
+	if (f.gone != nullptr && f.gone->size() > 0)
+		b.nft(nft_op::drop_devices, s);
+	if (f.missing != nullptr && *f.missing != nullptr)
 		b.nft(nft_op::add_devices, s);
 }
 

@@ -25,6 +25,7 @@
 #define IPRATE_SHAPER_PLAN_H
 
 #include "layout.h"
+#include "vec.h"
 
 #include <cstdint>
 
@@ -34,6 +35,7 @@ struct side_state {
 	side_hooks hooks;                         // its hook chains
 	bool prefix_hook;                         // a hook chain covers every device
 	device_list missing;                      // devices present but not hooked (list hook)
+	const vec<gone_device> *gone;             // names the hooks hold of devices gone
 	std::uint32_t device[queue_device_count]; // the IFB devices; 0: none
 	bool name_taken[queue_device_count];      // a device of another kind has the name
 	std::uint32_t mtu;                        // the frames device's MTU
@@ -94,6 +96,7 @@ struct link_step {
 
 enum class nft_op : std::uint8_t {
 	add_table,      // table, base chain, fixed sets and rules
+	drop_devices,   // names of devices gone, from a list hook
 	add_devices,    // devices that appeared, to a list hook
 	add_queue_rule, // the rule that sends into the devices, last in the chain
 	map_device,     // a device's entry in the devices map

@@ -8,6 +8,7 @@
 #include <libnftnl/expr.h>
 #include <libnftnl/rule.h>
 #include <libnftnl/udata.h>
+#include <linux/if.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
 #include <linux/netfilter/nfnetlink.h>
@@ -49,19 +50,33 @@ bool valid_string(const nlattr *attr)
 // prefix attribute, and fails the whole chain on it.
 
 struct hook_walk {
+	side_id side;
 	device_table &present;
-	bool prefix;
-	int names;
+	side_hooks &hooks;
+	vec<gone_device> *gone;
+	int chain;   // the chain being read
+	bool failed; // `gone` could not grow
 };
 
 void add_hooked(hook_walk &walk, const nlattr *attr)
 {
 	if (!valid_string(attr))
 		return;
-	++walk.names;
+	const char *name = mnl_attr_get_str(attr);
+	++walk.hooks.names[walk.chain];
+	bool present = false;
 	for (int i = 0; i < walk.present.kept; ++i)
-		if (std::strcmp(walk.present.devices[i].name, mnl_attr_get_str(attr)) == 0)
-			walk.present.devices[i].hooked = true;
+		if (std::strcmp(walk.present.devices[i].name, name) == 0)
+			present = walk.present.devices[i].hooked = true;
+	// Devices past those kept may be the name's: none is taken for gone.
+	if (present || walk.present.count > walk.present.kept || std::strlen(name) >= IFNAMSIZ)
+		return;
+	++walk.hooks.gone[walk.chain];
+	if (walk.gone == nullptr)
+		return;
+	gone_device g{walk.chain, {}};
+	std::memcpy(g.name, name, std::strlen(name));
+	walk.failed |= !walk.gone->push(g);
 }
 
 int parse_device(const nlattr *attr, void *data)
@@ -69,7 +84,7 @@ int parse_device(const nlattr *attr, void *data)
 	auto &walk = *static_cast<hook_walk *>(data);
 	const auto type = mnl_attr_get_type(attr);
 	if (type == nfta_device_prefix)
-		walk.prefix = true;
+		walk.hooks.prefix = true;
 	else if (type == NFTA_DEVICE_NAME)
 		add_hooked(walk, attr);
 	return MNL_CB_OK;
@@ -87,20 +102,55 @@ int parse_hook_attr(const nlattr *attr, void *data)
 	return MNL_CB_OK;
 }
 
+// The attributes of a chain that tell whose it is and what it hooks.
+struct chain_view {
+	const char *table;
+	const char *name;
+	const nlattr *hook;
+};
+
 int parse_chain_attr(const nlattr *attr, void *data)
 {
-	if (mnl_attr_get_type(attr) == NFTA_CHAIN_HOOK &&
-	    mnl_attr_validate(attr, MNL_TYPE_NESTED) == 0)
-		mnl_attr_parse_nested(attr, parse_hook_attr, data);
+	auto &c = *static_cast<chain_view *>(data);
+	switch (mnl_attr_get_type(attr)) {
+	case NFTA_CHAIN_TABLE:
+		if (valid_string(attr))
+			c.table = mnl_attr_get_str(attr);
+		break;
+	case NFTA_CHAIN_NAME:
+		if (valid_string(attr))
+			c.name = mnl_attr_get_str(attr);
+		break;
+	case NFTA_CHAIN_HOOK:
+		if (mnl_attr_validate(attr, MNL_TYPE_NESTED) == 0)
+			c.hook = attr;
+		break;
+	default: break;
+	}
 	return MNL_CB_OK;
 }
 
+// One chain of a dump of every chain: a hook chain of the side's table is
+// taken, any other passed over.
 int parse_chain(const nlmsghdr *nlh, void *data)
 {
 	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(nfgenmsg))
 		return MNL_CB_ERROR;
-	mnl_attr_parse(nlh, sizeof(nfgenmsg), parse_chain_attr, data);
-	return MNL_CB_OK;
+	auto &walk = *static_cast<hook_walk *>(data);
+	chain_view c{};
+	mnl_attr_parse(nlh, sizeof(nfgenmsg), parse_chain_attr, &c);
+	if (c.table == nullptr || c.name == nullptr ||
+	    std::strcmp(c.table, side_of(walk.side).name) != 0)
+		return MNL_CB_OK;
+	const int n = hook_chain_number(walk.side, c.name);
+	if (n < 0)
+		return MNL_CB_OK;
+	walk.chain = n;
+	walk.hooks.made[n] = true;
+	walk.hooks.chains = std::max(walk.hooks.chains, n + 1);
+	if (c.hook != nullptr)
+		mnl_attr_parse_nested(c.hook, parse_hook_attr, data);
+	return walk.failed ? fail_with(ENOMEM) : MNL_CB_OK;
 }
 
 // --- rules, told apart by their comments.
@@ -421,27 +471,46 @@ int parse_object(const nlmsghdr *nlh, void *data)
 
 } // namespace
 
-int side_hooks_of(nl_socket &sock, side_id s, device_table &present, side_hooks &hooks)
+int side_hooks_of(nl_socket &sock, side_id s, device_table &present, side_hooks &hooks,
+		  vec<gone_device> *gone)
 {
 	hooks = {};
 	for (int i = 0; i < present.kept; ++i)
 		present.devices[i].hooked = false;
-	for (int n = 0; n < max_hook_chains; ++n) {
-		nl_request req{};
-		nlmsghdr *nlh = header(req, NFT_MSG_GETCHAIN, 0);
-		mnl_attr_put_strz(nlh, NFTA_CHAIN_TABLE, side_of(s).name);
-		mnl_attr_put_strz(nlh, NFTA_CHAIN_NAME, hook_chain(s, n).c_str());
-		hook_walk walk{present, false, 0};
-		const int err = nl_query(sock, nlh, parse_chain, &walk);
-		if (err == ENOENT)
-			break;
-		if (err != 0)
-			return err;
-		hooks.prefix |= walk.prefix;
-		hooks.names[n] = static_cast<std::uint16_t>(walk.names);
-		hooks.chains = n + 1;
+	if (gone != nullptr)
+		gone->clear();
+	// A get of one chain is answered in one page, which a chain of an
+	// earlier build's 255 names may not fit; a dump's pages hold it.
+	nl_request req{};
+	nlmsghdr *nlh = header(req, NFT_MSG_GETCHAIN, NLM_F_DUMP);
+	mnl_attr_put_strz(nlh, NFTA_CHAIN_TABLE, side_of(s).name);
+	hook_walk walk{s, present, hooks, gone, 0, false};
+	if (const int err = nl_query(sock, nlh, parse_chain, &walk))
+		return err;
+	// A chain too big for a page is left out of a dump without a word,
+	// and the dump ends there: each number up to one past the last
+	// chain seen is asked for alone, so that such a chain fails the read
+	// (the kernel's answer, EPERM) instead of being taken for absent.
+	for (int n = 0; n <= hooks.chains && n < max_hook_chains; ++n) {
+		if (hooks.made[n])
+			continue;
+		nl_request one{};
+		nlmsghdr *get = header(one, NFT_MSG_GETCHAIN, 0);
+		mnl_attr_put_strz(get, NFTA_CHAIN_TABLE, side_of(s).name);
+		mnl_attr_put_strz(get, NFTA_CHAIN_NAME, hook_chain(s, n).c_str());
+		const int err = nl_query(sock, get, ignore, nullptr);
+		if (err != ENOENT)
+			return err != 0 ? err : EIO;
 	}
 	return hooks.chains > 0 ? 0 : ENOENT;
+}
+
+int table_exists(nl_socket &sock, side_id s)
+{
+	nl_request req{};
+	nlmsghdr *nlh = header(req, NFT_MSG_GETTABLE, 0);
+	mnl_attr_put_strz(nlh, NFTA_TABLE_NAME, side_of(s).name);
+	return nl_query(sock, nlh, ignore, nullptr);
 }
 
 int main_chain_rules(nl_socket &sock, side_id s, base_rules &rules)

@@ -15,10 +15,19 @@
 
 #include <cstdint>
 
-// The side's hook chains (schema.h): how many, whether the first hooks by
-// prefix, and how many names each holds; the devices of `present` they
-// name are marked `hooked`.  ENOENT when the side has no table.
-int side_hooks_of(nl_socket &sock, side_id s, device_table &present, side_hooks &hooks);
+// The side's hook chains (schema.h), read by one dump of the chains, whose
+// pages hold a chain an earlier build made of 255 names, and a get of
+// each number the dump did not show up to one past the last, which fails
+// (EPERM) for a chain too big for any answer: how many, whether the first
+// hooks by prefix, and how many names each holds; the devices of
+// `present` they name are marked `hooked`, and the names of devices it
+// lacks go to `gone` (unless null).  ENOENT when the side has no table.
+int side_hooks_of(nl_socket &sock, side_id s, device_table &present, side_hooks &hooks,
+		  vec<gone_device> *gone);
+
+// Whether the side's table is there: 0, or ENOENT.  Asks nothing of what
+// the table holds.
+int table_exists(nl_socket &sock, side_id s);
 
 // The main chain's rules: each prefix length's jump, the rule that sends
 // into the devices, an earlier build's rules that did, and the mark of a

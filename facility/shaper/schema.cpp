@@ -136,6 +136,38 @@ name hook_chain(side_id s, int n)
 	return format("%s-%d", side_of(s).main_chain, n);
 }
 
+bool is_shaper_device(const char *name)
+{
+	for (const side_id s : {side_read, side_write})
+		for (int d = 0; d < queue_device_count; ++d)
+			if (std::strcmp(name, device_name(s, static_cast<queue_device>(d))) == 0)
+				return true;
+	return false;
+}
+
+int hook_chain_number(side_id s, const char *chain)
+{
+	const char *base = side_of(s).main_chain;
+	const std::size_t len = std::strlen(base);
+	if (std::strncmp(chain, base, len) != 0 || chain[len] != '-')
+		return -1;
+	int n = 0;
+	const char *d = chain + len + 1;
+	for (; *d >= '0' && *d <= '9' && n < max_hook_chains; ++d)
+		n = n * 10 + (*d - '0');
+	// As hook_chain writes it: digits without a leading zero.
+	const bool canonical = d > chain + len + 1 && *d == '\0' &&
+			       (chain[len + 1] != '0' || d == chain + len + 2);
+	return canonical && n < max_hook_chains ? n : -1;
+}
+
+int hook_room(const side_hooks &hooks, int n)
+{
+	if (!hooks.made[n])
+		return max_hook_devices;
+	return std::max(0, max_hook_devices - (hooks.names[n] - hooks.gone[n]));
+}
+
 name prefix_chain(std::uint8_t prefix)
 {
 	return format("net%u", static_cast<unsigned>(prefix));

@@ -53,6 +53,8 @@ struct side {
 
 const side &side_of(side_id id);
 const char *device_name(side_id s, queue_device d);
+// Whether `name` is one the shaper gives a device of its own.
+bool is_shaper_device(const char *name);
 
 // Whether a limit of `direction` takes a side.
 bool takes_side(std::int32_t direction, side_id s);
@@ -99,21 +101,48 @@ name queues_map(shape s);
 name held_set(shape s);
 // The base chains that hook the side onto the interfaces: "ingress-0",
 // "ingress-1" and on (or "egress-"), each naming at most
-// `max_hook_devices` devices, the most one hook of the kernel takes; or
-// "ingress-0" alone, hooked by the empty prefix.  Each holds one rule, a
-// jump to the side's main chain ("ingress" or "egress"), which holds the
-// rules.  The kernel refuses a hook of 256 devices or more (EFBIG).
-constexpr int max_hook_devices = 255;
+// `max_hook_devices` devices; or "ingress-0" alone, hooked by the empty
+// prefix.  Each holds one rule, a jump to the side's main chain ("ingress"
+// or "egress"), which holds the rules.
+//
+// The kernel takes up to 255 devices a hook, but answers a get of a chain
+// in one page it allocates beforehand (3,776 bytes with 4 KiB pages), and
+// fails a chain that does not fit with EPERM: 255 names of the length
+// container runtimes give their veths do not.  A name takes at most 20
+// bytes of the answer (IFNAMSIZ and its attribute's header) and the rest
+// of the chain under 300, so a chain of 128 names is read back whatever
+// they are, by a get, a dump or the nft program.
+constexpr int max_hook_devices = 128;
 constexpr int max_hook_chains = 64;
+static_assert(max_hook_chains * max_hook_devices >= 4096, "every device kept can be hooked");
 name hook_chain(side_id s, int n);
+// The n of a hook chain's name for side `s`; -1 for any other name.
+int hook_chain_number(side_id s, const char *chain);
 
-// What a side's hook chains are: how many there are, whether the one
-// there hooks by prefix, and how many device names each holds.
+// What a side's hook chains are: how many there are (the highest number
+// and one), whether the one there hooks by prefix, which are made, how
+// many device names each holds, and how many of those name devices no
+// longer present.  This kernel keeps a chain's name of a device that went,
+// to hook it again if it comes back; on a host whose containers come and
+// go, such names would fill the chains.
 struct side_hooks {
 	bool prefix;
 	int chains;
+	bool made[max_hook_chains];
 	std::uint16_t names[max_hook_chains];
+	std::uint16_t gone[max_hook_chains];
 };
+
+// How many more names chain `n` takes, once those of devices gone are
+// dropped from it.
+int hook_room(const side_hooks &hooks, int n);
+
+// A name a hook chain holds of a device no longer present.
+struct gone_device {
+	int chain;
+	char name[16];
+};
+
 // "net24", the chain of a prefix length's maps; "block24", the set of its
 // blocks.
 name prefix_chain(std::uint8_t prefix);
