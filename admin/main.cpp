@@ -112,6 +112,12 @@ int report_lock(const char *what, int err)
 int report_session(const session &s, const char *what)
 {
 	const int err = s.error();
+	if (s.lock.foreign()) {
+		std::fprintf(stderr,
+			     "%s: %s: cannot take the lock %s: not root's file of mode 0600\n",
+			     progname, what, shaper_lock_path);
+		return 1;
+	}
 	return err == s.lock.error() && err != EPERM ? report_lock(what, err) : report(what, err);
 }
 
@@ -155,25 +161,64 @@ int finish_output()
 	return 0;
 }
 
-// Writes `limits` to `path` through `print`: to a file beside it, renamed
-// over it, so that a crash, or a reader at any moment, finds the old copy
-// or the new one whole.  `mode` 0 leaves the mode to the umask.
+// Whether a file may be made beside `path` and renamed over it without
+// another user steering the write: its folder is root's or ours, and no
+// one else may write to it, or it is sticky (as /tmp is) and `path`, if
+// there, is a file of ours.
+bool folder_is_safe(const char *path)
+{
+	char folder[4096];
+	std::snprintf(folder, sizeof folder, "%s", path);
+	char *slash = std::strrchr(folder, '/');
+	if (slash == nullptr)
+		std::snprintf(folder, sizeof folder, ".");
+	else
+		slash[slash == folder ? 1 : 0] = '\0';
+	struct stat dir {};
+	if (stat(folder, &dir) != 0)
+		return true; // the write itself fails, and says why
+	if (dir.st_uid != 0 && dir.st_uid != geteuid())
+		return false;
+	if ((dir.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+		return true;
+	struct stat there {};
+	return (dir.st_mode & S_ISVTX) != 0 &&
+	       (lstat(path, &there) != 0 || (S_ISREG(there.st_mode) && there.st_uid == geteuid()));
+}
+
+// Writes `limits` to `path` through `print`: to a new file of a name no
+// one can foresee beside it, made by this run (never one that was there,
+// nor through a link), then renamed over it, so that a crash, or a reader
+// at any moment, finds the old copy or the new one whole.  `mode` 0 leaves
+// the mode to the umask.
 int write_whole(const char *path, mode_t mode,
 		void (*print)(std::FILE *, const vec<listed_limit> &),
 		const vec<listed_limit> &limits)
 {
 	char tmp[4096];
-	if (std::snprintf(tmp, sizeof tmp, "%s.new", path) >= static_cast<int>(sizeof tmp))
+	if (std::snprintf(tmp, sizeof tmp, "%s.XXXXXX", path) >= static_cast<int>(sizeof tmp))
 		return report(path, ENAMETOOLONG);
-	const int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+	if (!folder_is_safe(path)) {
+		std::fprintf(stderr, "%s: %s: not written: others may change its folder\n",
+			     progname, path);
+		return 1;
+	}
+	if (mode == 0) {
+		const mode_t mask = umask(0);
+		umask(mask);
+		mode = 0666 & ~mask;
+	}
+	const int fd = mkostemp(tmp, O_CLOEXEC);
 	std::FILE *out = fd < 0 ? nullptr : fdopen(fd, "w");
 	if (out == nullptr) {
 		const int err = errno;
-		if (fd >= 0)
+		if (fd >= 0) {
 			close(fd);
-		return report(tmp, err);
+			unlink(tmp);
+		}
+		return report(path, err);
 	}
-	int err = mode != 0 && fchmod(fd, mode) != 0 ? errno : 0;
+	int err = fchmod(fd, mode) != 0 ? errno : 0;
 	if (err == 0) {
 		print(out, limits);
 		errno = 0;
@@ -187,7 +232,7 @@ int write_whole(const char *path, mode_t mode,
 	if (err == 0 && std::rename(tmp, path) != 0)
 		err = errno;
 	if (err != 0) {
-		std::remove(tmp);
+		unlink(tmp);
 		return report(path, err);
 	}
 	return 0;
@@ -204,14 +249,24 @@ void print_save(std::FILE *out, const vec<listed_limit> &limits)
 	std::fprintf(out, "%s\n", save_trailer);
 }
 
-int list(bool stats, bool json, bool save)
+// The limits, read under the lock, which goes with the session on return:
+// a reader that stalls the output (a pager left open, a pipe into a
+// sleeping process) holds up no change.
+int read_listing(bool stats, const char *what, vec<listed_limit> &limits)
 {
 	session s;
 	if (s.error() != 0)
-		return report_session(s, save ? "save" : "list");
-	vec<listed_limit> limits;
+		return report_session(s, what);
 	if (const int err = read_limits(s.nft, s.rt, stats, limits))
-		return report(save ? "save" : "list", err, &s);
+		return report(what, err, &s);
+	return 0;
+}
+
+int list(bool stats, bool json, bool save)
+{
+	vec<listed_limit> limits;
+	if (read_listing(stats, save ? "save" : "list", limits) != 0)
+		return 1;
 	if (save) {
 		print_save(stdout, limits);
 		return finish_output();
@@ -357,6 +412,11 @@ int take_line(reading &r, char *line, std::size_t len, vec<limit_entry> &out)
 	line[--len] = '\0';
 	if (!clean_text(line, len))
 		return refuse_line(r, "a control character in the line");
+	// A file written elsewhere ends its lines in CRLF: save's header and
+	// end line are what they are without the CR, so that such a file cut
+	// short is refused as well.
+	if (len > 0 && line[len - 1] == '\r')
+		line[--len] = '\0';
 	if (r.number == 1 && std::strcmp(line, save_header) == 0)
 		r.saved = true;
 	if (r.saved && std::strcmp(line, save_trailer) == 0) {
@@ -378,26 +438,47 @@ int take_line(reading &r, char *line, std::size_t len, vec<limit_entry> &out)
 // Reads every line before anything changes: one bad line and nothing does.
 // An input that sets no limit is refused too, since it is what a save that
 // failed, or an empty file, looks like; flush is the way to have none.
+// The longest line an input may hold, its newline aside; a save's are
+// under 60 bytes.  A longer one is damage (or /dev/zero), and read no
+// further than this.
+constexpr std::size_t max_line = 4096;
+
+// One line of `in`, its newline kept if it has one, into `buf` of
+// max_line + 2 bytes: its length; 0 at the end of the input; -1 for an
+// error, with errno; -2 for a line longer than max_line.
+ssize_t read_line(std::FILE *in, char *buf)
+{
+	std::size_t len = 0;
+	for (int c = getc_unlocked(in); c != EOF; c = getc_unlocked(in)) {
+		if (len > max_line)
+			return -2;
+		buf[len++] = static_cast<char>(c);
+		if (c == '\n')
+			break;
+	}
+	return std::ferror(in) != 0 ? -1 : static_cast<ssize_t>(len);
+}
+
 int read_entries(std::FILE *in, const char *name, vec<limit_entry> &out)
 {
-	char *line = nullptr;
-	std::size_t cap = 0;
+	char line[max_line + 2];
 	reading r{name, 0, false, false};
 	int status = 0;
 	// Lines name the same few protocols and ports over and over.
 	keep_lookups(true);
 	while (status == 0) {
 		errno = 0;
-		const ssize_t len = getline(&line, &cap, in);
-		if (len < 0) {
-			if (errno != 0)
-				status = report(name, errno);
+		const ssize_t len = read_line(in, line);
+		if (len == 0)
 			break;
-		}
 		++r.number;
-		status = take_line(r, line, static_cast<std::size_t>(len), out);
+		if (len == -1)
+			status = report(name, errno != 0 ? errno : EIO);
+		else if (len == -2)
+			status = refuse_line(r, "line too long (over %zu bytes)", max_line);
+		else
+			status = take_line(r, line, static_cast<std::size_t>(len), out);
 	}
-	std::free(line);
 	keep_lookups(false);
 	++r.number;
 	if (status == 0 && r.saved && !r.ended)
@@ -407,13 +488,37 @@ int read_entries(std::FILE *in, const char *name, vec<limit_entry> &out)
 	return status;
 }
 
+// `path` opened to read, if it is a regular file: a FIFO or a device
+// planted in its place (or named by mistake) would hang the run or feed it
+// without end, so it is opened without waiting and refused.  Null after
+// one line on standard error.
+std::FILE *open_regular(const char *path)
+{
+	const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0) {
+		report(path, errno);
+		return nullptr;
+	}
+	struct stat st {};
+	std::FILE *in = nullptr;
+	if (fstat(fd, &st) != 0)
+		report(path, errno);
+	else if (!S_ISREG(st.st_mode))
+		std::fprintf(stderr, "%s: %s: not a regular file\n", progname, path);
+	else if (fcntl(fd, F_SETFL, 0) != 0 || (in = fdopen(fd, "r")) == nullptr)
+		report(path, errno);
+	if (in == nullptr)
+		close(fd);
+	return in;
+}
+
 // The lines of `path` ("-" or null: standard input) into `entries`.
 int read_file(const char *path, vec<limit_entry> &entries)
 {
 	const bool from_stdin = path == nullptr || std::strcmp(path, "-") == 0;
-	std::FILE *in = from_stdin ? stdin : std::fopen(path, "re");
+	std::FILE *in = from_stdin ? stdin : open_regular(path);
 	if (in == nullptr)
-		return report(path, errno);
+		return 1;
 	const int status = read_entries(in, from_stdin ? "-" : path, entries);
 	if (!from_stdin)
 		std::fclose(in);

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: ISC
+#include "links.h"
 #include "queue.h"
 #include "schema.h"
 
@@ -377,4 +378,21 @@ TEST(ShaperQueue, MinorsAreBestEffortAndEachMetOnce)
 	for (std::uint16_t port = 1; port <= 100; ++port)
 		starts.insert(first_minor(key("198.51.100.7", 32, 6, port, LIMIT_RW)));
 	EXPECT_GT(starts.size(), 95U);
+}
+
+// A kernel answer shorter than its fixed header is refused before the
+// header is read: as long as the header, it is read; a byte short, not.
+TEST(ShaperReplies, ShortHeadersAreRefused)
+{
+	alignas(nlmsghdr) char buf[256]{};
+	for (const bool whole : {true, false}) {
+		auto *nlh = reinterpret_cast<nlmsghdr *>(buf);
+		nlh->nlmsg_len =
+			static_cast<std::uint32_t>(NLMSG_HDRLEN + sizeof(tcmsg) - (whole ? 0 : 1));
+		EXPECT_EQ(tc_message(nlh) != nullptr, whole);
+		nlh->nlmsg_len = static_cast<std::uint32_t>(NLMSG_HDRLEN + sizeof(ifinfomsg) -
+							    (whole ? 0 : 1));
+		device_entry e{};
+		EXPECT_EQ(read_device(nlh, e), whole);
+	}
 }

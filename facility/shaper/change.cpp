@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -189,12 +190,22 @@ bool has_net_admin()
 const char *const shaper_lock_path = "/run/iprate-shaper.lock";
 
 shaper_lock::shaper_lock()
-    : fd_(open(shaper_lock_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)), error_(0)
+    // Only root makes the file: one that another made could be held by them.
+    : fd_(open(shaper_lock_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | (geteuid() == 0 ? O_CREAT : 0),
+	       0600)),
+      error_(0)
 {
 	if (fd_ < 0) {
 		error_ = errno;
 		if (!has_net_admin())
 			error_ = EPERM;
+		return;
+	}
+	struct stat st {};
+	if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+	    (st.st_mode & 07777) != 0600 || st.st_nlink != 1) {
+		foreign_ = true;
+		error_ = EACCES;
 		return;
 	}
 	while (flock(fd_, LOCK_EX) != 0) {

@@ -17,7 +17,8 @@
 // one that cannot take it fails with `error()`.  The lock file is root's,
 // mode 0600, so that no one without the rights to change the limits can
 // hold it and keep root waiting; a process that is not root needs
-// CAP_DAC_OVERRIDE beside CAP_NET_ADMIN to open it.
+// CAP_DAC_OVERRIDE beside CAP_NET_ADMIN to open it, and only root makes
+// it.  A file there of any other kind or owner is refused, never used.
 class shaper_lock {
 public:
 	shaper_lock();
@@ -28,10 +29,14 @@ public:
 	// which the kernel would refuse anyway; else the errno of opening or
 	// locking the file.
 	int error() const { return error_; }
+	// The file there is not root's regular file of mode 0600 (EACCES): one
+	// another user made, or a link, would let them hold every run.
+	bool foreign() const { return foreign_; }
 
 private:
 	int fd_;
 	int error_;
+	bool foreign_ = false;
 };
 
 extern const char *const shaper_lock_path;

@@ -84,6 +84,13 @@ int parse_entry_attr(const nlattr *attr, void *data)
 
 } // namespace
 
+const tcmsg *tc_message(const nlmsghdr *nlh)
+{
+	return mnl_nlmsg_get_payload_len(nlh) < sizeof(tcmsg)
+		       ? nullptr
+		       : static_cast<const tcmsg *>(mnl_nlmsg_get_payload(nlh));
+}
+
 bool read_device(const nlmsghdr *nlh, device_entry &entry)
 {
 	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg))
@@ -363,7 +370,11 @@ int class_parent(nl_socket &rt, std::uint32_t ifindex, std::uint32_t id, std::ui
 	return nl_query(
 		rt, nlh,
 		[](const nlmsghdr *msg, void *data) {
-			const auto *tcm = static_cast<const tcmsg *>(mnl_nlmsg_get_payload(msg));
+			const tcmsg *tcm = tc_message(msg);
+			if (tcm == nullptr) {
+				errno = EBADMSG;
+				return MNL_CB_ERROR;
+			}
 			*static_cast<std::uint32_t *>(data) = tcm->tcm_parent;
 			return MNL_CB_OK;
 		},
@@ -443,11 +454,20 @@ struct dump_filter {
 	void *table;
 };
 
+// A dump whose message is too short for its header fails as damaged.
+int short_answer()
+{
+	errno = EBADMSG;
+	return MNL_CB_ERROR;
+}
+
 int parse_class(const nlmsghdr *nlh, void *data)
 {
 	auto &f = *static_cast<dump_filter *>(data);
 	auto &table = *static_cast<vec<class_entry> *>(f.table);
-	const auto *tcm = static_cast<const tcmsg *>(mnl_nlmsg_get_payload(nlh));
+	const tcmsg *tcm = tc_message(nlh);
+	if (tcm == nullptr)
+		return short_answer();
 	if (static_cast<std::uint32_t>(tcm->tcm_ifindex) != f.ifindex)
 		return MNL_CB_OK;
 	class_entry e{};
@@ -471,7 +491,9 @@ struct qdisc_filter {
 int parse_qdisc(const nlmsghdr *nlh, void *data)
 {
 	const auto &f = *static_cast<qdisc_filter *>(data);
-	const auto *tcm = static_cast<const tcmsg *>(mnl_nlmsg_get_payload(nlh));
+	const tcmsg *tcm = tc_message(nlh);
+	if (tcm == nullptr)
+		return short_answer();
 	int i = 0;
 	while (i < f.count &&
 	       (f.ifindex[i] == 0 || static_cast<std::uint32_t>(tcm->tcm_ifindex) != f.ifindex[i]))

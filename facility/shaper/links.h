@@ -10,6 +10,8 @@
 #include "queue.h"
 #include "vec.h"
 
+#include <linux/rtnetlink.h>
+
 #include <cstdint>
 
 // --- devices
@@ -38,6 +40,9 @@ const device_entry *find_in(const device_table &table, const char *name);
 // The link an RTM_NEWLINK or RTM_DELLINK message describes; false for a
 // message too short to hold one.
 bool read_device(const nlmsghdr *nlh, device_entry &entry);
+// The traffic-control header of a qdisc's or class's message; null for a
+// message too short to hold one.
+const tcmsg *tc_message(const nlmsghdr *nlh);
 
 // The MTU that the frames device's segmenter passes whole: the largest of
 // the devices whose traffic the shaper queues (none of loopback's, nor an
