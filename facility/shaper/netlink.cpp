@@ -50,9 +50,24 @@ ssize_t receive(mnl_socket *sock)
 	return n;
 }
 
+// A send the kernel had no memory for (ENOBUFS, ENOMEM) did not reach it,
+// and is tried again after a pause, a few times: a run that gave up there
+// would leave its change half made and report a failure for a state the
+// next moment could have taken whole.
+constexpr int send_attempts = 5;
+constexpr long send_pause_ns = 20 * 1000 * 1000;
+
 int send_all(mnl_socket *sock, const void *buf, std::size_t len)
 {
-	return mnl_socket_sendto(sock, buf, len) < 0 ? errno : 0;
+	for (int attempt = 1;; ++attempt) {
+		if (mnl_socket_sendto(sock, buf, len) >= 0)
+			return 0;
+		const int err = errno;
+		if ((err != ENOBUFS && err != ENOMEM && err != EINTR) || attempt == send_attempts)
+			return err;
+		const timespec pause{0, send_pause_ns};
+		nanosleep(&pause, nullptr);
+	}
 }
 
 // The answers to one request: the caller's callback and its data, and
