@@ -501,11 +501,10 @@ std::FILE *open_regular(const char *path)
 	}
 	struct stat st {};
 	std::FILE *in = nullptr;
-	if (fstat(fd, &st) != 0)
-		report(path, errno);
-	else if (!S_ISREG(st.st_mode))
+	const bool stated = fstat(fd, &st) == 0;
+	if (stated && !S_ISREG(st.st_mode))
 		std::fprintf(stderr, "%s: %s: not a regular file\n", progname, path);
-	else if (fcntl(fd, F_SETFL, 0) != 0 || (in = fdopen(fd, "r")) == nullptr)
+	else if (!stated || fcntl(fd, F_SETFL, 0) != 0 || (in = fdopen(fd, "r")) == nullptr)
 		report(path, errno);
 	if (in == nullptr)
 		close(fd);

@@ -55,7 +55,7 @@ ssize_t receive(mnl_socket *sock)
 // would leave its change half made and report a failure for a state the
 // next moment could have taken whole.
 constexpr int send_attempts = 5;
-constexpr long send_pause_ns = 20 * 1000 * 1000;
+constexpr long send_pause_ns = 20L * 1000 * 1000;
 
 int send_all(mnl_socket *sock, const void *buf, std::size_t len)
 {
