@@ -10,6 +10,8 @@
 #include "metrics.h"
 #include "monitor.h"
 #include "names.h"
+#include "options.h"
+#include "run.h"
 #include "top.h"
 
 #include <fcntl.h>
@@ -23,6 +25,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+
+// The tool's own (report.h, whose progname this file's would clash with):
+// control characters made '?' in place.
+char *printable(char *text);
 
 namespace {
 
@@ -33,21 +40,31 @@ const char *const progname = "iprate-shaper";
 const char *const save_header = "# iprate-shaper save: restore with iprate-shaper restore FILE";
 const char *const save_trailer = "# end of iprate-shaper save";
 
-int usage()
+// The usage, on `out`: standard output when asked for, standard error
+// after a mistake.
+int print_usage(std::FILE *out)
 {
-	std::fprintf(stderr,
+	std::fprintf(out,
 		     "usage: %s list [-s] [-j]\n"
 		     "       %s top [-b] [-d SECONDS] [-n COUNT]\n"
 		     "       %s metrics [-o FILE]\n"
 		     "       %s save\n"
 		     "       %s restore [--flush] [--last-good PATH] [FILE|-]\n"
+		     "       %s restore --check [--flush] [FILE|-]\n"
+		     "       %s set -i addr_spec [-p proto_spec] [-t rw] -b bps\n"
+		     "       %s delete -i addr_spec [-p proto_spec] [-t rw]\n"
 		     "       %s flush\n"
 		     "       %s refresh\n"
 		     "       %s monitor\n"
 		     "       %s -h\n",
 		     progname, progname, progname, progname, progname, progname, progname, progname,
-		     progname);
+		     progname, progname, progname, progname);
 	return 1;
+}
+
+int usage()
+{
+	return print_usage(stderr);
 }
 
 // The sockets every subcommand talks to the kernel through, and the lock
@@ -483,7 +500,9 @@ int read_entries(std::FILE *in, const char *name, vec<limit_entry> &out)
 	++r.number;
 	if (status == 0 && r.saved && !r.ended)
 		return refuse_line(r, "no end line: the save was cut short");
-	if (status == 0 && out.size() == 0)
+	// A whole save of no limit is a set of none, as save wrote it after a
+	// flush; anything else that sets no limit is damage.
+	if (status == 0 && out.size() == 0 && !r.ended)
 		return refuse_line(r, "no limit in the input (flush removes every limit)");
 	return status;
 }
@@ -570,6 +589,74 @@ int restore(const char *path, bool flush, const char *last_good)
 	return last_good != nullptr ? keep_last_good(s, last_good) : 0;
 }
 
+// --- checking a file
+
+// One line of what a restore would do: the verb, then the limit as save
+// writes it, and for a change the rate it has now.
+void print_check(const char *verb, const limit_key &key, std::int32_t bps, const std::int32_t *was)
+{
+	char line[128];
+	format_line(key, bps, line, sizeof line);
+	if (was != nullptr)
+		std::printf("%s %s (now -b %d)\n", verb, line, *was);
+	else
+		std::printf("%s %s\n", verb, line);
+}
+
+// What `restore [--flush] FILE` would do, read and planned as it would be,
+// with nothing changed, as nft -c and iptables-restore --test do: each limit
+// it adds, changes, removes (with --flush) and keeps, in key order, then the
+// counts.
+int check_file(const char *path, bool flush)
+{
+	vec<limit_entry> entries;
+	if (read_file(path, entries) != 0)
+		return 1;
+	vec<listed_limit> installed;
+	{
+		session s;
+		if (s.error() != 0)
+			return report_session(s, "restore");
+		int count = entries.size();
+		if (const int err = check_restore(s.nft, s.rt, entries.begin(), count, flush))
+			return report("restore", err, &s);
+		while (entries.size() > count)
+			entries.pop();
+		if (const int err = read_limits(s.nft, s.rt, false, installed))
+			return report("restore", err, &s);
+	}
+	int added = 0;
+	int changed = 0;
+	int removed = 0;
+	int kept = 0;
+	const limit_entry *e = entries.begin();
+	const listed_limit *l = installed.begin();
+	while (e != entries.end() || l != installed.end()) {
+		if (l == installed.end() || (e != entries.end() && e->key < l->key)) {
+			print_check("add", e->key, e->bps, nullptr);
+			++added;
+			++e;
+		} else if (e == entries.end() || l->key < e->key) {
+			print_check(flush ? "remove" : "keep", l->key, l->bps, nullptr);
+			++(flush ? removed : kept);
+			++l;
+		} else {
+			if (e->bps != l->bps) {
+				print_check("change", e->key, e->bps, &l->bps);
+				++changed;
+			} else {
+				print_check("keep", e->key, e->bps, nullptr);
+				++kept;
+			}
+			++e;
+			++l;
+		}
+	}
+	std::printf("%s: %d to add, %d to change, %d to remove, %d to keep\n",
+		    path == nullptr ? "-" : path, added, changed, removed, kept);
+	return finish_output();
+}
+
 // --- the rest
 
 int simple(int (*op)(nl_socket &, nl_socket &), const char *what)
@@ -599,11 +686,14 @@ int list_command(int argc, char **argv, bool save)
 int restore_command(int argc, char **argv)
 {
 	bool flush = false;
+	bool check = false;
 	const char *path = nullptr;
 	const char *last_good = nullptr;
 	for (int i = 2; i < argc; ++i) {
 		if (std::strcmp(argv[i], "--flush") == 0 && path == nullptr)
 			flush = true;
+		else if (std::strcmp(argv[i], "--check") == 0 && path == nullptr)
+			check = true;
 		else if (std::strcmp(argv[i], "--last-good") == 0 && path == nullptr &&
 			 last_good == nullptr && i + 1 < argc)
 			last_good = argv[++i];
@@ -612,8 +702,92 @@ int restore_command(int argc, char **argv)
 		else
 			return usage();
 	}
-	return restore(path, flush, last_good);
+	if (check && last_good != nullptr)
+		return usage();
+	return check ? check_file(path, flush) : restore(path, flush, last_good);
 }
+
+// --- one limit, as the tool sets it
+
+// `set` and `delete` take the tool's own options after the subcommand,
+// read by the tool's own scanner, and make the tool's one request through
+// the shaper linked into this program (the ioctl the tool's run makes is
+// answered here, as the preloaded shaper answers it for the tool): the
+// same runner, messages and exit status as the tool's run under the
+// shaper.  A set needs -b; a delete takes none, and -d is implied.
+int one_limit(int argc, char **argv, bool set)
+{
+	// The program's name, then the options; -d last for a delete.
+	char *args[64];
+	if (argc - 1 > static_cast<int>(std::size(args)) - 2)
+		return usage();
+	char delete_flag[] = "-d";
+	int n = 0;
+	args[n++] = argv[0];
+	for (int i = 2; i < argc; ++i)
+		args[n++] = argv[i];
+	if (!set)
+		args[n++] = delete_flag;
+	args[n] = nullptr;
+	limit_options opts;
+	if (const std::optional<int> status = scan_options(n, args, opts))
+		return *status;
+	if (set ? !opts.do_set || opts.do_delete : opts.do_set)
+		return usage();
+	return apply_options(opts);
+}
+
+int set_command(int argc, char **argv)
+{
+	return one_limit(argc, argv, true);
+}
+
+int delete_command(int argc, char **argv)
+{
+	return one_limit(argc, argv, false);
+}
+
+// The subcommands that take no words of their own.
+int flush_command(int argc, char ** /*argv*/)
+{
+	return argc == 2 ? simple(flush_limits, "flush") : usage();
+}
+
+int refresh_command(int argc, char ** /*argv*/)
+{
+	return argc == 2 ? simple(refresh_hooks, "refresh") : usage();
+}
+
+int monitor_command(int argc, char ** /*argv*/)
+{
+	if (argc != 2)
+		return usage();
+	const int err = follow_links([] { return simple(refresh_hooks, "refresh") == 0; },
+				     [](int why) { report("monitor: reading the links", why); });
+	return err != 0 ? report("monitor", err) : 0;
+}
+
+int list_subcommand(int argc, char **argv)
+{
+	return list_command(argc, argv, false);
+}
+
+int save_subcommand(int argc, char **argv)
+{
+	return list_command(argc, argv, true);
+}
+
+struct subcommand {
+	const char *name;
+	int (*run)(int argc, char **argv);
+};
+
+constexpr subcommand subcommands[]{
+	{"list", list_subcommand},    {"save", save_subcommand},  {"restore", restore_command},
+	{"set", set_command},         {"delete", delete_command}, {"top", top_command},
+	{"metrics", metrics_command}, {"flush", flush_command},   {"refresh", refresh_command},
+	{"monitor", monitor_command},
+};
 
 } // namespace
 
@@ -621,32 +795,14 @@ int main(int argc, char **argv)
 {
 	if (argc < 2)
 		return usage();
-	const char *cmd = argv[1];
+	char *cmd = argv[1];
 	if (std::strcmp(cmd, "-h") == 0 || std::strcmp(cmd, "--help") == 0) {
-		usage();
-		return 0;
+		print_usage(stdout);
+		return std::fflush(stdout) == 0 ? 0 : 1;
 	}
-	if (std::strcmp(cmd, "list") == 0)
-		return list_command(argc, argv, false);
-	if (std::strcmp(cmd, "save") == 0)
-		return list_command(argc, argv, true);
-	if (std::strcmp(cmd, "restore") == 0)
-		return restore_command(argc, argv);
-	if (std::strcmp(cmd, "top") == 0)
-		return top_command(argc, argv);
-	if (std::strcmp(cmd, "metrics") == 0)
-		return metrics_command(argc, argv);
-	if (argc != 2)
-		return usage();
-	if (std::strcmp(cmd, "flush") == 0)
-		return simple(flush_limits, "flush");
-	if (std::strcmp(cmd, "refresh") == 0)
-		return simple(refresh_hooks, "refresh");
-	if (std::strcmp(cmd, "monitor") == 0) {
-		const int err =
-			follow_links([] { return simple(refresh_hooks, "refresh") == 0; },
-				     [](int why) { report("monitor: reading the links", why); });
-		return err != 0 ? report("monitor", err) : 0;
-	}
+	for (const subcommand &c : subcommands)
+		if (std::strcmp(cmd, c.name) == 0)
+			return c.run(argc, argv);
+	std::fprintf(stderr, "%s: unknown command '%s'\n", progname, printable(cmd));
 	return usage();
 }

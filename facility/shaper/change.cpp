@@ -251,6 +251,8 @@ int run_change(nl_socket &nft, nl_socket &rt, const change_request &req)
 		}
 		if (!keep_installed(a, req.was))
 			return ENOMEM;
+		if (req.check)
+			return 0;
 		apply_context ctx{nft,
 				  rt,
 				  req.key,

@@ -78,6 +78,8 @@ struct change_request {
 	bool replace;
 	// With `many`, unless null: filled with what the sides held before.
 	installed_limits *was;
+	// Gathered and planned only: nothing is carried out.
+	bool check;
 };
 
 // Every change of the shaper's state, whoever asks for it, under a lock

@@ -276,7 +276,7 @@ bool entries_of(const installed_limits &was, vec<limit_entry> &out)
 // counters, and is never without its policer or queue on the way.  `was`,
 // unless null, gets what was installed before.
 int reload(nl_socket &nft, nl_socket &rt, const limit_entry *entries, int count, bool replace,
-	   installed_limits *was)
+	   installed_limits *was, bool check = false)
 {
 	vec<limit_change> changes[side_count];
 	for (int i = 0; i < count; ++i)
@@ -291,6 +291,7 @@ int reload(nl_socket &nft, nl_socket &rt, const limit_entry *entries, int count,
 	req.changes[side_write] = &changes[side_write];
 	req.replace = replace;
 	req.was = was;
+	req.check = check;
 	return run_change(nft, rt, req);
 }
 
@@ -311,4 +312,12 @@ int restore_limits(nl_socket &nft, nl_socket &rt, limit_entry *entries, int coun
 	if (entries_of(before, old))
 		(void)reload(nft, rt, old.begin(), old.size(), true, nullptr);
 	return err;
+}
+
+int check_restore(nl_socket &nft, nl_socket &rt, limit_entry *entries, int &count, bool flush)
+{
+	count = latest_of_each(entries, count);
+	if (count < 0)
+		return ENOMEM;
+	return reload(nft, rt, entries, count, flush, nullptr, true);
 }

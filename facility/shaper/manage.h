@@ -57,4 +57,9 @@ struct limit_entry {
 // is brought back the same way.
 int restore_limits(nl_socket &nft, nl_socket &rt, limit_entry *entries, int count, bool flush);
 
+// Gathers and plans what restore_limits would, and changes nothing:
+// `entries` become one a key, in key order, their number in `count`.  0,
+// or the errno the restore would fail with before it changed anything.
+int check_restore(nl_socket &nft, nl_socket &rt, limit_entry *entries, int &count, bool flush);
+
 #endif
