@@ -46,7 +46,7 @@ int print_usage(std::FILE *out)
 {
 	std::fprintf(out,
 		     "usage: %s list [-s] [-j]\n"
-		     "       %s top [-b] [-d SECONDS] [-n COUNT]\n"
+		     "       %s top [-b] [--bits] [-d SECONDS] [-n COUNT]\n"
 		     "       %s metrics [-o FILE]\n"
 		     "       %s save\n"
 		     "       %s restore [--flush] [--last-good PATH] [FILE|-]\n"
@@ -338,11 +338,13 @@ bool number_in(const char *text, double least, double most, double &out)
 
 int top_command(int argc, char **argv)
 {
-	top_options opts{1000, 0, false};
+	top_options opts{1000, 0, false, false};
 	for (int i = 2; i < argc; ++i) {
 		double v = 0;
 		if (std::strcmp(argv[i], "-b") == 0) {
 			opts.batch = true;
+		} else if (std::strcmp(argv[i], "--bits") == 0) {
+			opts.bits = true;
 		} else if (std::strcmp(argv[i], "-d") == 0 && i + 1 < argc) {
 			if (!number_in(argv[++i], 0.1, 86400, v)) {
 				std::fprintf(stderr,

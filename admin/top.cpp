@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -31,21 +34,24 @@ std::uint64_t per_second(std::uint64_t now, std::uint64_t before, long ms)
 	return ms > 0 ? delta * 1000 / static_cast<std::uint64_t>(ms) : 0;
 }
 
-// Bytes, or anything else, in four or five characters: 950, 1.5K, 12.0M.
-void human(std::uint64_t v, char *buf, std::size_t len)
+// A rate or an amount in at most five characters, by one rule: the
+// largest unit that keeps the number under 1000, and three figures at
+// most, so that one flow keeps one unit: 950, 9.77K, 97.7K, 977K, 1.00M.
+// Bytes count in 1024s; bits, as iftop shows them, in 1000s, with a b.
+void human(std::uint64_t v, bool bits, char *buf, std::size_t len)
 {
-	const char units[] = "KMGTPE";
-	if (v < 1024) {
-		std::snprintf(buf, len, "%" PRIu64, v);
-		return;
-	}
-	double x = static_cast<double>(v) / 1024;
+	static const char *const byte_units[]{"", "K", "M", "G", "T", "P", "E"};
+	static const char *const bit_units[]{"b", "kb", "Mb", "Gb", "Tb", "Pb", "Eb"};
+	const double base = bits ? 1000 : 1024;
+	double x = static_cast<double>(v) * (bits ? 8 : 1);
 	int u = 0;
-	while (x >= 1024 && u < 5) {
-		x /= 1024;
+	while (x >= 999.5 && u < 6) {
+		x /= base;
 		++u;
 	}
-	std::snprintf(buf, len, x < 100 ? "%.1f%c" : "%.0f%c", x, units[u]);
+	const char *unit = bits ? bit_units[u] : byte_units[u];
+	const char *form = u == 0 || x >= 99.95 ? "%.0f%s" : x >= 9.995 ? "%.1f%s" : "%.2f%s";
+	std::snprintf(buf, len, form, x, unit);
 }
 
 // The share of its limit a row passed, in percent; "-" for a rate of 0,
@@ -58,6 +64,19 @@ void share(const top_row &r, char *buf, std::size_t len)
 	}
 	std::snprintf(buf, len, "%.1f",
 		      100.0 * static_cast<double>(r.rate) / static_cast<double>(r.limit->bps));
+}
+
+// One line, cut to `width` characters.
+[[gnu::format(printf, 3, 4)]] void put_line(std::FILE *out, int width, const char *fmt, ...)
+{
+	char line[512];
+	va_list ap;
+	va_start(ap, fmt);
+	const int n = std::vsnprintf(line, sizeof line, fmt, ap);
+	va_end(ap);
+	const int len = std::clamp(n, 0, static_cast<int>(sizeof line) - 1);
+	std::fwrite(line, 1, static_cast<std::size_t>(std::min(len, std::max(width, 1))), out);
+	std::fputc('\n', out);
 }
 
 long elapsed_ms(const timespec &from, const timespec &to)
@@ -87,9 +106,9 @@ struct raw_terminal {
 	}
 };
 
-// Waits `ms`, or less when a key came: true when it was 'q'.  Without a
-// terminal it only waits.
-bool wait_for_quit(long ms, bool keys)
+// Waits `ms`, or less when a key came: the key, or 0 when the time ran
+// out or a stop came.  Without a terminal it only waits.
+char wait_for_key(long ms, bool keys)
 {
 	timespec start{};
 	clock_gettime(CLOCK_MONOTONIC, &start);
@@ -98,14 +117,14 @@ bool wait_for_quit(long ms, bool keys)
 		clock_gettime(CLOCK_MONOTONIC, &now);
 		const long left = ms - elapsed_ms(start, now);
 		if (left <= 0 || stopped != 0)
-			return false;
+			return 0;
 		pollfd p{STDIN_FILENO, POLLIN, 0};
 		const int n = poll(&p, keys ? 1 : 0, static_cast<int>(std::min(left, 60000L)));
 		if (n <= 0 || (p.revents & POLLIN) == 0)
 			continue;
 		char c = 0;
-		if (read(STDIN_FILENO, &c, 1) == 1 && (c == 'q' || c == 'Q'))
-			return true;
+		if (read(STDIN_FILENO, &c, 1) == 1 && c != 0)
+			return c;
 	}
 }
 
@@ -115,6 +134,14 @@ int screen_rows()
 	if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) != 0 || w.ws_row == 0)
 		return 24;
 	return w.ws_row;
+}
+
+// The limit's key as save writes it, without the rate.
+void key_text(const listed_limit &l, char *buf, std::size_t len)
+{
+	format_line(l.key, l.bps, buf, len);
+	if (char *rate = std::strstr(buf, " -b "))
+		*rate = '\0';
 }
 
 } // namespace
@@ -129,8 +156,11 @@ bool top_rows(const vec<listed_limit> &before, const vec<listed_limit> &now, lon
 			++b;
 		const bool seen = b < before.size() && before[b].key == l.key;
 		const limit_stats old = seen ? before[b].stats : limit_stats{};
+		const limit_stats old_own = seen ? before[b].own : limit_stats{};
 		const top_row r{&l, per_second(l.stats.passed_bytes, old.passed_bytes, ms),
-				per_second(l.stats.dropped_packets, old.dropped_packets, ms)};
+				per_second(l.stats.dropped_packets, old.dropped_packets, ms),
+				per_second(l.own.passed_bytes, old_own.passed_bytes, ms),
+				per_second(l.own.dropped_packets, old_own.dropped_packets, ms)};
 		if (!out.push(r))
 			return false;
 	}
@@ -139,15 +169,15 @@ bool top_rows(const vec<listed_limit> &before, const vec<listed_limit> &now, lon
 	return true;
 }
 
-void print_top_block(std::FILE *out, const vec<top_row> &rows, std::time_t at, int max_rows)
+void print_top_block(std::FILE *out, const vec<top_row> &rows, std::time_t at, const top_view &view)
 {
 	std::uint64_t rate = 0;
 	std::uint64_t drops = 0;
 	std::uint64_t queued = 0;
 	for (const top_row &r : rows) {
-		rate += r.rate;
-		drops += r.drops;
-		queued += r.limit->stats.queued_bytes;
+		rate += r.own_rate;
+		drops += r.own_drops;
+		queued += r.limit->own.queued_bytes;
 	}
 	char when[16] = "";
 	tm local{};
@@ -155,69 +185,103 @@ void print_top_block(std::FILE *out, const vec<top_row> &rows, std::time_t at, i
 		std::strftime(when, sizeof when, "%H:%M:%S", &local);
 	char total[16];
 	char waiting[16];
-	human(rate, total, sizeof total);
-	human(queued, waiting, sizeof waiting);
-	std::fprintf(out,
-		     "iprate-shaper top - %s - %d limits, passing %s/s, dropping %" PRIu64
-		     "/s, %s queued\n",
-		     when, rows.size(), total, drops, waiting);
-	std::fprintf(out, "%7s %7s %8s %7s  %s\n", "RATE/s", "%LIMIT", "DROPS/s", "QUEUED",
-		     "LIMIT");
-	for (int i = 0; i < rows.size() && (max_rows < 0 || i < max_rows); ++i) {
+	human(rate, view.bits, total, sizeof total);
+	human(queued, false, waiting, sizeof waiting);
+	put_line(out, view.width,
+		 "top - %s - %d limits, passing %s/s, dropping %" PRIu64 "/s, %s queued", when,
+		 rows.size(), total, drops, waiting);
+	if (view.keys)
+		put_line(out, view.width, "keys: q quits, h shows or hides this line");
+	put_line(out, view.width, "%7s %6s %7s %8s %7s  %s", "RATE/s", "%LIMIT", "LIMIT/s",
+		 "DROPS/s", "QUEUED", "KEY");
+	for (int i = 0; i < rows.size() && (view.rows < 0 || i < view.rows); ++i) {
 		const top_row &r = rows[i];
-		char line[128];
+		char key[128];
 		char passed[16];
 		char pct[16];
+		char limit[16];
 		char held[16];
-		format_line(r.limit->key, r.limit->bps, line, sizeof line);
-		human(r.rate, passed, sizeof passed);
+		key_text(*r.limit, key, sizeof key);
+		human(r.rate, view.bits, passed, sizeof passed);
 		share(r, pct, sizeof pct);
-		human(r.limit->stats.queued_bytes, held, sizeof held);
-		std::fprintf(out, "%7s %7s %8" PRIu64 " %7s  %s\n", passed, pct, r.drops, held,
-			     line);
+		human(static_cast<std::uint64_t>(std::max(r.limit->bps, 0)), view.bits, limit,
+		      sizeof limit);
+		human(r.limit->stats.queued_bytes, false, held, sizeof held);
+		put_line(out, view.width, "%7s %6s %7s %8" PRIu64 " %7s  %s", passed, pct, limit,
+			 r.drops, held, key);
 	}
+}
+
+int top_width()
+{
+	const char *columns = std::getenv("COLUMNS");
+	char *end = nullptr;
+	const long n = columns != nullptr ? std::strtol(columns, &end, 10) : 0;
+	if (columns != nullptr && *columns != '\0' && *end == '\0' && n > 0 && n <= 4096)
+		return static_cast<int>(n);
+	winsize w{};
+	if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0)
+		return w.ws_col;
+	return 80;
 }
 
 int run_top(const top_options &opts, top_reader read_now, void *data)
 {
 	struct sigaction sa {};
 	sa.sa_handler = on_stop;
-	sigaction(SIGINT, &sa, nullptr);
-	sigaction(SIGTERM, &sa, nullptr);
+	if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0)
+		return errno;
 	const bool screen = !opts.batch && isatty(STDOUT_FILENO) != 0;
 	raw_terminal term;
 	if (screen && isatty(STDIN_FILENO) != 0)
 		term.enter();
 	vec<listed_limit> readings[2];
 	vec<top_row> rows;
+	top_view view{-1, 80, opts.bits, false};
 	int cur = 0;
 	timespec last{};
 	int err = read_now(data, readings[cur]);
 	clock_gettime(CLOCK_MONOTONIC, &last);
-	for (long shown = 0; err == 0 && (opts.count == 0 || shown < opts.count); ++shown) {
-		if (wait_for_quit(opts.delay_ms, term.on) || stopped != 0)
+	bool drawn = false;
+	for (long shown = 0; err == 0 && (opts.count == 0 || shown < opts.count);) {
+		const char key = wait_for_key(opts.delay_ms, term.on);
+		if (key == 'q' || key == 'Q' || stopped != 0)
 			break;
-		cur ^= 1;
-		if ((err = read_now(data, readings[cur])) != 0) {
-			// A stop that broke off a reading is a stop.
-			if (stopped != 0)
-				err = 0;
-			break;
+		const bool redraw = key == 'h' || key == 'H';
+		view.keys = view.keys != redraw;
+		if (!redraw) {
+			cur ^= 1;
+			if ((err = read_now(data, readings[cur])) != 0) {
+				// A stop that broke off a reading is a stop.
+				if (stopped != 0)
+					err = 0;
+				break;
+			}
+			timespec now{};
+			clock_gettime(CLOCK_MONOTONIC, &now);
+			if (!top_rows(readings[cur ^ 1], readings[cur], elapsed_ms(last, now),
+				      rows)) {
+				err = ENOMEM;
+				break;
+			}
+			last = now;
+		} else if (!drawn) {
+			continue;
 		}
-		timespec now{};
-		clock_gettime(CLOCK_MONOTONIC, &now);
-		if (!top_rows(readings[cur ^ 1], readings[cur], elapsed_ms(last, now), rows)) {
-			err = ENOMEM;
-			break;
-		}
-		last = now;
+		view.width = top_width();
+		// The head, the keys when shown, the column heads, and a last
+		// line the cursor rests on.
+		view.rows = screen ? std::max(screen_rows() - 3 - (view.keys ? 1 : 0), 0) : -1;
 		if (screen)
 			std::fputs("\033[H\033[2J", stdout);
 		else if (shown > 0)
 			std::fputs("\n", stdout);
-		print_top_block(stdout, rows, std::time(nullptr), screen ? screen_rows() - 3 : -1);
+		print_top_block(stdout, rows, std::time(nullptr), view);
 		if (std::fflush(stdout) != 0)
 			err = errno != 0 ? errno : EIO;
+		drawn = true;
+		if (!redraw)
+			++shown;
 	}
 	term.leave();
 	return err;

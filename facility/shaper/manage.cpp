@@ -98,11 +98,13 @@ void add_stats(limit_stats &to, const limit_stats &from)
 void add_policed(const vec<policed_count> &policed, vec<listed_limit> &limits)
 {
 	for (const policed_count &p : policed) {
-		const listed_limit want{p.key, 0, {}};
+		const listed_limit want{p.key, 0, {}, {}};
 		listed_limit *it = std::lower_bound(limits.begin(), limits.end(), want, by_key);
 		if (it != limits.end() && it->key == p.key) {
-			it->stats.dropped_packets += p.packets;
-			it->stats.policed_bytes += p.bytes;
+			for (limit_stats *st : {&it->stats, &it->own}) {
+				st->dropped_packets += p.packets;
+				st->policed_bytes += p.bytes;
+			}
 		}
 	}
 }
@@ -119,11 +121,12 @@ int count_side(const side_snapshot &snap, vec<listed_limit> &out)
 		return err;
 	vec<listed_limit> side;
 	for (const limit_rec &l : snap.limits)
-		side.push({l.key, l.bps, {}});
+		side.push({l.key, l.bps, {}, {}});
 	if (c.classes.failed() || c.fifos.failed() || side.failed())
 		return ENOMEM;
 	for (int i = 0; i < snap.limits.size(); ++i) {
 		const limit_stats own = leaf_stats(c, snap.limits[i].leaf);
+		side[i].own = own;
 		for (int a = i; a >= 0; a = nodes[a].parent)
 			add_stats(side[a].stats, own);
 	}
@@ -138,9 +141,10 @@ void merge_sides(vec<listed_limit> &out)
 	std::sort(out.begin(), out.end(), by_key);
 	int kept = 0;
 	for (int i = 0; i < out.size(); ++i) {
-		if (kept > 0 && out[kept - 1].key == out[i].key)
+		if (kept > 0 && out[kept - 1].key == out[i].key) {
 			add_stats(out[kept - 1].stats, out[i].stats);
-		else
+			add_stats(out[kept - 1].own, out[i].own);
+		} else
 			out[kept++] = out[i];
 	}
 	while (out.size() > kept)

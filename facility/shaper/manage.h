@@ -27,6 +27,10 @@ struct listed_limit {
 	limit_key key;
 	std::int32_t bps;
 	limit_stats stats;
+	// What its own queues and policer counted, without the limits nested
+	// below it: each packet is in one limit's own counts, so these add up
+	// to the traffic the limits pass, drop and hold.
+	limit_stats own;
 };
 
 // Every limit once, in key order (address, mask, protocol, port,
