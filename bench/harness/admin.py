@@ -28,10 +28,10 @@ Then, each in a namespace made for it:
                same classes and queues map entries in an HTB root and a map
                made beforehand; one run each.  Target: at most 1.2.
   reload       restore --flush of a second file over 10,000 installed
-               limits (the restore rows' shape, in the documentation
-               blocks, plus the 1 MiB/s write limit of the download below):
-               in the second, 100 have another rate, 100 are new and 100
-               are gone.  Against iprate-shaper flush then restore of the
+               limits (the largest of --counts, up to 10,000; the restore
+               rows' shape, in the documentation blocks, plus the 1 MiB/s
+               write limit of the download below): in the second, 1 in 100
+               have another rate, as many are new and as many are gone.  Against iprate-shaper flush then restore of the
                same file, from the same starting state, made again in a
                fresh namespace before each timed run; the median of three
                each.  Target: at most 0.1.  After each run, save must list
@@ -88,9 +88,11 @@ def cases(counts=RESTORE_COUNTS, sets=SETS):
     yield {"group": "admin", "part": "sets", "sets": sets,
            "figure": f"{sets} sets, a run each, -P2 / tc + nft runs",
            "target": {"ratio": [None, 1.2]}}
-    # The reload's time sets how long the downloads under it run.
-    yield {"group": "admin", "part": "reload",
-           "figure": "reload 10,000, 300 changes / flush + restore",
+    # The reload's time sets how long the downloads under it run.  It
+    # reloads the largest count up to 10,000, 3 in 100 of them changed.
+    n = min(big, 10000)
+    yield {"group": "admin", "part": "reload", "count": n,
+           "figure": f"reload {n:,}, {3 * (n // 100)} changes / flush + restore",
            "target": {"ratio": [None, 0.1]}}
 
 
@@ -288,17 +290,18 @@ def sets_rows(bench, case, work):
 
 # The reload, alone and under a download.
 
-def write_reload_files(work, limited):
+def write_reload_files(work, limited, count):
     """first and second: the restore rows' lines, kept to the documentation
     blocks and off the hosts' own addresses the download uses, so that none
-    of them holds it; the 10,000th is the download's own limit, in both."""
+    of them holds it; the COUNTth is the download's own limit, in both.  The
+    second changes 1 in 100 of the rates, drops 1 in 100 and adds as many."""
     hosts = [f"{block}.{h}" for block in ("192.0.2", "198.51.100", "203.0.113")
              for h in range(10, 250)]
 
     def line(i, rate):
         return f"-i {hosts[i % len(hosts)]}/32 -p 6/{1000 + i // len(hosts)} -t rw -b {rate}\n"
 
-    n = 9999
+    n = count - 1
     own = f"-i {limited}/32 -t w -b {MIB}\n"
     with open(os.path.join(work, "first"), "w", encoding="ascii") as f:
         f.writelines(line(i, 1000 + i) for i in range(n))
@@ -308,7 +311,7 @@ def write_reload_files(work, limited):
             if i % 100 == 50:
                 continue
             f.write(line(i, 1000 + i + (1 << 20 if i % 100 == 25 else 0)))
-        f.writelines(line(i, 1000 + i) for i in range(n, n + 100))
+        f.writelines(line(i, 1000 + i) for i in range(n, n + count // 100))
         f.write(own)
 
 
@@ -339,7 +342,7 @@ def reload_rows(bench, case, work):
         limited = shell.run('echo "$ADDR_C"')
     finally:
         shell.close()
-    write_reload_files(work, limited)
+    write_reload_files(work, limited, case.get("count", 10000))
     first = os.path.join(work, "first")
     restores = bench.restores()
     ops = reload_ops(bench, NS, work)

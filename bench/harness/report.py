@@ -141,16 +141,24 @@ def plots(rows, into):
     restores = [r for r in rows if r["group"] == "restore" and r.get("values")]
     if restores:
         fig, ax = plt.subplots(figsize=(8, 4.5))
-        ours = sorted({(r["count"], r["values"]["shaper_s"]) for r in restores})
-        ax.plot(*zip(*ours), marker="o", label="iprate-shaper restore")
-        spread = sorted((r["count"], r["values"]["tools_s"]) for r in restores
-                        if r["peer"] == "spread")
-        one = sorted((r["count"], r["values"]["tools_s"]) for r in restores
-                     if r["peer"] == "one")
-        if spread:
-            ax.plot(*zip(*spread), marker="s", label="tc -batch + nft -f, as many devices")
-        if one:
-            ax.plot(*zip(*one), marker="^", label="tc -batch + nft -f, one device a side")
+        # A point a count: the newest run's, the shaper's from the spread
+        # rows where a count has both.
+        newest = {}
+        for r in sorted(restores, key=lambda r: (r.get("started", ""), r["peer"] == "spread")):
+            newest[r["peer"], r["count"]] = r
+            newest["shaper", r["count"]] = r
+        series = {key: sorted((n, r["values"]["tools_s" if key != "shaper" else "shaper_s"])
+                              for (k, n), r in newest.items() if k == key)
+                  for key in ("shaper", "spread", "one")}
+        ax.plot(*zip(*series["shaper"]), marker="o", label="iprate-shaper restore")
+        if series["spread"]:
+            ax.plot(*zip(*series["spread"]), marker="s",
+                    label="tc -batch + nft -f, as many devices")
+        if series["one"]:
+            last = series["one"][-1][0]
+            ax.plot(*zip(*series["one"]), marker="^",
+                    label=f"tc -batch + nft -f, one device a side (measured up to {last:,}; "
+                          "a device holds 40,958 classes at most)")
         ax.set_xscale("log")
         ax.set_yscale("log")
         ax.set_xlabel("rw limits restored")

@@ -131,15 +131,28 @@ class Restores:
         """Waits, fifteen minutes at most, until the machine is idle for a
         second and the probe is back within half again of what it was at
         the start.  The kernel takes a namespace down after ip netns del
-        returns, and the CPU alone does not tell when it is done."""
+        returns, and the CPU alone does not tell when it is done.  It says
+        on stderr what it waits for, once a minute; one that runs out takes
+        the probe it ends at as the calm one, so that the next does not
+        wait fifteen minutes again for a machine that stays as it is."""
+        busy, took = 0.0, None
         for waited in range(900):
-            if busy_share() > 0.1:
+            if waited % 60 == 5:
+                shown = "-" if took is None else f"{took:.0f} us"
+                print(f"bench: waited {waited} s for the kernel: the CPUs {100 * busy:.0f}% "
+                      f"busy (under 10% wanted), the probe {shown} "
+                      f"(under {self.calm * 1.5 + 2000:.0f} us wanted)", file=sys.stderr)
+            busy = busy_share()
+            if busy > 0.1:
                 continue
-            if probe() <= self.calm * 1.5 + 2000:
+            took = probe()
+            if took <= self.calm * 1.5 + 2000:
                 if waited >= 5:
                     print(f"bench: the kernel settled in {waited} s", file=sys.stderr)
                 return
-        print("bench: the kernel was still busy after fifteen minutes", file=sys.stderr)
+        self.calm = probe() if took is None else took
+        print(f"bench: the kernel was still busy after fifteen minutes; going on, with "
+              f"{self.calm:.0f} us as the calm probe from here", file=sys.stderr)
 
     def fresh(self):
         self.holding = None
