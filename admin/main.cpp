@@ -117,11 +117,13 @@ int report(const char *what, int err, const session *s = nullptr)
 }
 
 // A process with CAP_NET_ADMIN that could not take the lock: a service
-// without root's rights to the file, say.
-int report_lock(const char *what, int err)
+// without root's rights to the file, say, or a file there that is not
+// root's own (`foreign`).
+int report_lock(const char *what, int err, bool foreign)
 {
 	std::fprintf(stderr, "%s: %s: cannot take the lock %s: %s\n", progname, what,
-		     shaper_lock_path, std::strerror(err));
+		     shaper_lock_path,
+		     foreign ? "not root's file of mode 0600" : std::strerror(err));
 	return 1;
 }
 
@@ -129,13 +131,8 @@ int report_lock(const char *what, int err)
 int report_session(const session &s, const char *what)
 {
 	const int err = s.error();
-	if (s.lock.foreign()) {
-		std::fprintf(stderr,
-			     "%s: %s: cannot take the lock %s: not root's file of mode 0600\n",
-			     progname, what, shaper_lock_path);
-		return 1;
-	}
-	return err == s.lock.error() && err != EPERM ? report_lock(what, err) : report(what, err);
+	return err == s.lock.error() && err != EPERM ? report_lock(what, err, s.lock.foreign())
+						     : report(what, err);
 }
 
 // --- list and save
@@ -307,6 +304,7 @@ int list(bool stats, bool json, bool save)
 // failed at the lock, for its report.
 struct counted_reading {
 	bool lock_failed = false;
+	bool lock_foreign = false;
 };
 
 // One reading, under the lock for its length only, so that a long watch
@@ -316,6 +314,7 @@ int read_counted(void *data, vec<listed_limit> &out)
 	counted_reading &r = *static_cast<counted_reading *>(data);
 	session s;
 	r.lock_failed = s.error() != 0 && s.error() == s.lock.error() && s.error() != EPERM;
+	r.lock_foreign = s.lock.foreign();
 	if (s.error() != 0)
 		return s.error();
 	out.clear();
@@ -324,7 +323,7 @@ int read_counted(void *data, vec<listed_limit> &out)
 
 int report_reading(const counted_reading &r, const char *what, int err)
 {
-	return r.lock_failed ? report_lock(what, err) : report(what, err);
+	return r.lock_failed ? report_lock(what, err, r.lock_foreign) : report(what, err);
 }
 
 // A number in full, within [least, most]; false for anything else.
