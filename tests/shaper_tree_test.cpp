@@ -142,34 +142,11 @@ TEST(ShaperTree, DepthIsCapped)
 
 namespace {
 
-// A side as the kernel would show it after the changes were made: its
-// limits, classes, FIFOs and sets.
-void take(side_snapshot &now, const side_changes &c, const std::vector<limit_change> &changes)
+// The classes and FIFOs of a side as the kernel would show them with
+// `links` made.
+void take_links(side_snapshot &now, const vec<link_change> &links)
 {
-	for (std::size_t i = 0; i < changes.size(); ++i) {
-		limit_rec *found = nullptr;
-		for (limit_rec &l : now.limits)
-			if (l.key == changes[i].key)
-				found = &l;
-		if (changes[i].remove) {
-			int kept = 0;
-			for (int j = 0; j < now.limits.size(); ++j)
-				if (!(now.limits[j].key == changes[i].key))
-					now.limits[kept++] = now.limits[j];
-			while (now.limits.size() > kept)
-				now.limits.pop();
-		} else if (found != nullptr) {
-			found->bps = changes[i].bps;
-		} else {
-			now.limits.push(
-				{changes[i].key, changes[i].bps, c.leaves[static_cast<int>(i)]});
-		}
-	}
-	for (const requeue &r : c.requeues)
-		for (limit_rec &l : now.limits)
-			if (l.key == r.key)
-				l.leaf = r.id;
-	for (const link_change &l : c.links) {
+	for (const link_change &l : links) {
 		const int d = static_cast<int>(device_of(l.id));
 		auto &classes = now.device_classes[d];
 		auto &fifos = now.device_qdiscs[d];
@@ -202,6 +179,41 @@ void take(side_snapshot &now, const side_changes &c, const std::vector<limit_cha
 			fifos.push(q);
 		}
 	}
+}
+
+// A side as the kernel would show it after the changes were made: its
+// limits, classes, FIFOs and sets.  Without `whole`, as a run stopped
+// right before the table's change leaves it.
+void take(side_snapshot &now, const side_changes &c, const std::vector<limit_change> &changes,
+	  bool whole = true)
+{
+	take_links(now, c.before_table);
+	if (!whole)
+		return;
+	for (std::size_t i = 0; i < changes.size(); ++i) {
+		limit_rec *found = nullptr;
+		for (limit_rec &l : now.limits)
+			if (l.key == changes[i].key)
+				found = &l;
+		if (changes[i].remove) {
+			int kept = 0;
+			for (int j = 0; j < now.limits.size(); ++j)
+				if (!(now.limits[j].key == changes[i].key))
+					now.limits[kept++] = now.limits[j];
+			while (now.limits.size() > kept)
+				now.limits.pop();
+		} else if (found != nullptr) {
+			found->bps = changes[i].bps;
+		} else {
+			now.limits.push(
+				{changes[i].key, changes[i].bps, c.leaves[static_cast<int>(i)]});
+		}
+	}
+	for (const requeue &r : c.requeues)
+		for (limit_rec &l : now.limits)
+			if (l.key == r.key)
+				l.leaf = r.id;
+	take_links(now, c.after_table);
 	now.classes.clear();
 	for (const class_entry &e : now.device_classes[0])
 		now.classes.push(e.id);
@@ -221,15 +233,20 @@ void take(side_snapshot &now, const side_changes &c, const std::vector<limit_cha
 		now.held.push(h);
 }
 
+// The class changes before the table's, then "|" and those after it.
 std::string links_text(const side_changes &c)
 {
 	std::string t;
-	for (const link_change &l : c.links) {
-		static const char *const ops[]{"remove", "class", "fifo"};
-		t += std::string{t.empty() ? "" : " "} + ops[static_cast<int>(l.op)] + " " +
-		     hex(l.id);
-		if (l.op == link_change_op::put_class)
-			t += "<" + hex(l.parent);
+	for (const vec<link_change> *part : {&c.before_table, &c.after_table}) {
+		if (part == &c.after_table && part->size() > 0)
+			t += t.empty() ? "|" : " |";
+		for (const link_change &l : *part) {
+			static const char *const ops[]{"remove", "class", "fifo"};
+			t += std::string{t.empty() ? "" : " "} + ops[static_cast<int>(l.op)] + " " +
+			     hex(l.id);
+			if (l.op == link_change_op::put_class)
+				t += "<" + hex(l.parent);
+		}
 	}
 	return t;
 }
@@ -247,13 +264,25 @@ void run(side_run &r, const std::vector<limit_change> &changes)
 	r.err = plan_side(r.now, r.changes.data(), static_cast<int>(r.changes.size()), r.out);
 }
 
+// `now` after each of `runs` was planned and made whole in turn.
+void replay(side_snapshot &now, const std::vector<std::vector<limit_change>> &runs)
+{
+	for (const std::vector<limit_change> &changes : runs) {
+		side_changes out{};
+		ASSERT_EQ(plan_side(now, changes.data(), static_cast<int>(changes.size()), out), 0);
+		take(now, out, changes);
+	}
+}
+
 } // namespace
 
 // Nesting a limit below another and taking the outer one away again: the
-// held limit's class moves (HTB moves no class: it is made anew), the
-// outer limit's inner class comes and goes, its held element with it, and
-// the classes set follows all but the changes' own leaves, which their
-// entries bring and take.
+// held limit's class moves (HTB moves no class: it is made anew, under its
+// partner number, before the table moves the limit to it, and the old one
+// goes after), the outer limit's inner class comes and goes, its held
+// element with it, and the classes set follows all but the changes' own
+// leaves, which their entries bring and take.  Nested again, every class
+// has its first number back.
 TEST(ShaperReconcile, NestAndUnnest)
 {
 	const limit_key outer = key("10.1.0.0", 16, 0, 0);
@@ -276,9 +305,10 @@ TEST(ShaperReconcile, NestAndUnnest)
 	const held_key h = held_of(outer, leaf_inner);
 	EXPECT_EQ(std::memcmp(&one.out.held_add[0], &h, sizeof h), 0);
 	// The held limit is guaranteed nothing of its own and borrows.
-	EXPECT_EQ(one.out.links[3].cls.rate, 1U);
-	EXPECT_EQ(one.out.links[3].cls.ceil, 4096U);
-	EXPECT_EQ(one.out.links[0].cls.rate, 2048U);
+	EXPECT_EQ(one.out.before_table[3].cls.rate, 1U);
+	EXPECT_EQ(one.out.before_table[3].cls.ceil, 4096U);
+	EXPECT_EQ(one.out.before_table[0].cls.rate, 2048U);
+	EXPECT_EQ(one.out.after_table.size(), 0);
 
 	// Made as planned, the side plans no change at all.
 	side_run again{};
@@ -295,16 +325,102 @@ TEST(ShaperReconcile, NestAndUnnest)
 
 	run(again, {{outer, 0, true}});
 	ASSERT_EQ(again.err, 0);
-	// The two leaves below the inner class go first, then it.
+	const std::uint32_t moved = leaf_inner ^ 0x8000U;
+	ASSERT_TRUE(usable_minor(minor_of(moved)));
+	// The moved class is made first; the two leaves below the inner class
+	// go after the table's change, then it.
 	const std::uint32_t low = std::min(leaf_outer, leaf_inner);
 	const std::uint32_t high = std::max(leaf_outer, leaf_inner);
-	EXPECT_EQ(links_text(again.out),
-		  "remove " + hex(low) + " remove " + hex(high) + " remove " + hex(inner_class) +
-			  " class " + hex(leaf_inner) + "<1a7e:0 fifo " + hex(leaf_inner));
-	ASSERT_EQ(again.out.classes_del.size(), 1);
-	EXPECT_EQ(again.out.classes_del[0], inner_class);
+	EXPECT_EQ(links_text(again.out), "class " + hex(moved) + "<1a7e:0 fifo " + hex(moved) +
+						 " | remove " + hex(low) + " remove " + hex(high) +
+						 " remove " + hex(inner_class));
+	ASSERT_EQ(again.out.requeues.size(), 1);
+	EXPECT_EQ(again.out.requeues[0].id, moved);
+	ASSERT_EQ(again.out.classes_add.size(), 1);
+	EXPECT_EQ(again.out.classes_add[0], moved);
+	ASSERT_EQ(again.out.classes_del.size(), 2);
+	EXPECT_EQ(std::min(again.out.classes_del[0], again.out.classes_del[1]),
+		  std::min(inner_class, leaf_inner));
+	EXPECT_EQ(std::max(again.out.classes_del[0], again.out.classes_del[1]),
+		  std::max(inner_class, leaf_inner));
 	EXPECT_EQ(again.out.held_del.size(), 1);
 	EXPECT_EQ(again.out.leaves[0], 0U);
+
+	side_run back{};
+	replay(back.now, {one.changes, again.changes});
+	run(back, {{outer, 2048, false}});
+	ASSERT_EQ(back.err, 0);
+	EXPECT_EQ(back.out.leaves[0], leaf_outer);
+	ASSERT_EQ(back.out.requeues.size(), 1);
+	EXPECT_EQ(back.out.requeues[0].id, leaf_inner);
+	EXPECT_EQ(links_text(back.out), links_text(one.out) + " | remove " + hex(moved));
+}
+
+// A change stopped after its new classes were made and before the table's
+// change: the same change again takes those classes as they are and plans
+// what the unbroken one did after them; any other run takes them away, and
+// the classes the table names stay as they were.
+TEST(ShaperReconcile, StoppedBeforeTheTable)
+{
+	const limit_key outer = key("10.1.0.0", 16, 0, 0);
+	const limit_key inner = key("10.1.2.0", 24, 6, 80);
+	struct stop_case {
+		const char *name;
+		std::vector<std::vector<limit_change>> before;
+		std::vector<limit_change> change;
+	};
+	const std::vector<stop_case> cases{
+		{"nest", {{{inner, 4096, false}}}, {{outer, 2048, false}}},
+		{"unnest", {{{outer, 2048, false}, {inner, 4096, false}}}, {{outer, 0, true}}},
+		{"to the bursts device", {{{inner, 4096, false}}}, {{inner, 1 << 30, false}}},
+	};
+	for (const stop_case &c : cases) {
+		side_run whole{};
+		replay(whole.now, c.before);
+		run(whole, c.change);
+		ASSERT_EQ(whole.err, 0) << c.name;
+		const std::string planned = links_text(whole.out);
+		ASSERT_NE(planned.find("class"), std::string::npos) << c.name;
+		ASSERT_NE(planned.find('|'), std::string::npos) << c.name;
+		auto stop = [&](side_run &r) {
+			replay(r.now, c.before);
+			take(r.now, whole.out, c.change, false);
+		};
+
+		side_run retried{};
+		stop(retried);
+		run(retried, c.change);
+		ASSERT_EQ(retried.err, 0) << c.name;
+		EXPECT_EQ(links_text(retried.out), planned.substr(planned.find('|'))) << c.name;
+		ASSERT_EQ(retried.out.requeues.size(), whole.out.requeues.size()) << c.name;
+		for (int i = 0; i < whole.out.requeues.size(); ++i)
+			EXPECT_EQ(retried.out.requeues[i].id, whole.out.requeues[i].id) << c.name;
+		EXPECT_EQ(retried.out.leaves[0], whole.out.leaves[0]) << c.name;
+
+		side_run repaired{};
+		stop(repaired);
+		run(repaired, {});
+		ASSERT_EQ(repaired.err, 0) << c.name;
+		// Every class made goes, and nothing else changes.
+		std::vector<std::uint32_t> made;
+		std::vector<std::uint32_t> removed;
+		for (const link_change &l : whole.out.before_table)
+			if (l.op == link_change_op::put_class)
+				made.push_back(l.id);
+		for (const link_change &l : repaired.out.before_table)
+			if (l.op == link_change_op::remove_class)
+				removed.push_back(l.id);
+		std::sort(made.begin(), made.end());
+		std::sort(removed.begin(), removed.end());
+		EXPECT_EQ(removed, made) << c.name << ": " << planned;
+		EXPECT_EQ(repaired.out.before_table.size(), static_cast<int>(removed.size()))
+			<< c.name;
+		EXPECT_EQ(repaired.out.after_table.size(), 0) << c.name;
+		EXPECT_EQ(repaired.out.requeues.size() + repaired.out.classes_add.size() +
+				  repaired.out.classes_del.size(),
+			  0)
+			<< c.name;
+	}
 }
 
 // A rate that crosses the line between the devices moves the class, and
@@ -328,10 +444,19 @@ TEST(ShaperReconcile, MovesAndRepairs)
 	ASSERT_EQ(fast.out.requeues.size(), 1);
 	EXPECT_EQ(fast.out.requeues[0].id, moved);
 	EXPECT_EQ(links_text(fast.out),
-		  "remove " + hex(slow) + " class " + hex(moved) + "<1a7f:0 fifo " + hex(moved));
+		  "class " + hex(moved) + "<1a7f:0 fifo " + hex(moved) + " | remove " + hex(slow));
 	ASSERT_EQ(fast.out.classes_add.size(), 1);
 	ASSERT_EQ(fast.out.classes_del.size(), 1);
-	EXPECT_FALSE(fast.out.links[2].leaf.head_drop);
+	EXPECT_FALSE(fast.out.before_table[1].leaf.head_drop);
+
+	// A new rate on the same device changes the class in place, with the
+	// table's change: a run refused before it leaves the class as it was.
+	side_run faster{};
+	take(faster.now, first.out, first.changes);
+	run(faster, {{k, 2 << 20, false}});
+	ASSERT_EQ(faster.err, 0);
+	EXPECT_EQ(links_text(faster.out), "| class " + hex(slow) + "<1a7e:0 fifo " + hex(slow));
+	EXPECT_EQ(faster.out.requeues.size(), 0);
 
 	side_run broken{};
 	take(broken.now, first.out, first.changes);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace {
 
@@ -109,6 +110,88 @@ const side_changes *rebuilt(const apply_context &ctx, const plan &p, side_id s)
 	return deletes_table(p, s) ? nullptr : ctx.rebuild[s];
 }
 
+// Whether a side's new classes are made before its table changes: so
+// they are where it has a table already, which the mark then covers.
+bool classes_first(const apply_context &ctx, side_id s, const side_changes &c)
+{
+	return ctx.state[s].table && c.before_table.size() > 0;
+}
+
+// The first transaction of a change that makes classes on sides with a
+// table: it only marks them rebuilding, so that a run stopped while the
+// classes are made leaves them to the next.  `marked`: the sides it marked.
+int mark_rebuilding(const apply_context &ctx, const plan &p, bool (&marked)[side_count])
+{
+	nl_batch batch{ctx.genid};
+	bool any = false;
+	for (const side_id s : {side_read, side_write}) {
+		const side_changes *c = rebuilt(ctx, p, s);
+		marked[s] =
+			c != nullptr && classes_first(ctx, s, *c) && ctx.state[s].rebuilding == 0;
+		if (marked[s])
+			add_rebuilding_mark(batch, s);
+		any = any || marked[s];
+	}
+	return any ? batch.commit(ctx.nft) : 0;
+}
+
+// The generation after one commit of ours; 0 would ask for no check.
+std::uint32_t next_generation(std::uint32_t genid)
+{
+	return genid == UINT32_MAX ? 1 : genid + 1;
+}
+
+// A change refused before its table's: the new classes go, and the marks
+// it left, so that the side is as it was.  What fails here is left to the
+// next run, which the mark sends to bring the side whole.
+void undo_classes(apply_context &ctx, const plan &p, const ifindexes &device,
+		  const bool (&marked)[side_count])
+{
+	for (const side_id s : {side_read, side_write}) {
+		const side_changes *c = rebuilt(ctx, p, s);
+		if (c == nullptr || !classes_first(ctx, s, *c))
+			continue;
+		if (undo_link_changes(ctx.rt, device[s], c->before_table) == 0 && marked[s])
+			clear_rebuilding_mark(ctx.nft, s);
+	}
+}
+
+// The nf_tables batch: the sides' elements that go, the plan's steps, each
+// rebuilt side's limits and elements, and the mark on a side not marked yet.
+int commit_table(apply_context &ctx, const plan &p, const ifindexes &device, std::uint32_t genid)
+{
+	nl_batch batch{genid};
+	for (const side_id s : {side_read, side_write})
+		if (const side_changes *c = rebuilt(ctx, p, s))
+			remove_side_elements(batch, s, *c);
+	for (int i = 0; i < p.late_from; ++i)
+		add_step(ctx, device, batch, p.batch[i]);
+	for (const side_id s : {side_read, side_write}) {
+		if (const side_changes *c = rebuilt(ctx, p, s)) {
+			if (ctx.limits[s] != nullptr)
+				add_limit_steps(batch, s, *ctx.limits[s], *c);
+			add_side_elements(batch, s, *c);
+			if (ctx.state[s].rebuilding == 0 && !classes_first(ctx, s, *c))
+				add_rebuilding_mark(batch, s);
+		}
+	}
+	for (int i = p.late_from; i < p.batch_count; ++i)
+		add_step(ctx, device, batch, p.batch[i]);
+	return batch.commit(ctx.nft);
+}
+
+// The new classes of the sides that have a table, once they are marked.
+int make_classes_first(apply_context &ctx, const plan &p, const ifindexes &device)
+{
+	for (const side_id s : {side_read, side_write}) {
+		const side_changes *c = rebuilt(ctx, p, s);
+		if (c != nullptr && classes_first(ctx, s, *c))
+			if (const int err = apply_link_changes(ctx.rt, device[s], c->before_table))
+				return err;
+	}
+	return 0;
+}
+
 } // namespace
 
 bool makes_table(const plan &p)
@@ -140,32 +223,28 @@ int apply_plan(apply_context &ctx, const plan &p)
 			device[s][d] = ctx.state[s].device[d];
 	if (const int err = run_link_steps(ctx, device, p.before, p.before_count))
 		return err;
-	nl_batch batch{ctx.genid};
-	for (const side_id s : {side_read, side_write})
-		if (const side_changes *c = rebuilt(ctx, p, s))
-			remove_side_elements(batch, s, *c);
-	for (int i = 0; i < p.late_from; ++i)
-		add_step(ctx, device, batch, p.batch[i]);
-	for (const side_id s : {side_read, side_write}) {
-		if (const side_changes *c = rebuilt(ctx, p, s)) {
-			if (ctx.limits[s] != nullptr)
-				add_limit_steps(batch, s, *ctx.limits[s], *c);
-			add_side_elements(batch, s, *c);
-			if (ctx.state[s].rebuilding == 0)
-				add_rebuilding_mark(batch, s);
-		}
+	bool marked[side_count]{};
+	if (const int err = mark_rebuilding(ctx, p, marked))
+		return err;
+	int err = make_classes_first(ctx, p, device);
+	const bool any = marked[side_read] || marked[side_write];
+	if (err == 0)
+		err = commit_table(ctx, p, device, any ? next_generation(ctx.genid) : ctx.genid);
+	if (err != 0) {
+		undo_classes(ctx, p, device, marked);
+		return err;
 	}
-	for (int i = p.late_from; i < p.batch_count; ++i)
-		add_step(ctx, device, batch, p.batch[i]);
-	if (const int err = batch.commit(ctx.nft))
-		return err;
-	if (const int err = run_link_steps(ctx, device, p.after, p.after_count))
+	if ((err = run_link_steps(ctx, device, p.after, p.after_count)) != 0)
 		return err;
 	for (const side_id s : {side_read, side_write}) {
 		if (const side_changes *c = rebuilt(ctx, p, s)) {
-			if (const int err = apply_link_changes(ctx.rt, device[s], *c))
+			if (!classes_first(ctx, s, *c))
+				if ((err = apply_link_changes(ctx.rt, device[s],
+							      c->before_table)) != 0)
+					return err;
+			if ((err = apply_link_changes(ctx.rt, device[s], c->after_table)) != 0)
 				return err;
-			if (const int err = clear_rebuilding_mark(ctx.nft, s))
+			if ((err = clear_rebuilding_mark(ctx.nft, s)) != 0)
 				return err;
 		}
 	}

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
 // Carrying out a plan: the link steps before, the nf_tables batch, the link
 // steps after; and for a side whose classes are brought whole, its changes
-// (reconcile.h) with the table's in the batch and the classes' after it.
+// (reconcile.h): its new classes before the batch where it has a table,
+// its elements in the batch, and the rest of its classes after it.
 // Every change the shaper makes is carried out here, whoever asks for it.
 #ifndef IPRATE_SHAPER_APPLY_H
 #define IPRATE_SHAPER_APPLY_H
@@ -38,7 +39,8 @@ struct apply_context {
 };
 
 // 0, or the errno of the first step that failed; ERESTART when the ruleset
-// changed since the facts were read, and nothing of the batch was done.
+// changed since the facts were read: nothing of the batch was done, and
+// the classes made for it are gone again.
 int apply_plan(apply_context &ctx, const plan &p);
 
 // Whether the plan makes a table, whose base chain's hook a kernel may not

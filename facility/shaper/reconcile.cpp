@@ -164,6 +164,7 @@ constexpr int minor_space = 65536;
 // One class id of one device, as it is and as it should be.
 struct slot {
 	bool now;            // a class there
+	bool live;           // named by the classes set: a limit queues in it or below it
 	bool want;           // a class wanted there
 	bool want_leaf;      // wanted as a leaf class
 	bool taken;          // not free for a new class
@@ -211,7 +212,9 @@ bool same_fifo(const leaf_params &a, const leaf_params &b)
 	return a.head_drop == b.head_drop && a.limit == b.limit;
 }
 
-// The classes and FIFOs the devices hold now.
+// The classes and FIFOs the devices hold now.  Only the classes the
+// classes set names are taken: another is one a stopped run left, which
+// holds no packet and may be given to a new class.
 void read_slots(planner &pl)
 {
 	for (int d = 0; d < queue_device_count; ++d) {
@@ -224,7 +227,6 @@ void read_slots(planner &pl)
 				continue;
 			slot &sl = pl.slots[d][minor_of(c.id)];
 			sl.now = true;
-			sl.taken = true;
 			sl.now_parent = c.parent == TC_H_ROOT ? classid(dev, 0) : c.parent;
 			sl.now_params = c.params;
 		}
@@ -241,8 +243,10 @@ void read_slots(planner &pl)
 		}
 	}
 	for (const std::uint32_t id : pl.now.classes)
-		if (is_queue_class(id) && pl.has(static_cast<int>(device_of(id))))
+		if (is_queue_class(id) && pl.has(static_cast<int>(device_of(id)))) {
 			pl.at(id).taken = true;
+			pl.at(id).live = true;
+		}
 }
 
 // The frames device of each tree in the frames band: where its top's class
@@ -419,6 +423,29 @@ int place_classes(planner &pl)
 	return 0;
 }
 
+// The class `id` below `parent`.  A class that holds packets now stays
+// only where it is: HTB moves no class, so below another parent it is made
+// anew, beside the old one, which goes once the table no longer names it.
+// The new number is its partner, the minor with its top bit flipped, so
+// that a move and the move back bring the number back; else the next free
+// one.  0 when the device has none left.
+std::uint32_t settle(planner &pl, std::uint32_t id, std::uint32_t parent)
+{
+	slot &sl = pl.at(id);
+	if (!sl.live || !sl.now || sl.now_parent == parent)
+		return id;
+	sl.want = false;
+	sl.want_leaf = false;
+	const queue_device d = device_of(id);
+	const auto partner = static_cast<std::uint16_t>(minor_of(id) ^ 0x8000U);
+	slot &other = pl.slots[static_cast<int>(d)][partner];
+	if (usable_minor(partner) && !other.taken) {
+		other.taken = true;
+		return classid(d, partner);
+	}
+	return take_free(pl, d, partner);
+}
+
 void want_class(planner &pl, std::uint32_t id, std::uint32_t parent, const class_params &p)
 {
 	slot &sl = pl.at(id);
@@ -429,15 +456,21 @@ void want_class(planner &pl, std::uint32_t id, std::uint32_t parent, const class
 		pl.failed = true;
 }
 
-// The classes each limit wants, parents before children.
-void want_classes(planner &pl)
+// The classes each limit wants, parents before children, each settled
+// below the parent it is wanted under.  0, or ENOSPC.
+int want_classes(planner &pl)
 {
 	for (const int i : pl.order) {
 		const tree_node &n = pl.nodes[i];
-		const limit_rec &l = pl.limits[i];
+		limit_rec &l = pl.limits[i];
 		const std::uint32_t parent =
 			n.parent >= 0 ? pl.inner[n.parent] : classid(n.device, 0);
 		const bool borrows = n.parent >= 0;
+		if (n.has_children)
+			pl.inner[i] = settle(pl, pl.inner[i], parent);
+		l.leaf = settle(pl, l.leaf, n.has_children ? pl.inner[i] : parent);
+		if (l.leaf == 0 || (n.has_children && pl.inner[i] == 0))
+			return ENOSPC;
 		if (n.has_children) {
 			want_class(pl, pl.inner[i], parent, class_params_of(l.bps, borrows));
 			want_class(pl, l.leaf, pl.inner[i], class_params_of(l.bps, true));
@@ -448,6 +481,7 @@ void want_classes(planner &pl)
 		leaf.want_leaf = true;
 		leaf.want_fifo = leaf_params_of(n.rate, n.device);
 	}
+	return 0;
 }
 
 // A class goes when it is not wanted, or wanted below another parent (HTB
@@ -474,15 +508,25 @@ int depth_now(planner &pl, std::uint32_t id)
 	return depth;
 }
 
-void emit(planner &pl, const link_change &c)
+void emit(planner &pl, vec<link_change> &to, const link_change &c)
 {
-	if (!pl.out.links.push(c))
+	if (!to.push(c))
 		pl.failed = true;
+}
+
+// The classes in `gone` that the table names (`live`) or not, the deepest
+// first.
+void emit_removals(planner &pl, const vec<std::uint32_t> &gone, const vec<int> &depth, bool live,
+		   vec<link_change> &to)
+{
+	for (int level = 16; level > 0 && !pl.failed; --level)
+		for (int i = 0; i < gone.size(); ++i)
+			if (depth[i] == level && pl.at(gone[i]).live == live)
+				emit(pl, to, {link_change_op::remove_class, gone[i], 0, {}, {}});
 }
 
 void plan_links(planner &pl)
 {
-	// Removals, the deepest first.
 	vec<std::uint32_t> gone;
 	for (int d = 0; d < queue_device_count; ++d)
 		for (int m = 1; m < minor_space && pl.has(d); ++m)
@@ -497,10 +541,11 @@ void plan_links(planner &pl)
 		pl.failed = true;
 	for (int i = 0; i < gone.size() && !pl.failed; ++i)
 		depth[i] = depth_now(pl, gone[i]);
-	for (int level = 16; level > 0 && !pl.failed; --level)
-		for (int i = 0; i < gone.size(); ++i)
-			if (depth[i] == level)
-				emit(pl, {link_change_op::remove_class, gone[i], 0, {}, {}});
+	// Before the table changes, the classes no packet reaches go, which
+	// frees their numbers, and those it will name are made.  The classes
+	// it names now change only after it, with it: a run refused on the way
+	// leaves them as they were.
+	emit_removals(pl, gone, depth, false, pl.out.before_table);
 	// Classes made or changed, parents first, each leaf's FIFO right after
 	// its class, a device at a time.  Each new class makes the kernel walk
 	// every class of its device, and walking the devices' classes in turn,
@@ -515,17 +560,21 @@ void plan_links(planner &pl)
 				continue;
 			const slot &sl = pl.at(id);
 			const bool made = !sl.now || sl.doomed == 2;
+			vec<link_change> &to =
+				sl.live && sl.now ? pl.out.after_table : pl.out.before_table;
 			if (made || !same_params(sl.now_params, sl.want_params))
-				emit(pl, {link_change_op::put_class,
-					  id,
-					  sl.want_parent,
-					  sl.want_params,
-					  {}});
+				emit(pl, to,
+				     {link_change_op::put_class,
+				      id,
+				      sl.want_parent,
+				      sl.want_params,
+				      {}});
 			if (sl.want_leaf &&
 			    (made || !sl.has_fifo || !same_fifo(sl.now_fifo, sl.want_fifo)))
-				emit(pl, {link_change_op::put_leaf, id, 0, {}, sl.want_fifo});
+				emit(pl, to, {link_change_op::put_leaf, id, 0, {}, sl.want_fifo});
 		}
 	}
+	emit_removals(pl, gone, depth, true, pl.out.after_table);
 }
 
 template <typename T> bool less_bytes(const T &a, const T &b)
@@ -665,7 +714,8 @@ int plan_side(const side_snapshot &now, const limit_change *changes, int count, 
 		out.uses[d] = pl.has(d);
 	if (const int err = place_classes(pl))
 		return err;
-	want_classes(pl);
+	if (const int err = want_classes(pl))
+		return err;
 	if (pl.failed)
 		return ENOMEM;
 	plan_links(pl);
@@ -727,13 +777,13 @@ void add_side_elements(nl_batch &batch, side_id s, const side_changes &c)
 }
 
 int apply_link_changes(nl_socket &rt, const std::uint32_t (&device)[queue_device_count],
-		       const side_changes &c)
+		       const vec<link_change> &links)
 {
 	// A side's change in one message when it fits, else a request at a
 	// time (rt_batch).
-	const bool whole = c.links.size() <= rt_batch::max_pending_changes;
+	const bool whole = links.size() <= rt_batch::max_pending_changes;
 	rt_batch batch{rt, whole ? rt_batch::max_pending_changes : 1};
-	for (const link_change &l : c.links) {
+	for (const link_change &l : links) {
 		const std::uint32_t dev = device[static_cast<int>(device_of(l.id))];
 		if (dev == 0)
 			return ENODEV;
@@ -756,4 +806,18 @@ int apply_link_changes(nl_socket &rt, const std::uint32_t (&device)[queue_device
 			return batch.error();
 	}
 	return batch.flush();
+}
+
+int undo_link_changes(nl_socket &rt, const std::uint32_t (&device)[queue_device_count],
+		      const vec<link_change> &before_table)
+{
+	// Made parents first, so taken away in the reverse order.
+	vec<link_change> undo;
+	for (int i = before_table.size() - 1; i >= 0; --i) {
+		const link_change &l = before_table[i];
+		if (l.op == link_change_op::put_class &&
+		    !undo.push({link_change_op::remove_class, l.id, 0, {}, {}}))
+			return ENOMEM;
+	}
+	return apply_link_changes(rt, device, undo);
 }

@@ -7,11 +7,19 @@
 // the side is read whole, what it should hold is worked out with no kernel
 // in sight, and the difference is carried out.
 //
-// Its order: the table first, in one transaction that also leaves the
-// mark "rebuilding" in the base chain; then the classes, removed children
-// first and made parents first; then the mark goes.  A run stopped on the
-// way leaves the mark, and the next run of any kind on the side brings it
-// whole again before anything else.
+// Its order: the mark "rebuilding" in the base chain first, in a
+// transaction of its own; then every new class made, parents first; then
+// the table, in one transaction; then the classes it names changed, and
+// those it no longer names removed, children first; then the mark goes.
+// A run refused before the table's change takes its new classes and the
+// mark away again.  So each limit's packets
+// find a class at every step: HTB moves no class, so a kept limit whose
+// class must sit below another parent gets a class of a new number beside
+// its old one, and the table moves it over.  A run stopped on the way
+// leaves the mark, and the next run of any kind on the side brings it whole
+// again before anything else: a class that the table does not name holds
+// no packet, so it is free to take, fix or remove.  A side without a table
+// yet has no class to keep: its table, with the mark, comes first.
 #ifndef IPRATE_SHAPER_RECONCILE_H
 #define IPRATE_SHAPER_RECONCILE_H
 
@@ -76,7 +84,13 @@ struct requeue {
 };
 
 struct side_changes {
-	vec<link_change> links; // in the order they are to be made
+	// Before the table's change, in order: the classes it does not name
+	// removed, children first, then those it is to name made, parents
+	// first.
+	vec<link_change> before_table;
+	// After it: the classes it names changed, then those it no longer
+	// names removed, children first.
+	vec<link_change> after_table;
 	vec<std::uint32_t> classes_add;
 	vec<std::uint32_t> classes_del;
 	vec<held_key> held_add;
@@ -106,8 +120,13 @@ int plan_side(const side_snapshot &now, const limit_change *changes, int count, 
 void remove_side_elements(nl_batch &batch, side_id s, const side_changes &c);
 void add_side_elements(nl_batch &batch, side_id s, const side_changes &c);
 
-// The classes' part, many requests at a time.
+// The classes' part, before or after the table's, many requests at a time.
 int apply_link_changes(nl_socket &rt, const std::uint32_t (&device)[queue_device_count],
-		       const side_changes &c);
+		       const vec<link_change> &links);
+
+// Takes away the classes that `before_table` makes, children first: for a
+// change refused before its table's.
+int undo_link_changes(nl_socket &rt, const std::uint32_t (&device)[queue_device_count],
+		      const vec<link_change> &before_table);
 
 #endif
