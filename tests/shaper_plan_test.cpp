@@ -167,12 +167,22 @@ TEST(ShaperPlan, NewLimitBesideOthers)
 	EXPECT_EQ(text(r.p), "before: | batch: add-limit/w:1a7e:120 count-in/w | after: "
 			     "set-class/w:1a7e:120@5000");
 
+	// The jump of a new prefix length goes before the next shorter one's
+	// in use, /0's too, else before the queue rule.
 	struct position_case {
 		std::uint8_t prefix;
 		std::uint64_t before;
+		bool zero_in_use;
 	};
-	for (const position_case c : {position_case{24, 41}, {17, 41}, {8, 50}, {0, 50}}) {
+	for (const position_case c : {position_case{24, 41, false},
+				      {17, 41, false},
+				      {8, 50, false},
+				      {0, 50, false},
+				      {8, 42, true},
+				      {20, 41, true}}) {
 		f = populated();
+		if (c.zero_in_use)
+			f.state.jump[0] = 42;
 		r = make(key("10.1.2.3", c.prefix, 0, 0, LIMIT_WRITE), true, 5000, side_facts{}, f);
 		ASSERT_EQ(r.err, 0);
 		EXPECT_EQ(text(r.p),
@@ -209,6 +219,14 @@ TEST(ShaperPlan, NewShapeAmongOthers)
 					     " add-limit/w:1a7e:120 count-in/w | after: "
 					     "set-class/w:1a7e:120@5000");
 	}
+	// The next shape may be the very next rank: the rw twin's.
+	f.key.rules[1][0] = 55;
+	f.key.rule_count[1] = 1;
+	const planned r =
+		make(key("198.51.100.1", 32, 6, 80, LIMIT_WRITE), true, 5000, side_facts{}, f);
+	ASSERT_EQ(r.err, 0);
+	EXPECT_EQ(text(r.p), "before: | batch: add-shape/w#55 add-limit/w:1a7e:120 count-in/w | "
+			     "after: set-class/w:1a7e:120@5000");
 }
 
 // A set on a key that exists changes its class first, then its policer, in
@@ -492,13 +510,17 @@ TEST(ShaperPlan, ManyLimitsStructure)
 	two_prefixes.known = true;
 	two_prefixes.want[32] = bit(0);
 	two_prefixes.want[24] = bit(6);
+	side_layout whole_space{};
+	whole_space.known = true;
+	whole_space.want[32] = bit(0);
+	whole_space.want[0] = bit(6);
 
-	// 32 keeps rank 6 and gains rank 2, before rank 6's rule; 24 comes,
+	// 32 keeps rank 6 and gains ranks 2 and 5, before rank 6's rule; 24 comes,
 	// before 16's jump; 16 goes, its rules first.
 	side_layout reshaped{};
 	reshaped.known = true;
 	reshaped.ranks[32] = bit(6);
-	reshaped.want[32] = static_cast<std::uint8_t>(bit(6) | bit(2));
+	reshaped.want[32] = static_cast<std::uint8_t>(bit(6) | bit(5) | bit(2));
 	reshaped.rules[32][6][0] = 60;
 	reshaped.rule_count[32][6] = 1;
 	reshaped.want[24] = bit(6);
@@ -533,8 +555,12 @@ TEST(ShaperPlan, ManyLimitsStructure)
 		 "before: make-device/w.f make-device/w.b | after:",
 		 "add-table/w add-prefix/w@32 add-shape/w@32.0 add-prefix/w@24 add-shape/w@24.6 "
 		 "add-queue-rule/w map-device/w.f map-device/w.b | "},
+		{"a new side with a limit of every address", fresh, whole_space,
+		 "before: make-device/w.f make-device/w.b | after:",
+		 "add-table/w add-prefix/w@32 add-shape/w@32.0 add-prefix/w@0 add-shape/w@0.6 "
+		 "add-queue-rule/w map-device/w.f map-device/w.b | "},
 		{"shapes and prefixes come and go", populated().state, reshaped, "before: | after:",
-		 "add-shape/w#60@32.2 add-prefix/w#41@24 add-shape/w@24.6 | "
+		 "add-shape/w#60@32.2 add-shape/w#60@32.5 add-prefix/w#41@24 add-shape/w@24.6 | "
 		 "delete-prefix-rule/w#61@16.6 delete-prefix-rule/w#62@16.6 delete-shape/w@16.6 "
 		 "delete-rule/w#41 delete-prefix/w@16 "},
 		{"a side that keeps no limit", populated().state, emptied,

@@ -123,6 +123,15 @@ TEST(ShaperTree, ParentsRatesAndDevices)
 	}
 }
 
+// A limit of every address holds every other limit.
+TEST(ShaperTree, TheWholeSpaceHolds)
+{
+	placed p;
+	place(p, {{key("0.0.0.0", 0, 0, 0), 1 << 20}, {key("10.1.2.0", 24, 6, 80), 4096}});
+	EXPECT_EQ(p.nodes[1].parent, 0);
+	EXPECT_EQ(p.nodes[1].rate, 4096);
+}
+
 // HTB nests eight classes at most: below the eighth a limit hangs from the
 // deepest holder that can still have a child, and the others police it.
 TEST(ShaperTree, DepthIsCapped)
@@ -181,32 +190,53 @@ void take_links(side_snapshot &now, const vec<link_change> &links)
 	}
 }
 
+// Drops from `v` what `gone` says of.
+template <typename T, typename F> void drop_if(vec<T> &v, F gone)
+{
+	int kept = 0;
+	for (int j = 0; j < v.size(); ++j)
+		if (!gone(v[j]))
+			v[kept++] = v[j];
+	while (v.size() > kept)
+		v.pop();
+}
+
+template <typename T> bool among(const vec<T> &v, const T &x)
+{
+	for (const T &y : v)
+		if (std::memcmp(&x, &y, sizeof x) == 0)
+			return true;
+	return false;
+}
+
 // A side as the kernel would show it after the changes were made: its
-// limits, classes, FIFOs and sets.  Without `whole`, as a run stopped
-// right before the table's change leaves it.
+// limits, classes, FIFOs, sets and devices, every one of them.  Without
+// `whole`, as a run stopped right before the table's change leaves it.
 void take(side_snapshot &now, const side_changes &c, const std::vector<limit_change> &changes,
 	  bool whole = true)
 {
 	take_links(now, c.before_table);
 	if (!whole)
 		return;
+	// The changes' own entries bring and take their leaves' elements of
+	// the classes set; the rest of the set changes as planned.
 	for (std::size_t i = 0; i < changes.size(); ++i) {
+		const limit_change &ch = changes[i];
 		limit_rec *found = nullptr;
 		for (limit_rec &l : now.limits)
-			if (l.key == changes[i].key)
+			if (l.key == ch.key)
 				found = &l;
-		if (changes[i].remove) {
-			int kept = 0;
-			for (int j = 0; j < now.limits.size(); ++j)
-				if (!(now.limits[j].key == changes[i].key))
-					now.limits[kept++] = now.limits[j];
-			while (now.limits.size() > kept)
-				now.limits.pop();
+		if (ch.remove && found != nullptr) {
+			const std::uint32_t leaf = found->leaf;
+			drop_if(now.classes, [&](std::uint32_t id) { return id == leaf; });
+			drop_if(now.limits, [&](const limit_rec &l) { return l.key == ch.key; });
 		} else if (found != nullptr) {
-			found->bps = changes[i].bps;
-		} else {
-			now.limits.push(
-				{changes[i].key, changes[i].bps, c.leaves[static_cast<int>(i)]});
+			found->bps = ch.bps;
+		} else if (!ch.remove) {
+			const std::uint32_t leaf = c.leaves[static_cast<int>(i)];
+			now.limits.push({ch.key, ch.bps, leaf});
+			if (!among(now.classes, leaf))
+				now.classes.push(leaf);
 		}
 	}
 	for (const requeue &r : c.requeues)
@@ -214,23 +244,19 @@ void take(side_snapshot &now, const side_changes &c, const std::vector<limit_cha
 			if (l.key == r.key)
 				l.leaf = r.id;
 	take_links(now, c.after_table);
-	now.classes.clear();
-	for (const class_entry &e : now.device_classes[0])
-		now.classes.push(e.id);
-	for (const class_entry &e : now.device_classes[1])
-		now.classes.push(e.id);
-	int kept = 0;
-	for (int j = 0; j < now.held.size(); ++j) {
-		bool gone = false;
-		for (const held_key &h : c.held_del)
-			gone = gone || std::memcmp(&h, &now.held[j], sizeof h) == 0;
-		if (!gone)
-			now.held[kept++] = now.held[j];
+	drop_if(now.classes, [&](std::uint32_t id) { return among(c.classes_del, id); });
+	now.classes.append(c.classes_add);
+	drop_if(now.held, [&](const held_key &h) { return among(c.held_del, h); });
+	now.held.append(c.held_add);
+	if (c.remake_spans) {
+		now.spans.clear();
+		now.spans_stale = false;
 	}
-	while (now.held.size() > kept)
-		now.held.pop();
-	for (const held_key &h : c.held_add)
-		now.held.push(h);
+	drop_if(now.spans, [&](const span_count &sp) { return among(c.spans_del, sp); });
+	now.spans.append(c.spans_add);
+	for (int d = 0; d < queue_device_count; ++d)
+		if (c.uses[d] && now.device[d] == 0)
+			now.device[d] = 100U + static_cast<std::uint32_t>(d);
 }
 
 // The class changes before the table's, then "|" and those after it.
@@ -464,4 +490,379 @@ TEST(ShaperReconcile, MovesAndRepairs)
 	run(broken, {});
 	ASSERT_EQ(broken.err, 0);
 	EXPECT_EQ(links_text(broken.out), "class " + hex(slow) + "<1a7e:0 fifo " + hex(slow));
+}
+
+namespace {
+
+// The side's limits, in key order, a word each: "10.1.2.0/24 6/80 r=4096".
+std::string limits_text(const side_snapshot &now)
+{
+	std::vector<std::string> words;
+	for (const limit_rec &l : now.limits) {
+		in_addr a{htonl(l.key.addr)};
+		char buf[64];
+		std::snprintf(buf, sizeof buf, "%s/%d %d/%d %s=%d", inet_ntoa(a), l.key.mask,
+			      l.key.proto, l.key.port,
+			      l.key.direction == LIMIT_RW     ? "rw"
+			      : l.key.direction == LIMIT_READ ? "r"
+							      : "w",
+			      l.bps);
+		words.emplace_back(buf);
+	}
+	std::sort(words.begin(), words.end());
+	std::string t;
+	for (const std::string &w : words)
+		t += (t.empty() ? "" : " ") + w;
+	return t;
+}
+
+// Span elements as "10.1.0.0/16#2", sorted.
+std::string spans_text(const vec<span_count> &spans)
+{
+	std::vector<std::string> words;
+	for (const span_count &sp : spans) {
+		in_addr a{};
+		std::uint32_t mask = 0;
+		std::memcpy(&a, sp.key.bytes.data(), 4);
+		std::memcpy(&mask, sp.key.bytes.data() + 4, 4);
+		words.push_back(std::string{inet_ntoa(a)} + "/" +
+				std::to_string(__builtin_popcount(mask)) + "#" +
+				std::to_string(sp.count));
+	}
+	std::sort(words.begin(), words.end());
+	std::string t;
+	for (const std::string &w : words)
+		t += (t.empty() ? "" : " ") + w;
+	return t;
+}
+
+// `to` made a copy of `from`: the records hold no copy of their own.
+void copy(side_snapshot &to, const side_snapshot &from)
+{
+	std::memcpy(to.ranks, from.ranks, sizeof to.ranks);
+	std::memcpy(to.device, from.device, sizeof to.device);
+	to.spans_stale = from.spans_stale;
+	to.limits.clear();
+	to.limits.append(from.limits);
+	to.policed.clear();
+	to.policed.append(from.policed);
+	to.classes.clear();
+	to.classes.append(from.classes);
+	to.held.clear();
+	to.held.append(from.held);
+	to.spans.clear();
+	to.spans.append(from.spans);
+	for (int d = 0; d < queue_device_count; ++d) {
+		to.device_classes[d].clear();
+		to.device_classes[d].append(from.device_classes[d]);
+		to.device_qdiscs[d].clear();
+		to.device_qdiscs[d].append(from.device_qdiscs[d]);
+	}
+}
+
+// Made as planned, the side plans nothing more.
+void expect_settled(const side_snapshot &now, const char *name)
+{
+	side_changes out{};
+	ASSERT_EQ(plan_side(now, nullptr, 0, out), 0) << name;
+	EXPECT_EQ(links_text(out), "") << name;
+	EXPECT_EQ(out.classes_add.size() + out.classes_del.size() + out.held_add.size() +
+			  out.held_del.size() + out.spans_add.size() + out.spans_del.size() +
+			  out.requeues.size(),
+		  0)
+		<< name;
+	EXPECT_FALSE(out.remake_spans) << name;
+}
+
+// How many classes of `now`'s limits sit on each frames shard: "2 2 2".
+std::string shard_fill(const side_snapshot &now, int shards)
+{
+	std::string t;
+	for (int k = 0; k < shards; ++k) {
+		int n = 0;
+		for (const limit_rec &l : now.limits)
+			n += device_of(l.leaf) == shard_device(k);
+		t += (k == 0 ? "" : " ") + std::to_string(n);
+	}
+	return t;
+}
+
+// A shard size for one test, and the default again after it.
+struct shard_size_for_test {
+	explicit shard_size_for_test(const char *size)
+	{
+		setenv("IPRATE_SHAPER_SHARD_SIZE", size, 1);
+	}
+	~shard_size_for_test() { unsetenv("IPRATE_SHAPER_SHARD_SIZE"); }
+	shard_size_for_test(const shard_size_for_test &) = delete;
+	shard_size_for_test &operator=(const shard_size_for_test &) = delete;
+};
+
+} // namespace
+
+// Changes of one key in one run, as a restore of a file with a key twice
+// makes them: the later holds, and two alike are one.
+TEST(ShaperReconcile, ChangesOfOneKey)
+{
+	const limit_key k = key("192.0.2.0", 24, 6, 80);
+	const limit_key other = key("198.51.100.0", 24, 0, 0);
+	struct one_key_case {
+		const char *name;
+		std::vector<limit_change> before;
+		std::vector<limit_change> change;
+		const char *limits;
+		int classes_made;
+	};
+	const std::vector<one_key_case> cases{
+		{"new, set twice",
+		 {},
+		 {{k, 1000, false}, {k, 2000, false}},
+		 "192.0.2.0/24 6/80 r=2000",
+		 1},
+		{"new, alike twice",
+		 {},
+		 {{k, 1000, false}, {k, 1000, false}},
+		 "192.0.2.0/24 6/80 r=1000",
+		 1},
+		{"new, set then removed", {}, {{k, 1000, false}, {k, 0, true}}, "", 0},
+		{"new, removed then set",
+		 {},
+		 {{k, 0, true}, {k, 3000, false}},
+		 "192.0.2.0/24 6/80 r=3000",
+		 1},
+		{"kept, set then removed",
+		 {{k, 1000, false}},
+		 {{k, 3000, false}, {k, 0, true}},
+		 "",
+		 0},
+		{"kept, removed then set",
+		 {{k, 1000, false}},
+		 {{k, 0, true}, {k, 3000, false}},
+		 "192.0.2.0/24 6/80 r=3000",
+		 1},
+		{"new, set twice among others",
+		 {},
+		 {{k, 1000, false}, {other, 500, false}, {k, 2000, false}},
+		 "192.0.2.0/24 6/80 r=2000 198.51.100.0/24 0/0 r=500",
+		 2},
+		{"beside another",
+		 {{other, 5000, false}},
+		 {{k, 1000, false}, {other, 0, true}, {k, 7000, false}},
+		 "192.0.2.0/24 6/80 r=7000",
+		 1},
+	};
+	for (const one_key_case &c : cases) {
+		side_run r{};
+		replay(r.now, {c.before});
+		run(r, c.change);
+		ASSERT_EQ(r.err, 0) << c.name;
+		int made = 0;
+		for (const vec<link_change> *part : {&r.out.before_table, &r.out.after_table})
+			for (const link_change &l : *part)
+				made += l.op == link_change_op::put_class;
+		EXPECT_EQ(made, c.classes_made) << c.name << ": " << links_text(r.out);
+		take(r.now, r.out, r.changes);
+		EXPECT_EQ(limits_text(r.now), c.limits) << c.name;
+		expect_settled(r.now, c.name);
+	}
+}
+
+// Each span counts its limits in elements numbered from 1: a new limit
+// adds the next, a removed one takes the last away, and spans an earlier
+// build made are made anew whole.
+TEST(ShaperReconcile, Spans)
+{
+	side_run r{};
+	run(r, {{key("10.1.2.0", 24, 0, 0), 1000, false},
+		{key("10.1.3.0", 24, 6, 0), 1000, false},
+		{key("10.2.0.0", 16, 0, 0), 1000, false}});
+	ASSERT_EQ(r.err, 0);
+	const std::string all = "0.0.0.0/0#1 0.0.0.0/0#2 0.0.0.0/0#3 10.0.0.0/8#1 10.0.0.0/8#2 "
+				"10.0.0.0/8#3 10.1.0.0/16#1 10.1.0.0/16#2 10.1.2.0/24#1 "
+				"10.1.3.0/24#1 10.2.0.0/16#1";
+	EXPECT_EQ(spans_text(r.out.spans_add), all);
+	EXPECT_EQ(r.out.spans_del.size(), 0);
+	EXPECT_FALSE(r.out.remake_spans);
+	take(r.now, r.out, r.changes);
+
+	side_run less{};
+	copy(less.now, r.now);
+	run(less, {{key("10.1.2.0", 24, 0, 0), 0, true}});
+	ASSERT_EQ(less.err, 0);
+	EXPECT_EQ(spans_text(less.out.spans_del),
+		  "0.0.0.0/0#3 10.0.0.0/8#3 10.1.0.0/16#2 10.1.2.0/24#1");
+	EXPECT_EQ(less.out.spans_add.size(), 0);
+
+	side_run stale{};
+	copy(stale.now, r.now);
+	stale.now.spans.clear();
+	stale.now.spans_stale = true;
+	run(stale, {});
+	ASSERT_EQ(stale.err, 0);
+	EXPECT_TRUE(stale.out.remake_spans);
+	EXPECT_EQ(spans_text(stale.out.spans_add), all);
+	take(stale.now, stale.out, stale.changes);
+	expect_settled(stale.now, "stale spans remade");
+}
+
+// Trees go to the emptiest of as many frames shards as the side's limits
+// call for, a whole tree on its top's; a set and a restore alike.
+TEST(ShaperReconcile, Shards)
+{
+	const shard_size_for_test size{"2"};
+	std::vector<limit_change> six;
+	for (int i = 1; i <= 6; ++i)
+		six.push_back(
+			{key(("192.0.2." + std::to_string(i)).c_str(), 32, 0, 0), 1000, false});
+	side_run at_once{};
+	run(at_once, six);
+	ASSERT_EQ(at_once.err, 0);
+	take(at_once.now, at_once.out, at_once.changes);
+	EXPECT_EQ(shard_fill(at_once.now, 4), "2 2 2 0");
+	expect_settled(at_once.now, "six at once");
+
+	// One by one, each to the emptiest shard there may be by then.
+	side_snapshot one_by_one{};
+	for (const limit_change &c : six)
+		replay(one_by_one, {{c}});
+	EXPECT_EQ(shard_fill(one_by_one, 4), "2 2 2 0");
+
+	// Two gone from the first shard: the next two go there.
+	side_run refill{};
+	copy(refill.now, at_once.now);
+	std::vector<limit_change> changes;
+	for (const limit_rec &l : at_once.now.limits)
+		if (device_of(l.leaf) == shard_device(0))
+			changes.push_back({l.key, 0, true});
+	ASSERT_EQ(changes.size(), 2U);
+	changes.push_back({key("198.51.100.1", 32, 0, 0), 1000, false});
+	changes.push_back({key("198.51.100.2", 32, 0, 0), 1000, false});
+	run(refill, changes);
+	ASSERT_EQ(refill.err, 0);
+	take(refill.now, refill.out, refill.changes);
+	EXPECT_EQ(shard_fill(refill.now, 4), "2 2 2 0");
+	EXPECT_EQ(refill.out.requeues.size(), 0);
+
+	// A broader limit over two on different shards: both go to one.
+	side_run nest{};
+	copy(nest.now, at_once.now);
+	run(nest, {{key("192.0.2.0", 29, 0, 0), 9000, false}});
+	ASSERT_EQ(nest.err, 0);
+	take(nest.now, nest.out, nest.changes);
+	const std::uint32_t top = nest.now.limits[0].leaf;
+	for (const limit_rec &l : nest.now.limits)
+		EXPECT_EQ(device_of(l.leaf), device_of(top)) << limits_text(nest.now);
+	expect_settled(nest.now, "nested");
+}
+
+// A tree whose classes sit on two devices (a child's class put elsewhere
+// by hand) comes back whole on its top's device: the child moves.
+TEST(ShaperReconcile, TreeOnItsTopsDevice)
+{
+	const shard_size_for_test size{"1"};
+	const limit_key outer = key("10.1.0.0", 16, 0, 0);
+	const limit_key inner = key("10.1.2.0", 24, 0, 0);
+	side_snapshot now{};
+	replay(now, {{{outer, 9000, false}, {inner, 1000, false}}});
+	limit_rec *child = nullptr;
+	for (limit_rec &l : now.limits)
+		if (l.key == inner)
+			child = &l;
+	ASSERT_NE(child, nullptr);
+	const queue_device top_device =
+		device_of(now.limits[0].key == outer ? now.limits[0].leaf : now.limits[1].leaf);
+	const queue_device elsewhere = shard_device(top_device == shard_device(0) ? 1 : 0);
+	// The child's class as made by hand on the other shard.
+	const std::uint32_t moved = classid(elsewhere, minor_of(child->leaf));
+	now.device[static_cast<int>(elsewhere)] = 200;
+	now.device_classes[static_cast<int>(elsewhere)].push(
+		{moved, TC_H_ROOT, class_params_of(1000, false), {}});
+	for (std::uint32_t &id : now.classes)
+		if (id == child->leaf)
+			id = moved;
+	child->leaf = moved;
+
+	side_run r{};
+	copy(r.now, now);
+	run(r, {});
+	ASSERT_EQ(r.err, 0);
+	ASSERT_EQ(r.out.requeues.size(), 1) << links_text(r.out);
+	EXPECT_TRUE(r.out.requeues[0].key == inner);
+	EXPECT_EQ(device_of(r.out.requeues[0].id), top_device);
+	take(r.now, r.out, r.changes);
+	expect_settled(r.now, "tree whole again");
+}
+
+// A class that must move whose partner number is taken gets another free
+// number, never one in use.
+TEST(ShaperReconcile, MoveBesideATakenPartner)
+{
+	const limit_key outer = key("10.1.0.0", 16, 0, 0);
+	const limit_key inner = key("10.1.2.0", 24, 6, 80);
+	const limit_key beside = key("192.0.2.0", 24, 0, 0);
+	side_snapshot now{};
+	replay(now, {{{inner, 4096, false}, {beside, 1000, false}}});
+	std::uint32_t leaf = 0;
+	for (const limit_rec &l : now.limits)
+		if (l.key == inner)
+			leaf = l.leaf;
+	const std::uint32_t partner = leaf ^ 0x8000U;
+	// The other limit's class renumbered by hand to the partner number.
+	for (limit_rec &l : now.limits)
+		if (l.key == beside) {
+			for (std::uint32_t &id : now.classes)
+				if (id == l.leaf)
+					id = partner;
+			for (class_entry &e : now.device_classes[0])
+				if (e.id == l.leaf)
+					e.id = partner;
+			for (qdisc_entry &q : now.device_qdiscs[0])
+				if (q.parent == l.leaf) {
+					q.parent = partner;
+					q.handle = std::uint32_t{minor_of(partner)} << 16;
+				}
+			l.leaf = partner;
+		}
+	expect_settled(now, "renumbered");
+
+	side_run r{};
+	copy(r.now, now);
+	run(r, {{outer, 2048, false}});
+	ASSERT_EQ(r.err, 0);
+	ASSERT_EQ(r.out.requeues.size(), 1) << links_text(r.out);
+	const std::uint32_t moved = r.out.requeues[0].id;
+	EXPECT_NE(moved, partner);
+	EXPECT_NE(moved, leaf);
+	for (const std::uint32_t id : now.classes)
+		EXPECT_NE(moved, id) << hex(id);
+	take(r.now, r.out, r.changes);
+	expect_settled(r.now, "nested beside the partner");
+}
+
+// A device with room for a new limit's classes but none for the class a
+// kept limit must move to is refused whole (ENOSPC); one more free number
+// and the same change plans.
+TEST(ShaperReconcile, FullDevice)
+{
+	const limit_key outer = key("10.1.0.0", 16, 0, 0);
+	const limit_key inner = key("10.1.2.0", 24, 6, 80);
+	for (const int free : {2, 3}) {
+		side_run r{};
+		replay(r.now, {{{inner, 4096, false}}});
+		const std::uint32_t leaf = r.now.limits[0].leaf;
+		int left = free;
+		for (std::uint32_t m = 1; m <= 0xffffU; ++m) {
+			const std::uint32_t id =
+				classid(queue_device::frames, static_cast<std::uint16_t>(m));
+			if (!usable_minor(m) || id == leaf)
+				continue;
+			if (left > 0 && id != (leaf ^ 0x8000U)) {
+				--left;
+				continue;
+			}
+			r.now.classes.push(id);
+		}
+		run(r, {{outer, 2048, false}});
+		EXPECT_EQ(r.err, free == 2 ? ENOSPC : 0) << free << " free";
+	}
 }

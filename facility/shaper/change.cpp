@@ -187,13 +187,10 @@ bool has_net_admin()
 	return (data[CAP_NET_ADMIN / 32].effective & (1U << (CAP_NET_ADMIN % 32))) != 0;
 }
 
-const char *const shaper_lock_path = "/run/iprate-shaper.lock";
-
 shaper_lock::shaper_lock()
     // Only root makes the file: one that another made could be held by them.
     : fd_(open(shaper_lock_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | (geteuid() == 0 ? O_CREAT : 0),
-	       0600)),
-      error_(0)
+	       0600))
 {
 	if (fd_ < 0) {
 		error_ = errno;

@@ -35,11 +35,11 @@ public:
 
 private:
 	int fd_;
-	int error_;
+	int error_ = 0;
 	bool foreign_ = false;
 };
 
-extern const char *const shaper_lock_path;
+inline constexpr const char *shaper_lock_path = "/run/iprate-shaper.lock";
 
 // Whether the process may change the network's configuration, as
 // nf_tables and rtnetlink ask.

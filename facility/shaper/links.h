@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: ISC
 // The shaper's IFB devices and the HTB classes on them, over rtnetlink.
-// Each change is one request, built into a message that goes to the kernel
-// alone (the functions that return an errno) or in a row with others
-// (rt_batch); none touches another device.
+// A change to a class or its FIFO is one request, built into a message that
+// goes to the kernel alone (the functions that return an errno) or in a row
+// with others (rt_batch); none touches another device.  Making a device
+// takes a few: the link, its state, its qdiscs.
 #ifndef IPRATE_SHAPER_LINKS_H
 #define IPRATE_SHAPER_LINKS_H
 

@@ -171,7 +171,7 @@ int read_limits_once(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit
 				return err;
 	}
 	// The kernel dumps every device's qdiscs at each request: one dump
-	// serves the four devices.
+	// serves every device of both sides.
 	std::uint32_t dev[side_count * queue_device_count]{};
 	vec<qdisc_entry> fifos[side_count * queue_device_count];
 	for (const side_id s : {side_read, side_write}) {

@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: ISC
-// The queues limits hold their traffic in: HTB classes on the side's two
-// IFB devices, each leaf class with a FIFO of its own.
+// The queues limits hold their traffic in: HTB classes on the side's IFB
+// devices, each leaf class with a FIFO of its own.
 //
-// One device holds the classes that send less than an offload burst (a
-// packet standing for up to 64 KiB of frames) in the burst they may send at
-// once.  Its root is a token bucket far faster than any link, which holds
-// nothing back but cuts every such burst into its frames before HTB, so
-// that a class lets its traffic out a frame at a time: whole, a burst would
-// leave at once, and a TCP sender that estimates the bandwidth from its
-// acknowledgements (BBR) would take its pace for the path's and overrun the
-// queue.  The other device holds the classes fast enough that a whole
-// burst fits what they may send at once; cutting there would only cost
-// every packet the work of many.
+// The frames shards hold the classes that send less than an offload burst
+// (a packet standing for up to 64 KiB of frames) in the burst they may send
+// at once.  Each one's root is a token bucket far faster than any link,
+// which holds nothing back but cuts every such burst into its frames before
+// HTB, so that a class lets its traffic out a frame at a time: whole, a
+// burst would leave at once, and a TCP sender that estimates the bandwidth
+// from its acknowledgements (BBR) would take its pace for the path's and
+// overrun the queue.  The one bursts device holds the classes fast enough
+// that a whole burst fits what they may send at once; cutting there would
+// only cost every packet the work of many.
 #ifndef IPRATE_SHAPER_QUEUE_H
 #define IPRATE_SHAPER_QUEUE_H
 

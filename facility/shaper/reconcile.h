@@ -10,16 +10,16 @@
 // Its order: the mark "rebuilding" in the base chain first, in a
 // transaction of its own; then every new class made, parents first; then
 // the table, in one transaction; then the classes it names changed, and
-// those it no longer names removed, children first; then the mark goes.
-// A run refused before the table's change takes its new classes and the
-// mark away again.  So each limit's packets
-// find a class at every step: HTB moves no class, so a kept limit whose
-// class must sit below another parent gets a class of a new number beside
-// its old one, and the table moves it over.  A run stopped on the way
-// leaves the mark, and the next run of any kind on the side brings it whole
-// again before anything else: a class that the table does not name holds
-// no packet, so it is free to take, fix or remove.  A side without a table
-// yet has no class to keep: its table, with the mark, comes first.
+// those it no longer names removed, children first; then the mark goes.  A
+// run refused before the table's change takes its new classes and the mark
+// away again.  So each limit's packets find a class at every step: HTB
+// moves no class, so a kept limit whose class must sit below another
+// parent gets a class of a new number beside its old one, and the table
+// moves it over.  A run stopped on the way leaves the mark, and the next
+// run of any kind on the side brings it whole again before anything else:
+// a class that the table does not name holds no packet, so it is free to
+// take, fix or remove.  A side without a table yet has no class to keep:
+// its table, with the mark, comes first.
 #ifndef IPRATE_SHAPER_RECONCILE_H
 #define IPRATE_SHAPER_RECONCILE_H
 

@@ -220,18 +220,6 @@ bool key_of_object_name(const char *text, limit_key &key)
 	return (key.addr & netmask(key.mask)) == key.addr;
 }
 
-const char *const port_protocols_set = "port-protocols";
-const char *const same_port_set = "same-port";
-const char *const classes_set = "classes";
-const char *const spans_set = "spans";
-
-const char *const devices_map = "queue-devices";
-const char *const queue_comment = "queue";
-const char *const old_queue_hi_comment = "queue-hi";
-
-const char *const loopback_comment = "loopback";
-const char *const rebuilding_comment = "rebuilding";
-
 name rule_comment(shape s, const char *end, bool queue)
 {
 	return format("%s%s%s %s", limits_map(s).c_str(), end != nullptr ? " " : "",

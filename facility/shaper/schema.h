@@ -3,19 +3,20 @@
 // part of the shaper agrees on, with no kernel in sight.
 //
 // Each direction is a side of its own: a netdev table named iprate-read or
-// iprate-write, whose base chain sits on the ingress (reads, matched on the
-// source address) or the egress (writes, the destination address) of the
-// interfaces (every one, with a hook by device prefix; those present at
-// each set, with a hook that names them), and two IFB devices of the
-// side's (queue.h), whose HTB classes are the limits' queues.  A packet
-// that limits match is put in one class, that of the most specific limit
-// (the longest prefix, then a protocol, then a port), by setting its
-// priority to the class, and is sent into that class's device, whose queue
-// lets it out at the class's rate.  A limit that holds every packet of a
-// narrower one is the narrower one's parent class in HTB, so its rate holds
-// both; every other limit that matches polices the packet: a token bucket
-// at that limit's rate, which drops what is over.  Loopback traffic is
-// policed by every limit it matches, and never queued.
+// iprate-write, whose base chain sits on the ingress (reads, matched on
+// the source address) or the egress (writes, the destination address) of
+// the interfaces (every one, with a hook by device prefix; those present
+// at each set, with a hook that names them), and the IFB devices of the
+// side's (queue.h: a bursts device and up to fourteen frames shards),
+// whose HTB classes are the limits' queues.  A packet that limits match is
+// put in one class, that of the most specific limit (the longest prefix,
+// then a protocol, then a port), by setting its priority to the class, and
+// is sent into that class's device, whose queue lets it out at the class's
+// rate.  A limit that holds every packet of a narrower one is the narrower
+// one's parent class in HTB, so its rate holds both; every other limit
+// that matches polices the packet: a token bucket at that limit's rate,
+// which drops what is over.  Loopback traffic is policed by every limit it
+// matches, and never queued.
 //
 // The limits of one prefix length sit behind one rule of the base chain: a
 // lookup of the masked address in set `block<prefix>` (every block that has
@@ -154,13 +155,13 @@ name object_name(const limit_key &key);
 bool key_of_object_name(const char *text, limit_key &key);
 
 // The fixed sets of a table.
-extern const char *const port_protocols_set;
-extern const char *const same_port_set;
-extern const char *const classes_set;
-extern const char *const spans_set;
+inline constexpr const char *port_protocols_set = "port-protocols";
+inline constexpr const char *same_port_set = "same-port";
+inline constexpr const char *classes_set = "classes";
+inline constexpr const char *spans_set = "spans";
 // The map from a class's major (a class id of minor 0) to the ifindex of
 // the device that holds it.
-extern const char *const devices_map;
+inline constexpr const char *devices_map = "queue-devices";
 
 // Comments that tell the rules apart.  In the base chain: "net24" for the
 // jump of a prefix length, "queue" for the rule that sends a packet into
@@ -169,11 +170,11 @@ extern const char *const devices_map;
 // the port's end if any, and "police" or "queue".  Tables of earlier
 // builds sent into the devices by two rules, "queue" and "queue-hi", each
 // naming its device's ifindex.
-extern const char *const queue_comment;
-extern const char *const old_queue_hi_comment;
+inline constexpr const char *queue_comment = "queue";
+inline constexpr const char *old_queue_hi_comment = "queue-hi";
 constexpr int max_old_queue_rules = 2;
-extern const char *const loopback_comment;
-extern const char *const rebuilding_comment;
+inline constexpr const char *loopback_comment = "loopback";
+inline constexpr const char *rebuilding_comment = "rebuilding";
 name rule_comment(shape s, const char *end, bool queue);
 // The prefix a base chain comment jumps for, or -1.
 int prefix_of_comment(const char *comment);
