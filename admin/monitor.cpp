@@ -32,7 +32,7 @@ volatile std::sig_atomic_t refreshing = 0;
 // transaction), and the next monitor's first refresh makes the rest.  So
 // a stop never waits for the lock, which a restore may hold for minutes.
 extern "C" {
-static void on_stop(int /*signal*/)
+static void on_monitor_signal(int /*signal*/)
 {
 	if (refreshing != 0)
 		_exit(0);
@@ -234,7 +234,7 @@ int follow_links(bool (*refresh)(), void (*unread)(int err))
 	sigdelset(&waiting, SIGTERM);
 	sigdelset(&waiting, SIGINT);
 	struct sigaction act {};
-	act.sa_handler = on_stop;
+	act.sa_handler = on_monitor_signal;
 	sigemptyset(&act.sa_mask);
 	if (sigaction(SIGTERM, &act, nullptr) != 0 || sigaction(SIGINT, &act, nullptr) != 0)
 		return errno;

@@ -21,7 +21,7 @@ namespace {
 
 volatile std::sig_atomic_t stopped = 0;
 
-void on_stop(int /*sig*/)
+void on_top_signal(int /*sig*/)
 {
 	stopped = 1;
 }
@@ -228,7 +228,7 @@ int top_width()
 int run_top(const top_options &opts, top_reader read_now, void *data)
 {
 	struct sigaction sa {};
-	sa.sa_handler = on_stop;
+	sa.sa_handler = on_top_signal;
 	if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0)
 		return errno;
 	const bool screen = !opts.batch && isatty(STDOUT_FILENO) != 0;

@@ -31,8 +31,17 @@ int run_link_steps(apply_context &ctx, ifindexes &device, const link_step *steps
 			dev = 0;
 			break;
 		case link_op::set_frame_size: err = set_frame_size(ctx.rt, dev, f.want_mtu); break;
-		case link_op::set_class: err = set_class(ctx.rt, dev, st.id, st.bps); break;
-		case link_op::remove_class: err = remove_class(ctx.rt, dev, st.id); break;
+		case link_op::set_class: {
+			link_change queue[2];
+			flat_queue(st.id, st.bps, queue);
+			err = apply_link_changes(ctx.rt, device[st.side], queue, 2);
+			break;
+		}
+		case link_op::remove_class: {
+			const link_change gone{link_change_op::remove_class, st.id, 0, {}, {}};
+			err = apply_link_changes(ctx.rt, device[st.side], &gone, 1);
+			break;
+		}
 		}
 		if (err != 0)
 			return err;

@@ -117,7 +117,7 @@ int prepare_many(nl_socket &nft, nl_socket &rt, const change_request &req, devic
 	bool sides[side_count]{};
 	for (const side_id s : {side_read, side_write})
 		sides[s] = req.kind == change_kind::upkeep || req.replace || asks(req, s);
-	if (const int err = gather_state(nft, rt, sides, found, a.state))
+	if (const int err = gather_states(nft, rt, sides, found, a.state))
 		return err;
 	for (const side_id s : {side_read, side_write}) {
 		const side_state &f = a.state[s];

@@ -262,8 +262,8 @@ int gather_side_state(nl_socket &nft, side_id s, bool hooking, devices_found &fo
 	return 0;
 }
 
-int gather_side(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps,
-		side_id s, devices_found &found, side_state &f, key_facts &k)
+int gather_key_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set,
+		     std::int32_t bps, side_id s, devices_found &found, side_state &f, key_facts &k)
 {
 	int err = gather_side_state(nft, s, set, found, f);
 	if (err != 0)
@@ -295,8 +295,8 @@ int gather_side(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, s
 
 } // namespace
 
-int gather_state(nl_socket &nft, nl_socket &rt, const bool (&hooking)[side_count],
-		 devices_found &found, side_state (&state)[side_count])
+int gather_states(nl_socket &nft, nl_socket &rt, const bool (&hooking)[side_count],
+		  devices_found &found, side_state (&state)[side_count])
 {
 	if (const int err = list_devices(rt, found.present))
 		return err;
@@ -387,7 +387,7 @@ int gather_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, 
 		if (!takes_side(key.direction, s))
 			continue;
 		if (const int err =
-			    gather_side(nft, rt, key, set, bps, s, found, state[s], facts[s]))
+			    gather_key_facts(nft, rt, key, set, bps, s, found, state[s], facts[s]))
 			return err;
 	}
 	return 0;

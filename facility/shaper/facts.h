@@ -30,8 +30,8 @@ int gather_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, 
 // What each side holds whatever the key (side_state), with `hooking` the
 // devices its hooks lack and the names of devices gone too, once the
 // namespace's devices are listed into `found`.
-int gather_state(nl_socket &nft, nl_socket &rt, const bool (&hooking)[side_count],
-		 devices_found &found, side_state (&state)[side_count]);
+int gather_states(nl_socket &nft, nl_socket &rt, const bool (&hooking)[side_count],
+		  devices_found &found, side_state (&state)[side_count]);
 
 // What a flush takes away: each side's devices, and whether its table is
 // there.  Nothing the table holds is read: a table goes whole, so a flush

@@ -338,25 +338,62 @@ nlmsghdr *put_class_removal(char *buf, std::uint32_t ifindex, std::uint32_t id)
 	return nlh;
 }
 
-int set_class(nl_socket &rt, std::uint32_t ifindex, std::uint32_t id, std::int32_t bps)
+void flat_queue(std::uint32_t id, std::int32_t bps, link_change (&out)[2])
 {
 	const queue_device d = device_of(id);
-	nl_request req{};
-	if (const int err = nl_query(
-		    rt,
-		    put_class(req.data, ifindex, id, classid(d, 0), class_params_of(bps, false)),
-		    nullptr, nullptr))
-		return err;
-	nl_request leaf{};
-	return nl_query(rt, put_leaf(leaf.data, ifindex, id, leaf_params_of(bps, d)), nullptr,
-			nullptr);
+	out[0] = {link_change_op::put_class, id, classid(d, 0), class_params_of(bps, false), {}};
+	out[1] = {link_change_op::put_leaf, id, 0, {}, leaf_params_of(bps, d)};
 }
 
-int remove_class(nl_socket &rt, std::uint32_t ifindex, std::uint32_t id)
+int apply_link_changes(nl_socket &rt, const std::uint32_t (&device)[queue_device_count],
+		       const link_change *links, int count)
 {
-	nl_request req{};
-	const int err = nl_query(rt, put_class_removal(req.data, ifindex, id), nullptr, nullptr);
-	return err == ENOENT ? 0 : err;
+	const bool whole = count <= request_batch::max_pending_changes;
+	request_batch batch{rt, whole ? request_batch::max_pending_changes : 1};
+	for (int i = 0; i < count; ++i) {
+		const link_change &l = links[i];
+		const std::uint32_t dev = device[static_cast<int>(device_of(l.id))];
+		if (dev == 0)
+			return ENODEV;
+		char *buf = batch.next();
+		switch (l.op) {
+		case link_change_op::remove_class:
+			put_class_removal(buf, dev, l.id);
+			batch.done(ENOENT);
+			break;
+		case link_change_op::put_class:
+			put_class(buf, dev, l.id, l.parent, l.cls);
+			batch.done(0);
+			break;
+		case link_change_op::put_leaf:
+			put_leaf(buf, dev, l.id, l.leaf);
+			batch.done(0);
+			break;
+		}
+		if (batch.error() != 0)
+			return batch.error();
+	}
+	return batch.flush();
+}
+
+int apply_link_changes(nl_socket &rt, const std::uint32_t (&device)[queue_device_count],
+		       const vec<link_change> &links)
+{
+	return apply_link_changes(rt, device, links.begin(), links.size());
+}
+
+int undo_link_changes(nl_socket &rt, const std::uint32_t (&device)[queue_device_count],
+		      const vec<link_change> &made)
+{
+	// Made parents first, so taken away in the reverse order.
+	vec<link_change> undo;
+	for (int i = made.size() - 1; i >= 0; --i) {
+		const link_change &l = made[i];
+		if (l.op == link_change_op::put_class &&
+		    !undo.push({link_change_op::remove_class, l.id, 0, {}, {}}))
+			return ENOMEM;
+	}
+	return apply_link_changes(rt, device, undo);
 }
 
 int class_parent(nl_socket &rt, std::uint32_t ifindex, std::uint32_t id, std::uint32_t &parent)

@@ -2,7 +2,7 @@
 // The shaper's IFB devices and the HTB classes on them, over rtnetlink.
 // A change to a class or its FIFO is one request, built into a message that
 // goes to the kernel alone (the functions that return an errno) or in a row
-// with others (rt_batch); none touches another device.  Making a device
+// with others (request_batch); none touches another device.  Making a device
 // takes a few: the link, its state, its qdiscs.
 #ifndef IPRATE_SHAPER_LINKS_H
 #define IPRATE_SHAPER_LINKS_H
@@ -74,10 +74,39 @@ nlmsghdr *put_leaf(char *buf, std::uint32_t ifindex, std::uint32_t id, const lea
 // Removes the class `id`, and its FIFO with it.
 nlmsghdr *put_class_removal(char *buf, std::uint32_t ifindex, std::uint32_t id);
 
-// One class and its FIFO, alone; a flat limit's whole queue.
-int set_class(nl_socket &rt, std::uint32_t ifindex, std::uint32_t id, std::int32_t bps);
-// Removes a class; one that is gone already is not an error.
-int remove_class(nl_socket &rt, std::uint32_t ifindex, std::uint32_t id);
+// --- changes to classes, carried out
+
+// A change to one class of a side's devices.  Every class the shaper
+// makes, changes or removes goes through apply_link_changes as one.
+enum class link_change_op : std::uint8_t { remove_class, put_class, put_leaf };
+
+struct link_change {
+	link_change_op op;
+	std::uint32_t id; // the class, whose major names its device
+	std::uint32_t parent;
+	class_params cls;
+	leaf_params leaf;
+};
+
+// A limit alone on its tree: its class at the top of its device and its
+// FIFO, as the two changes that make it or bring it to `bps`.
+void flat_queue(std::uint32_t id, std::int32_t bps, link_change (&out)[2]);
+
+// Carries out `links` in order, on the devices `device` names by slot,
+// in as few requests as request_batch allows: one when they fit in a message,
+// else one a change, so that a run stopped between two requests leaves
+// each change whole.  A removal of a class that is gone already is no
+// error.  ENODEV for a change on a device the side lacks.
+int apply_link_changes(nl_socket &rt, const std::uint32_t (&device)[queue_device_count],
+		       const link_change *links, int count);
+int apply_link_changes(nl_socket &rt, const std::uint32_t (&device)[queue_device_count],
+		       const vec<link_change> &links);
+
+// Takes away the classes that `made` makes, children first: for a change
+// refused after they were made.
+int undo_link_changes(nl_socket &rt, const std::uint32_t (&device)[queue_device_count],
+		      const vec<link_change> &made);
+
 // The parent of the class `id`: the HTB qdisc's handle for a class at the
 // top; ENOENT when there is no such class.
 int class_parent(nl_socket &rt, std::uint32_t ifindex, std::uint32_t id, std::uint32_t &parent);

@@ -375,22 +375,22 @@ int nl_batch::commit(nl_socket &sock)
 
 namespace {
 
-alignas(nlmsghdr) char rt_batch_buf[rt_batch::room * rt_batch::max_pending_changes];
+alignas(nlmsghdr) char rt_batch_buf[request_batch::room * request_batch::max_pending_changes];
 
 } // namespace
 
-rt_batch::rt_batch(nl_socket &sock, int per_message)
+request_batch::request_batch(nl_socket &sock, int per_message)
     : sock_(sock), per_message_(per_message), buf_(rt_batch_buf)
 {
 }
 
-rt_batch::rt_batch(nl_socket &sock, mnl_cb_t answer, void *data)
+request_batch::request_batch(nl_socket &sock, mnl_cb_t answer, void *data)
     : sock_(sock), per_message_(max_pending_answers), answer_(answer), data_(data),
       buf_(rt_batch_buf)
 {
 }
 
-char *rt_batch::next()
+char *request_batch::next()
 {
 	if (pending_ == per_message_)
 		flush();
@@ -399,7 +399,7 @@ char *rt_batch::next()
 	return at;
 }
 
-void rt_batch::done(int tolerated)
+void request_batch::done(int tolerated)
 {
 	auto *nlh = reinterpret_cast<nlmsghdr *>(buf_ + size_);
 	// A get's answer, or its error, is all it needs: an acknowledgement
@@ -414,7 +414,7 @@ void rt_batch::done(int tolerated)
 	size_ += NLMSG_ALIGN(nlh->nlmsg_len);
 }
 
-int rt_batch::flush()
+int request_batch::flush()
 {
 	const int count = pending_;
 	const std::size_t size = size_;

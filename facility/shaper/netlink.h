@@ -114,17 +114,17 @@ private:
 // acknowledged before the next, as tc -batch sends them, so that a big
 // restore meets the kernel as its own tools do (README: 100,000 limits).
 // Gets, which change nothing, go several to a message.
-class rt_batch {
+class request_batch {
 public:
 	// Changes, `per_message` (1 to max_pending_changes) to a message.
-	rt_batch(nl_socket &sock, int per_message);
+	request_batch(nl_socket &sock, int per_message);
 	// Requests answered by one message each, such as a get of one object:
 	// `answer` runs on each answer, and an error stands in for the answer
 	// of a request that failed.  They go unacknowledged, and fewer go at a
 	// time, as each answer takes a page of the receive buffer.
-	rt_batch(nl_socket &sock, mnl_cb_t answer, void *data);
-	rt_batch(const rt_batch &) = delete;
-	rt_batch &operator=(const rt_batch &) = delete;
+	request_batch(nl_socket &sock, mnl_cb_t answer, void *data);
+	request_batch(const request_batch &) = delete;
+	request_batch &operator=(const request_batch &) = delete;
 	// Room for the next request, zeroed; build it there, then call
 	// done() with the errno its failure may end in without being one (0:
 	// none).

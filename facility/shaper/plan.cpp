@@ -152,7 +152,7 @@ void add_missing_devices(side_id s, const side_state &f, builder &b)
 // The queue rule where the table lacks it, and each device's entry in the
 // devices map where it names no device or another ifindex than the
 // device's, which a device made again has.
-void add_queue_rules(side_id s, const side_state &f, std::uint32_t leaf, builder &b)
+void plan_queue_rules(side_id s, const side_state &f, std::uint32_t leaf, builder &b)
 {
 	if (f.queue_rule == 0)
 		b.nft(nft_op::add_queue_rule, s);
@@ -207,11 +207,11 @@ int plan_set(const limit_key &key, std::int32_t bps, side_id s, const side_state
 			b.after(link_op::set_class, s, device_of(k.free_leaf), k.free_leaf, bps);
 		}
 	}
-	add_queue_rules(s, f, leaf, b);
+	plan_queue_rules(s, f, leaf, b);
 	return 0;
 }
 
-void remove_devices(side_id s, const side_state &f, builder &b)
+void plan_device_removals(side_id s, const side_state &f, builder &b)
 {
 	for (int d = 0; d < queue_device_count; ++d)
 		if (f.device[d] != 0 && !f.name_taken[d])
@@ -223,7 +223,7 @@ int plan_delete(const limit_key &key, side_id s, const side_state &f, const key_
 		builder &b)
 {
 	if (!f.table) {
-		remove_devices(s, f, b);
+		plan_device_removals(s, f, b);
 		return ENOENT;
 	}
 	if (k.leaf == 0)
@@ -237,7 +237,7 @@ int plan_delete(const limit_key &key, side_id s, const side_state &f, const key_
 		// The side's last limit: the table goes, then the devices with
 		// every class on them.
 		b.nft(nft_op::delete_table, s);
-		remove_devices(s, f, b);
+		plan_device_removals(s, f, b);
 		return 0;
 	}
 	if (!k.tree && f.device[static_cast<int>(device_of(k.leaf))] != 0)
@@ -352,7 +352,7 @@ int make_many_plan(const side_state (&state)[side_count], const side_layout (&la
 		add_missing_devices(s, f, b);
 		if (l.known)
 			add_structure(s, f, l, queue_rule, b);
-		add_queue_rules(s, f, 0, b);
+		plan_queue_rules(s, f, 0, b);
 		late[s] = l.known ? 2 : 0;
 	}
 	out.late_from = out.batch_count;
@@ -361,7 +361,7 @@ int make_many_plan(const side_state (&state)[side_count], const side_layout (&la
 			// A side that keeps no limit: its table goes, then its
 			// devices with every class.
 			b.nft(nft_op::delete_table, s);
-			remove_devices(s, state[s], b);
+			plan_device_removals(s, state[s], b);
 		} else if (late[s] == 2) {
 			remove_structure(s, state[s], layout[s], b);
 		}
@@ -376,7 +376,7 @@ int make_flush_plan(const side_state (&state)[side_count], plan &out)
 	for (const side_id s : {side_read, side_write}) {
 		if (state[s].table)
 			b.nft(nft_op::delete_table, s);
-		remove_devices(s, state[s], b);
+		plan_device_removals(s, state[s], b);
 	}
 	out.late_from = out.batch_count;
 	return b.overflow ? E2BIG : 0;

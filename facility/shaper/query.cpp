@@ -653,7 +653,7 @@ int get_objects(nl_socket &sock, side_id s, const limit_rec *limits, int count, 
 		counter_fn counter, void *arg)
 {
 	object_walk walk{policer, counter, arg};
-	rt_batch batch{sock, parse_object, &walk};
+	request_batch batch{sock, parse_object, &walk};
 	for (int i = 0; i < count && batch.error() == 0; ++i) {
 		const name n = object_name(limits[i].key);
 		for (const int type : {NFT_OBJECT_LIMIT, NFT_OBJECT_COUNTER}) {

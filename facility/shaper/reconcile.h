@@ -67,16 +67,6 @@ struct limit_change {
 	bool remove;
 };
 
-enum class link_change_op : std::uint8_t { remove_class, put_class, put_leaf };
-
-struct link_change {
-	link_change_op op;
-	std::uint32_t id; // the class, whose major names its device
-	std::uint32_t parent;
-	class_params cls;
-	leaf_params leaf;
-};
-
 // A limit whose queue entry is to name another class.
 struct requeue {
 	limit_key key;
@@ -119,14 +109,5 @@ int plan_side(const side_snapshot &now, const limit_change *changes, int count, 
 // the request's.
 void remove_side_elements(nl_batch &batch, side_id s, const side_changes &c);
 void add_side_elements(nl_batch &batch, side_id s, const side_changes &c);
-
-// The classes' part, before or after the table's, many requests at a time.
-int apply_link_changes(nl_socket &rt, const std::uint32_t (&device)[queue_device_count],
-		       const vec<link_change> &links);
-
-// Takes away the classes that `before_table` makes, children first: for a
-// change refused before its table's.
-int undo_link_changes(nl_socket &rt, const std::uint32_t (&device)[queue_device_count],
-		      const vec<link_change> &before_table);
 
 #endif
