@@ -61,13 +61,12 @@ from transfer import tcp_counters  # tests/transfer.py
 
 from . import stats
 from .cases import MIB, RESTORE_COUNTS
-from .restore import NS, address, write_limits
+from .restore import NS, address, minor, write_limits
 from .proc import in_ns, must, output
-from .run import fmt, gbit, instructions, made, unlimited_rounds
+from .run import change_costs, fmt, gbit, made, unlimited_rounds
 
 SETS = 10000
 # The key that the set and the delete change, which no restored limit has.
-OTHER_KEY = ["-i", "192.0.2.0/24", "-p", "udp/53", "-t", "rw"]
 CHANGE_RUNS = 11
 TCP_ROUNDS = 9
 RELOAD_RUNS = 3
@@ -164,17 +163,6 @@ def tool(bench, *args):
     return in_ns(NS, "env", f"LD_PRELOAD={bench.lib}", bench.tool, *args)
 
 
-def change_costs(bench):
-    """The set's and the delete's instructions and median wall time."""
-    count = {"set": instructions(bench, NS, OTHER_KEY + ["-b", "5k"]),
-             "delete": instructions(bench, NS, OTHER_KEY + ["-d"])}
-    took = {"set": [], "delete": []}
-    for _ in range(CHANGE_RUNS):
-        took["set"].append(seconds(bench, tool(bench, *OTHER_KEY, "-b", "5k")))
-        took["delete"].append(seconds(bench, tool(bench, *OTHER_KEY, "-d")))
-    return count, {op: stats.median(v) for op, v in took.items()}
-
-
 def link_to(shell, ns, peer):
     """A bare namespace PEER, linked to NS by a veth pair."""
     shell.run(f"""ns_add {peer}
@@ -212,11 +200,11 @@ def unlimited(bench):
 def change_rows(bench, case, _work):
     big = case["count"]
     restores = among(bench, big)
-    count_many, took_many = change_costs(bench)
+    count_many, took_many = change_costs(bench, NS, CHANGE_RUNS)
     runs = unlimited(bench)
     restores.fresh()
     must(bench.env, tool(bench, "-i", "10.0.0.0/24", "-p", "tcp/80", "-t", "rw", "-b", "1k"))
-    count_one, took_one = change_costs(bench)
+    count_one, took_one = change_costs(bench, NS, CHANGE_RUNS)
 
     out = []
     target = {"ratio": [0.9, None]}
@@ -246,9 +234,6 @@ def change_rows(bench, case, _work):
 def sets_rows(bench, case, work):
     n = case["sets"]
     restores = bench.restores()
-
-    def minor(i):
-        return i + 1 if i + 1 < 0x1a7e else i + 2
 
     ours_file, peer_file = os.path.join(work, "sets"), os.path.join(work, "peer-sets")
     with open(ours_file, "w", encoding="ascii") as f:

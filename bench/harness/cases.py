@@ -12,6 +12,12 @@ download.  rtt_ms is the round trip the delay line adds between A and C
 KIB = 1024
 MIB = 1024 * 1024
 
+# The key of the one set and one delete timed among many limits and among
+# none: no limit the groups install has it, and no traffic they send
+# matches it.
+OTHER_KEY = ["-i", "203.0.113.0/24", "-p", "tcp/443", "-t", "rw"]
+OTHER_RATE = "1M"
+
 # The round trips of the paths group, in ms, and its rates and senders.
 PATH_RTTS = (2, 20, 100)
 PATH_RATES = (64 * KIB, MIB, 16 * MIB)

@@ -15,11 +15,7 @@ import time
 from . import proc, stats
 from .proc import must
 
-# The limits a shard takes, as the shaper's default, and the most shards.
-SHARD = 2048
-MOST_SHARDS = 14
 NS = f"iprate-bench-restore-{os.getpid()}"
-MAJORS = ["1a7e"] + [f"1a7{k:x}" for k in range(7)] + [f"1a7{k:x}" for k in range(8, 14)]
 
 
 def address(i):
@@ -39,21 +35,23 @@ def write_limits(path, n):
             f.write(f"-i {address(i)}/32 -p 6/{1000 + i % 50000} -t rw -b {1000 + i}\n")
 
 
-def write_peer(work, suffix, n, devices):
-    """tcSUFFIX and nftSUFFIX: the objects on DEVICES devices a side, each
-    device's HTB with a major of its own, as the shaper's shards have."""
+def write_peer(work, suffix, n, majors):
+    """tcSUFFIX and nftSUFFIX: the objects on a device a side for each of
+    MAJORS, each device's HTB with that major, as the shaper's shards
+    have."""
+    devices = len(majors)
     per = -(-n // devices)
 
     def classid(i):
-        return f"{MAJORS[i // per]}:{minor(i % per):x}"
+        return f"{majors[i // per]}:{minor(i % per):x}"
 
     with open(os.path.join(work, "tc" + suffix), "w", encoding="ascii") as f:
         for side in ("r", "w"):
             for d in range(devices):
                 dev = f"bench-{side}{d or ''}"
-                f.write(f"qdisc add dev {dev} root handle {MAJORS[d]}: htb r2q 1\n")
+                f.write(f"qdisc add dev {dev} root handle {majors[d]}: htb r2q 1\n")
                 for i in range(d * per, min(n, (d + 1) * per)):
-                    f.write(f"class add dev {dev} parent {MAJORS[d]}: classid {classid(i)} "
+                    f.write(f"class add dev {dev} parent {majors[d]}: classid {classid(i)} "
                             f"htb rate {8 * (1000 + i)}bit quantum 1514\n")
                     f.write(f"qdisc add dev {dev} parent {classid(i)} handle {minor(i % per):x}: "
                             f"pfifo_head_drop limit 44\n")
@@ -205,10 +203,12 @@ def restore_rows(bench, case):
     restores = bench.restores()
     n = case["count"]
     write_limits(os.path.join(restores.work, "limits"), n)
-    spread = min(MOST_SHARDS, -(-n // SHARD))
+    layout = bench.shaper_layout()
+    majors = layout["majors"]
+    spread = min(len(majors), -(-n // layout["shard_size"]))
     if n <= 40000:
-        write_peer(restores.work, "", n, 1)
-    write_peer(restores.work, "-spread", n, spread)
+        write_peer(restores.work, "", n, majors[:1])
+    write_peer(restores.work, "-spread", n, majors[:spread])
     ours, theirs, one = [], [], []
 
     def tools():

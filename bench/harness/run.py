@@ -1,13 +1,14 @@
 # SPDX-License-Identifier: ISC
 """Runs cases between the hosts of tests/netns-hosts.sh and makes each a
 row: its case, the values measured, and whether they met the target."""
+import json
 import os
 import re
 import subprocess
 import sys
 
 from . import layouts, stats
-from .cases import MIB
+from .cases import MIB, OTHER_KEY, OTHER_RATE
 from .proc import in_ns
 from .restore import Restores
 from .shell import Shell
@@ -68,6 +69,18 @@ class Bench:
                         IPRATE_DELAY_LINE=os.path.join(build, "tests", "delay-line"))
         self._hosts = None
         self._restores = None
+        self._layout = None
+
+    def shaper_layout(self):
+        """The shaper's shard size and its shards' HTB majors, from the
+        build (bench/shaper-layout.cpp), so that the peer copies them."""
+        if self._layout is None:
+            program = os.path.join(self.root, "build", "shaper-layout")
+            if not os.path.exists(program):
+                sys.exit(f"bench: no {program} (cmake --build build --target shaper-layout)")
+            self._layout = json.loads(subprocess.run([program], capture_output=True, text=True,
+                                                     check=True).stdout)
+        return self._layout
 
     def shell(self, **names):
         """A bash of its own with tests/netns-hosts.sh sourced; NAMES
@@ -215,6 +228,37 @@ def instructions(bench, ns, args):
         sys.stderr.write(done.stderr)
         sys.exit(f"bench: callgrind of {' '.join(args)} failed")
     return int(m.group(1))
+
+
+# The median wall time of one set and one delete, each run timed inside
+# the namespace, so that ip netns exec's own start is not counted.
+TIMING = """
+import os, statistics, subprocess, sys, time
+env = dict(os.environ, LD_PRELOAD=sys.argv[1])
+times = {"-b": [], "-d": []}
+for _ in range(int(sys.argv[3])):
+    for op in ("-b", "-d"):
+        cmd = [sys.argv[2]] + sys.argv[5:] + ([op, sys.argv[4]] if op == "-b" else [op])
+        start = time.perf_counter()
+        subprocess.run(cmd, env=env, check=True)
+        times[op].append(time.perf_counter() - start)
+print(statistics.median(times["-b"]), statistics.median(times["-d"]))
+"""
+
+
+def change_costs(bench, ns, runs):
+    """One set and one delete of OTHER_KEY in namespace NS: callgrind's
+    instructions, and the median seconds of RUNS of each."""
+    count = {"set": instructions(bench, ns, OTHER_KEY + ["-b", OTHER_RATE]),
+             "delete": instructions(bench, ns, OTHER_KEY + ["-d"])}
+    out = subprocess.run(in_ns(ns, sys.executable, "-c", TIMING, bench.lib, bench.tool,
+                               str(runs), OTHER_RATE, *OTHER_KEY),
+                         capture_output=True, text=True, env=bench.env, check=False)
+    if out.returncode != 0:
+        sys.stderr.write(out.stderr)
+        sys.exit(f"bench: timing one set and one delete in {ns} failed")
+    took_set, took_delete = (float(x) for x in out.stdout.split())
+    return count, {"set": took_set, "delete": took_delete}
 
 
 def made(case, figure, target, values, shown):

@@ -28,12 +28,11 @@ import time
 from . import layouts, stats, transfers
 from .cases import MIB, WINDOW, micro_target
 from .proc import in_ns, must
-from .run import fmt, gbit, instructions, made, unlimited_rounds
+from .run import change_costs, fmt, gbit, made, unlimited_rounds
 
 COUNT = 10000
 PART = 500
 LAYOUTS = ("none", "shaper", "rules")
-OTHER_KEY = ["-i", "203.0.113.0/24", "-p", "tcp/443", "-t", "rw"]
 TIMED_RUNS = 21
 ROUNDS = 5
 
@@ -77,22 +76,6 @@ def rules_text(n=COUNT):
 def cases(seconds=WINDOW):
     # One case: every row is measured among the same three sets of hosts.
     yield {"group": "scale", "figure": "scale", "target": None, "seconds": seconds}
-
-
-# The median wall time of one set and one delete, each run timed inside
-# host A, so that ip netns exec's own start is not counted.
-TIMING = """
-import os, statistics, subprocess, sys, time
-env = dict(os.environ, LD_PRELOAD=sys.argv[1])
-times = {"-b": [], "-d": []}
-for _ in range(int(sys.argv[3])):
-    for op in ("-b", "-d"):
-        cmd = [sys.argv[2]] + sys.argv[4:] + ([op, "1M"] if op == "-b" else [op])
-        start = time.perf_counter()
-        subprocess.run(cmd, env=env, check=True)
-        times[op].append((time.perf_counter() - start) * 1000)
-print(statistics.median(times["-b"]), statistics.median(times["-d"]))
-"""
 
 
 class Layouts:
@@ -173,20 +156,6 @@ def load_rules(bench, hosts):
     return time.perf_counter() - start
 
 
-def costs(bench, a):
-    """Instructions and median ms of one set and one delete on host A."""
-    count = {"set": instructions(bench, a, OTHER_KEY + ["-b", "1M"]),
-             "delete": instructions(bench, a, OTHER_KEY + ["-d"])}
-    out = subprocess.run(in_ns(a, sys.executable, "-c", TIMING, bench.lib, bench.tool,
-                               str(TIMED_RUNS), *OTHER_KEY),
-                         capture_output=True, text=True, env=bench.env, check=False)
-    if out.returncode != 0:
-        sys.stderr.write(out.stderr)
-        sys.exit("bench: scale: timing one set and one delete failed")
-    ms_set, ms_delete = (float(x) for x in out.stdout.split())
-    return count, {"set": ms_set, "delete": ms_delete}
-
-
 def held(shell, case, name, rate):
     """One iperf3 transfer (BBR) through a limit set among the 10,000, as
     the iperf group's case NAME, its whole run counted; its row."""
@@ -216,7 +185,8 @@ def rows(bench, case):
               file=sys.stderr)
         count, ms = {}, {}
         for layout in ("none", "shaper"):
-            count[layout], ms[layout] = costs(bench, hosts.host_a[layout])
+            count[layout], took_s = change_costs(bench, hosts.host_a[layout], TIMED_RUNS)
+            ms[layout] = {op: 1000 * v for op, v in took_s.items()}
         for name in ("local writes", "local reads"):
             out.append(held(hosts.shells["shaper"], case, name, MIB))
         print("bench: scale: unlimited throughput, the three layouts in turn", file=sys.stderr)

@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: ISC
+// The shaper's layout as the benchmark's peer must copy it, from the
+// shaper's own constants: how many limits a frames shard takes, and each
+// shard's HTB major in the order the shards fill.  One line of JSON.
+#include "queue.h"
+
+#include <cstdio>
+
+int main()
+{
+	std::printf("{\"shard_size\": %d, \"majors\": [", shard_size());
+	for (int k = 0; k < frames_shards; ++k)
+		std::printf("%s\"%x\"", k == 0 ? "" : ", ", major_of(shard_device(k)));
+	std::printf("]}\n");
+	return 0;
+}
