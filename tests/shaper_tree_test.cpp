@@ -132,6 +132,22 @@ TEST(ShaperTree, TheWholeSpaceHolds)
 	EXPECT_EQ(p.nodes[1].rate, 4096);
 }
 
+// Limits of one block nest by shape: a protocol's below the whole
+// block's, a port's below the protocol's, whatever order they come in.
+TEST(ShaperTree, OneBlockNestsByShape)
+{
+	placed p;
+	place(p, {{key("10.1.2.0", 24, 6, 80), 1000},
+		  {key("10.1.2.0", 24, 0, 0), 3000},
+		  {key("10.1.2.0", 24, 6, 0), 2000}});
+	EXPECT_EQ(p.nodes[0].parent, 2);
+	EXPECT_EQ(p.nodes[2].parent, 1);
+	EXPECT_EQ(p.nodes[1].parent, -1);
+	EXPECT_EQ(p.nodes[0].depth, 3);
+	EXPECT_EQ(p.nodes[2].depth, 2);
+	EXPECT_EQ(p.nodes[1].depth, 1);
+}
+
 // HTB nests eight classes at most: below the eighth a limit hangs from the
 // deepest holder that can still have a child, and the others police it.
 TEST(ShaperTree, DepthIsCapped)
@@ -865,4 +881,35 @@ TEST(ShaperReconcile, FullDevice)
 		run(r, {{outer, 2048, false}});
 		EXPECT_EQ(r.err, free == 2 ? ENOSPC : 0) << free << " free";
 	}
+}
+
+// A shard device that went with its classes (deleted by hand): the next
+// run makes its classes again under their own numbers, and the side is
+// whole.
+TEST(ShaperReconcile, ShardDeviceGone)
+{
+	const shard_size_for_test size{"1"};
+	side_snapshot now{};
+	replay(now, {{{key("192.0.2.1", 32, 0, 0), 1000, false},
+		      {key("192.0.2.2", 32, 0, 0), 1000, false}}});
+	const int gone = static_cast<int>(shard_device(1));
+	std::uint32_t leaf = 0;
+	for (const limit_rec &l : now.limits)
+		if (static_cast<int>(device_of(l.leaf)) == gone)
+			leaf = l.leaf;
+	ASSERT_NE(leaf, 0U) << "a limit on the second shard";
+	now.device[gone] = 0;
+	now.device_classes[gone].clear();
+	now.device_qdiscs[gone].clear();
+
+	side_run r{};
+	copy(r.now, now);
+	run(r, {});
+	ASSERT_EQ(r.err, 0);
+	EXPECT_TRUE(r.out.uses[gone]);
+	EXPECT_EQ(links_text(r.out), "class " + hex(leaf) + "<" + hex(classid(shard_device(1), 0)) +
+					     " fifo " + hex(leaf));
+	EXPECT_EQ(r.out.requeues.size(), 0);
+	take(r.now, r.out, r.changes);
+	expect_settled(r.now, "device made again");
 }

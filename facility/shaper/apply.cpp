@@ -4,6 +4,7 @@
 #include "links.h"
 #include "query.h"
 #include "queue.h"
+#include "side_elements.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,8 +4,9 @@
 // the table's sets that follow from them.  A request that changes the tree
 // (a limit that holds or is held by another), a change of many limits at
 // once, and a side that a stopped run left half-changed all go this way:
-// the side is read whole, what it should hold is worked out with no kernel
-// in sight, and the difference is carried out.
+// the side is read whole (side_read.h), what it should hold is worked out
+// here with no kernel in sight, and the difference is carried out (apply.h,
+// with the table's part in side_elements.h and the classes' in links.h).
 //
 // Its order: the mark "rebuilding" in the base chain first, in a
 // transaction of its own; then every new class made, parents first; then
@@ -24,40 +25,12 @@
 #define IPRATE_SHAPER_RECONCILE_H
 
 #include "links.h"
-#include "netlink.h"
 #include "schema.h"
+#include "side_read.h"
 #include "tree.h"
 #include "vec.h"
 
 #include <cstdint>
-
-// What a limit's policer dropped.
-struct policed_count {
-	limit_key key;
-	std::uint64_t packets;
-	std::uint64_t bytes;
-};
-
-// What a side holds, read whole.
-struct side_snapshot {
-	std::uint8_t ranks[prefix_count]; // the shapes with maps, a bit per rank
-	vec<limit_rec> limits;            // from the queues maps and the policers
-	vec<policed_count> policed;       // read only without the sets
-	vec<std::uint32_t> classes;
-	vec<held_key> held;
-	vec<span_count> spans;
-	bool spans_stale;                         // the spans set an earlier build made (query.h)
-	std::uint32_t device[queue_device_count]; // ifindex; 0: none
-	vec<class_entry> device_classes[queue_device_count];
-	vec<qdisc_entry> device_qdiscs[queue_device_count];
-};
-
-// Reads the side's limits and the sets that follow from them from its
-// table, and the classes and qdiscs of the devices `device` names; without
-// `sets`, for a listing, what the policers dropped in place of the sets.
-int read_side(nl_socket &nft, nl_socket &rt, side_id s,
-	      const std::uint32_t (&device)[queue_device_count], side_snapshot &out,
-	      bool sets = true);
 
 // A change a request makes to a side's limits: a set adds the limit or
 // gives it a new rate, a removal takes it away.
@@ -101,13 +74,5 @@ struct side_changes {
 // their entries bring and take.  0, ENOSPC when a device has no free class
 // left, or ENOMEM.
 int plan_side(const side_snapshot &now, const limit_change *changes, int count, side_changes &out);
-
-// The table's part, in two: the elements to go, before the request's own
-// steps (which may remove the sets they were in), and the elements and
-// queue entries to come, after them (which may make the sets).  The
-// limits' own entries and objects, their classes' elements among them, are
-// the request's.
-void remove_side_elements(nl_batch &batch, side_id s, const side_changes &c);
-void add_side_elements(nl_batch &batch, side_id s, const side_changes &c);
 
 #endif

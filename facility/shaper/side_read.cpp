@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: ISC
+#include "side_read.h"
+
+#include "layout.h"
+#include "query.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+struct queues_read {
+	shape sh;
+	side_id side;
+	vec<limit_rec> *limits;
+	vec<held_key> *held;
+};
+
+void take_held(const void *key, std::uint32_t key_len, const void * /*data*/,
+	       std::uint32_t /*data_len*/, void *arg)
+{
+	auto &r = *static_cast<queues_read *>(arg);
+	held_key h{};
+	if (held_from_bytes(r.sh, key, key_len, h))
+		r.held->push(h);
+}
+
+void take_queue_entry(const void *key, std::uint32_t key_len, const void *data,
+		      std::uint32_t data_len, void *arg)
+{
+	auto &r = *static_cast<queues_read *>(arg);
+	limit_rec rec{};
+	if (data == nullptr || data_len != sizeof rec.leaf ||
+	    !key_of_bytes(r.sh, r.side, key, key_len, rec.key))
+		return;
+	std::memcpy(&rec.leaf, data, sizeof rec.leaf);
+	r.limits->push(rec);
+}
+
+void take_policer(const limit_key &key, std::int32_t bps, void *arg)
+{
+	static_cast<vec<limit_rec> *>(arg)->push({key, bps, 0});
+}
+
+struct objects_read {
+	vec<limit_rec> policers;
+	vec<policed_count> policed;
+};
+
+void take_object_policer(const limit_key &key, std::int32_t bps, void *arg)
+{
+	static_cast<objects_read *>(arg)->policers.push({key, bps, 0});
+}
+
+void take_object_counter(const limit_key &key, std::uint64_t packets, std::uint64_t bytes,
+			 void *arg)
+{
+	static_cast<objects_read *>(arg)->policed.push({key, packets, bytes});
+}
+
+template <typename T>
+void take_fixed(const void *key, std::uint32_t len, const void * /*data*/,
+		std::uint32_t /*data_len*/, void *arg)
+{
+	T v{};
+	if (len == sizeof v) {
+		std::memcpy(&v, key, sizeof v);
+		static_cast<vec<T> *>(arg)->push(v);
+	}
+}
+
+bool key_less(const limit_key &a, const limit_key &b)
+{
+	return a < b;
+}
+
+// Gives each queue entry its policer's rate.  An entry and its policer are
+// made and removed in one transaction, so each has the other.
+void join_rates(vec<limit_rec> &limits, vec<limit_rec> &policers)
+{
+	auto by_key = [](const limit_rec &a, const limit_rec &b) { return key_less(a.key, b.key); };
+	std::sort(limits.begin(), limits.end(), by_key);
+	std::sort(policers.begin(), policers.end(), by_key);
+	const limit_rec *p = policers.begin();
+	for (limit_rec &l : limits) {
+		while (p != policers.end() && key_less(p->key, l.key))
+			++p;
+		l.bps = p != policers.end() && p->key == l.key ? p->bps : 0;
+	}
+}
+
+} // namespace
+
+int read_side(nl_socket &nft, nl_socket &rt, side_id s,
+	      const std::uint32_t (&device)[queue_device_count], side_snapshot &out, bool sets)
+{
+	out.limits.clear();
+	out.classes.clear();
+	out.held.clear();
+	out.spans.clear();
+	std::uint8_t(&ranks)[prefix_count] = out.ranks;
+	if (const int err = shapes_in_use(nft, s, ranks))
+		return err;
+	for (int p = 0; p < prefix_count; ++p) {
+		for (int r = 0; r < rank_count; ++r) {
+			if ((ranks[p] >> r & 1U) == 0)
+				continue;
+			queues_read q{shape_of_rank(static_cast<std::uint8_t>(p), r), s,
+				      &out.limits, &out.held};
+			if (const int err = dump_elements(nft, s, queues_map(q.sh).c_str(),
+							  take_queue_entry, &q))
+				return err;
+			if (const int err = sets ? dump_elements(nft, s, held_set(q.sh).c_str(),
+								 take_held, &q)
+						 : 0)
+				return err;
+		}
+	}
+	out.policed.clear();
+	objects_read objects;
+	vec<limit_rec> &policers = objects.policers;
+	int err = sets ? get_objects(nft, s, out.limits.begin(), out.limits.size(), take_policer,
+				     nullptr, &policers)
+		       : get_objects(nft, s, out.limits.begin(), out.limits.size(),
+				     take_object_policer, take_object_counter, &objects);
+	if (err == 0 && sets)
+		err = dump_elements(nft, s, classes_set, take_fixed<std::uint32_t>, &out.classes);
+	out.spans_stale = false;
+	if (err == 0 && sets)
+		err = spans_stale(nft, s, out.spans_stale);
+	if (err == 0 && sets && !out.spans_stale)
+		err = dump_elements(nft, s, spans_set, take_fixed<span_count>, &out.spans);
+	if (err != 0)
+		return err;
+	if (out.limits.failed() || policers.failed() || out.classes.failed() || out.held.failed() ||
+	    out.spans.failed() || objects.policed.failed() || !out.policed.append(objects.policed))
+		return ENOMEM;
+	join_rates(out.limits, policers);
+	for (int d = 0; d < queue_device_count; ++d) {
+		out.device[d] = device[d];
+		out.device_classes[d].clear();
+		out.device_qdiscs[d].clear();
+		if (device[d] == 0)
+			continue;
+		if ((err = dump_classes(rt, device[d], out.device_classes[d])) != 0)
+			return err;
+	}
+	const bool any = std::any_of(std::begin(device), std::end(device),
+				     [](std::uint32_t d) { return d != 0; });
+	return any ? dump_qdiscs(rt, device, out.device_qdiscs, queue_device_count) : 0;
+}
