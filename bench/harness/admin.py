@@ -66,7 +66,7 @@ from .proc import in_ns, must, output
 from .run import change_costs, fmt, gbit, made, unlimited_rounds
 
 SETS = 10000
-# The key that the set and the delete change, which no restored limit has.
+# How many times the one set and one delete (cases.OTHER_KEY) are timed.
 CHANGE_RUNS = 11
 TCP_ROUNDS = 9
 RELOAD_RUNS = 3

@@ -375,18 +375,18 @@ int nl_batch::commit(nl_socket &sock)
 
 namespace {
 
-alignas(nlmsghdr) char rt_batch_buf[request_batch::room * request_batch::max_pending_changes];
+alignas(nlmsghdr) char request_batch_buf[request_batch::room * request_batch::max_pending_changes];
 
 } // namespace
 
 request_batch::request_batch(nl_socket &sock, int per_message)
-    : sock_(sock), per_message_(per_message), buf_(rt_batch_buf)
+    : sock_(sock), per_message_(per_message), buf_(request_batch_buf)
 {
 }
 
 request_batch::request_batch(nl_socket &sock, mnl_cb_t answer, void *data)
     : sock_(sock), per_message_(max_pending_answers), answer_(answer), data_(data),
-      buf_(rt_batch_buf)
+      buf_(request_batch_buf)
 {
 }
 

@@ -278,7 +278,7 @@ int place_classes(planner &pl)
 // anew, beside the old one, which goes once the table no longer names it.
 // The new number is its partner, the minor with its top bit flipped, so
 // that a move and the move back bring the number back; else the next free
-// one.  0 when the device has none left.
+// one after it.  0 when the device has none left.
 std::uint32_t settle(planner &pl, std::uint32_t id, std::uint32_t parent)
 {
 	slot &sl = pl.at(id);
@@ -286,14 +286,7 @@ std::uint32_t settle(planner &pl, std::uint32_t id, std::uint32_t parent)
 		return id;
 	sl.want = false;
 	sl.want_leaf = false;
-	const queue_device d = device_of(id);
-	const auto partner = static_cast<std::uint16_t>(minor_of(id) ^ 0x8000U);
-	slot &other = pl.slots[static_cast<int>(d)][partner];
-	if (usable_minor(partner) && !other.taken) {
-		other.taken = true;
-		return classid(d, partner);
-	}
-	return take_free(pl, d, partner);
+	return take_free(pl, device_of(id), static_cast<std::uint16_t>(minor_of(id) ^ 0x8000U));
 }
 
 void want_class(planner &pl, std::uint32_t id, std::uint32_t parent, const class_params &p)

@@ -70,21 +70,16 @@ void take_fixed(const void *key, std::uint32_t len, const void * /*data*/,
 	}
 }
 
-bool key_less(const limit_key &a, const limit_key &b)
-{
-	return a < b;
-}
-
 // Gives each queue entry its policer's rate.  An entry and its policer are
 // made and removed in one transaction, so each has the other.
 void join_rates(vec<limit_rec> &limits, vec<limit_rec> &policers)
 {
-	auto by_key = [](const limit_rec &a, const limit_rec &b) { return key_less(a.key, b.key); };
+	auto by_key = [](const limit_rec &a, const limit_rec &b) { return a.key < b.key; };
 	std::sort(limits.begin(), limits.end(), by_key);
 	std::sort(policers.begin(), policers.end(), by_key);
 	const limit_rec *p = policers.begin();
 	for (limit_rec &l : limits) {
-		while (p != policers.end() && key_less(p->key, l.key))
+		while (p != policers.end() && p->key < l.key)
 			++p;
 		l.bps = p != policers.end() && p->key == l.key ? p->bps : 0;
 	}
