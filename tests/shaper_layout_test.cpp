@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -302,10 +304,43 @@ TEST(ShaperQueue, Shards)
 	}
 	EXPECT_STREQ(device_name(side_write, shard_device(13)), "iprate-write-13");
 	EXPECT_FALSE(is_frames(queue_device::bursts));
-	EXPECT_EQ(shard_for(0), queue_device::frames);
-	EXPECT_EQ(shard_for(static_cast<std::uint32_t>(shard_size())), shard_device(1));
-	EXPECT_EQ(shard_for(static_cast<std::uint32_t>(shard_size()) * frames_shards),
-		  queue_device::frames);
+}
+
+// The placement rule: the emptiest of as many shards as the limits call
+// for, the first of equals; and the fill a set assumes is the one the rule
+// leaves, limit after limit, past the last shard too.
+TEST(ShaperQueue, PlacementRule)
+{
+	setenv("IPRATE_SHAPER_SHARD_SIZE", "3", 1);
+	struct row {
+		std::uint32_t fill[frames_shards];
+		std::uint32_t limits;
+		int shard;
+	};
+	const row rows[]{
+		{{}, 1, 0},
+		{{3}, 4, 1},
+		{{3, 1}, 5, 1},
+		{{0, 2}, 5, 0},    // a hole in the first shard is filled first
+		{{2, 2, 1}, 6, 0}, // two shards called for: the third is not looked at
+		{{3, 1, 0}, 7, 2},
+		{{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 8}, 100, 13},
+		{{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}, 200, 0},
+	};
+	for (const row &r : rows) {
+		shard_fill fill{};
+		std::copy(std::begin(r.fill), std::end(r.fill), fill.count);
+		EXPECT_EQ(place_tree(fill, r.limits), shard_device(r.shard)) << r.limits;
+	}
+	shard_fill real{};
+	for (std::uint32_t count = 0; count < 3 * 3 * frames_shards + 5; ++count) {
+		const shard_fill model = fill_in_turn(count);
+		ASSERT_TRUE(std::equal(std::begin(model.count), std::end(model.count),
+				       std::begin(real.count)))
+			<< count;
+		++real.count[shard_of(place_tree(real, count + 1))];
+	}
+	unsetenv("IPRATE_SHAPER_SHARD_SIZE");
 }
 
 // A leaf's FIFO: 100 ms of its rate from 1 MiB/s up, more below (a second

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // Plans made from facts alone: which steps a request takes, in which order,
 // and where new rules go.
-#include "plan.h"
+#include "planner.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -47,6 +47,9 @@ side_facts populated()
 	f.state.jump[32] = 40;
 	f.state.jump[16] = 41;
 	f.key.free_leaf = leaf_a;
+	// The key's spans count other limits.
+	for (std::uint32_t &n : f.key.span_counts)
+		n = 2;
 	return f;
 }
 
@@ -64,38 +67,70 @@ std::string device_letter(queue_device d)
 					   : "f" + std::to_string(shard_of(d));
 }
 
-// The steps of a plan, one word each, for comparing whole plans.
+// The steps of a plan, one word each, in the order they are carried out,
+// for comparing whole plans.
 std::string link_text(const link_step &st)
 {
-	static const char *const ops[]{"make-device", "remove-device", "set-frame-size",
-				       "set-class", "remove-class"};
-	std::string t =
-		std::string{ops[static_cast<int>(st.op)]} + (st.side == side_read ? "/r" : "/w");
-	if (st.op == link_op::set_class || st.op == link_op::remove_class)
-		t += ":" + hex(st.id);
-	else
-		t += std::string{"."} + device_letter(st.device);
-	if (st.op == link_op::set_class)
-		t += "@" + std::to_string(st.bps);
+	static const char *const ops[]{"make-device", "remove-device", "set-frame-size"};
+	return std::string{ops[static_cast<int>(st.op)]} + (st.side == side_read ? "/r" : "/w") +
+	       "." + device_letter(st.device);
+}
+
+std::string side_letter(side_id s)
+{
+	return s == side_read ? "/r" : "/w";
+}
+
+std::string class_text(side_id s, const link_change &c)
+{
+	switch (c.op) {
+	case link_change_op::put_class:
+		return " class" + side_letter(s) + ":" + hex(c.id) + "@" +
+		       std::to_string(c.cls.rate);
+	case link_change_op::put_leaf: return " fifo" + side_letter(s) + ":" + hex(c.id);
+	case link_change_op::remove_class:
+		return " remove-class" + side_letter(s) + ":" + hex(c.id);
+	}
+	return " ?";
+}
+
+std::string classes_text(side_id s, const vec<link_change> &changes)
+{
+	std::string t;
+	for (const link_change &c : changes)
+		t += class_text(s, c);
 	return t;
 }
 
 std::string nft_text(const nft_step &st)
 {
-	static const char *const ops[]{
-		"add-table",    "drop-devices",   "add-devices",  "add-queue-rule",
-		"map-device",   "unmap-device",   "delete-rule",  "add-prefix",
-		"add-shape",    "add-limit",      "count-in",     "count-out",
-		"add-policer",  "delete-policer", "delete-limit", "delete-prefix-rule",
-		"delete-shape", "delete-prefix",  "delete-table"};
-	std::string t =
-		std::string{ops[static_cast<int>(st.op)]} + (st.side == side_read ? "/r" : "/w");
+	static const char *const ops[]{"add-table",          "drop-devices", "add-devices",
+				       "add-queue-rule",     "map-device",   "unmap-device",
+				       "delete-rule",        "add-prefix",   "add-shape",
+				       "delete-prefix-rule", "delete-shape", "delete-prefix",
+				       "delete-table"};
+	std::string t = std::string{ops[static_cast<int>(st.op)]} + side_letter(st.side);
 	if (st.handle != 0)
 		t += "#" + std::to_string(st.handle);
 	if (st.op == nft_op::map_device || st.op == nft_op::unmap_device)
 		t += "." + device_letter(static_cast<queue_device>(st.id));
-	else if (st.id != 0)
-		t += ":" + hex(st.id);
+	return t;
+}
+
+// A side's own entries and the spans counted, as the batch carries them.
+std::string entries_text(side_id s, const side_changes &c)
+{
+	std::string t;
+	for (const entry_change &e : c.entries) {
+		if (e.op == entry_op::add)
+			t += " add-limit" + side_letter(s) + ":" + hex(e.id);
+		else if (e.op == entry_op::remove)
+			t += " delete-limit" + side_letter(s) + ":" + hex(e.id);
+		else
+			t += " delete-policer" + side_letter(s) + " add-policer" + side_letter(s);
+	}
+	if (c.spans_add.size() > 0)
+		t += " count-in" + side_letter(s);
 	return t;
 }
 
@@ -104,10 +139,21 @@ std::string text(const plan &p)
 	std::string t = "before:";
 	for (int i = 0; i < p.before_count; ++i)
 		t += " " + link_text(p.before[i]);
+	for (const side_id s : {side_read, side_write})
+		t += classes_text(s, p.sides[s].before_table);
 	t += " | batch:";
-	for (int i = 0; i < p.batch_count; ++i)
+	for (const side_id s : {side_read, side_write})
+		if (p.sides[s].spans_del.size() > 0)
+			t += " count-out" + side_letter(s);
+	for (int i = 0; i < p.late_from; ++i)
+		t += " " + nft_text(p.batch[i]);
+	for (const side_id s : {side_read, side_write})
+		t += entries_text(s, p.sides[s]);
+	for (int i = p.late_from; i < p.batch_count; ++i)
 		t += " " + nft_text(p.batch[i]);
 	t += " | after:";
+	for (const side_id s : {side_read, side_write})
+		t += classes_text(s, p.sides[s].after_table);
 	for (int i = 0; i < p.after_count; ++i)
 		t += " " + link_text(p.after[i]);
 	return t;
@@ -121,10 +167,16 @@ struct planned {
 planned make(const limit_key &k, bool set, std::int32_t bps, const side_facts &read,
 	     const side_facts &write)
 {
-	const side_state state[side_count]{read.state, write.state};
-	const key_facts facts[side_count]{read.key, write.key};
+	change_ask ask{};
+	ask.kind = change_kind::one;
+	ask.one = {k, bps, !set};
+	change_snapshot snap{};
+	snap.state[side_read] = read.state;
+	snap.state[side_write] = write.state;
+	snap.facts[side_read] = read.key;
+	snap.facts[side_write] = write.key;
 	planned out{};
-	out.err = make_plan(k, set, bps, state, facts, out.p);
+	out.err = plan_change(ask, snap, out.p);
 	return out;
 }
 
@@ -143,8 +195,8 @@ TEST(ShaperPlan, FirstLimitOfASide)
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
 		  "before: make-device/w.f make-device/w.b | batch: add-table/w "
-		  "add-prefix/w add-shape/w add-limit/w:1a7e:99 count-in/w add-queue-rule/w "
-		  "map-device/w.f map-device/w.b | after: set-class/w:1a7e:99@1000");
+		  "add-prefix/w add-shape/w add-queue-rule/w map-device/w.f map-device/w.b "
+		  "add-limit/w:1a7e:99 count-in/w | after: class/w:1a7e:99@1000 fifo/w:1a7e:99");
 	EXPECT_EQ(r.p.result, 0);
 
 	none.state.device[1] = 9;
@@ -165,7 +217,13 @@ TEST(ShaperPlan, NewLimitBesideOthers)
 	planned r = make(host_w, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p), "before: | batch: add-limit/w:1a7e:120 count-in/w | after: "
-			     "set-class/w:1a7e:120@5000");
+			     "class/w:1a7e:120@5000 fifo/w:1a7e:120");
+	// Counted in: each span's next element, one for each span of the key.
+	limit_spans spans{};
+	const int n = spans_of(host_w, spans);
+	ASSERT_EQ(r.p.sides[side_write].spans_add.size(), n);
+	for (const span_count &c : r.p.sides[side_write].spans_add)
+		EXPECT_EQ(c.count, 3U);
 
 	// The jump of a new prefix length goes before the next shorter one's
 	// in use, /0's too, else before the queue rule.
@@ -188,7 +246,7 @@ TEST(ShaperPlan, NewLimitBesideOthers)
 		EXPECT_EQ(text(r.p),
 			  "before: | batch: add-prefix/w#" + std::to_string(c.before) +
 				  " add-shape/w add-limit/w:1a7e:120 count-in/w | after: "
-				  "set-class/w:1a7e:120@5000")
+				  "class/w:1a7e:120@5000 fifo/w:1a7e:120")
 			<< static_cast<int>(c.prefix);
 	}
 }
@@ -217,7 +275,7 @@ TEST(ShaperPlan, NewShapeAmongOthers)
 			c.before != 0 ? "add-shape/w#" + std::to_string(c.before) : "add-shape/w";
 		EXPECT_EQ(text(r.p), "before: | batch: " + shape +
 					     " add-limit/w:1a7e:120 count-in/w | after: "
-					     "set-class/w:1a7e:120@5000");
+					     "class/w:1a7e:120@5000 fifo/w:1a7e:120");
 	}
 	// The next shape may be the very next rank: the rw twin's.
 	f.key.rules[1][0] = 55;
@@ -226,7 +284,7 @@ TEST(ShaperPlan, NewShapeAmongOthers)
 		make(key("198.51.100.1", 32, 6, 80, LIMIT_WRITE), true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p), "before: | batch: add-shape/w#55 add-limit/w:1a7e:120 count-in/w | "
-			     "after: set-class/w:1a7e:120@5000");
+			     "after: class/w:1a7e:120@5000 fifo/w:1a7e:120");
 }
 
 // A set on a key that exists changes its class first, then its policer, in
@@ -239,8 +297,9 @@ TEST(ShaperPlan, ReplaceChangesTheClassFirst)
 	f.key.leaf = leaf_b;
 	planned r = make(host_w, true, 2048, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: set-class/w:1a7e:44@2048 | batch: delete-policer/w "
-			     "add-policer/w | after:");
+	EXPECT_EQ(text(r.p),
+		  "before: class/w:1a7e:44@2048 fifo/w:1a7e:44 | batch: delete-policer/w "
+		  "add-policer/w | after:");
 }
 
 // A device gone, or another than the devices map names: the device is
@@ -257,8 +316,9 @@ TEST(ShaperPlan, RepairsAndNewDevices)
 	f.state.device[0] = 0;
 	planned r = make(host_w, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: make-device/w.f | batch: add-limit/w:1a7e:120 count-in/w "
-			     "unmap-device/w.f map-device/w.f | after: set-class/w:1a7e:120@5000");
+	EXPECT_EQ(text(r.p), "before: make-device/w.f | batch: unmap-device/w.f map-device/w.f "
+			     "add-limit/w:1a7e:120 count-in/w | after: class/w:1a7e:120@5000 "
+			     "fifo/w:1a7e:120");
 
 	f = populated();
 	f.state.mapped[1] = 3;
@@ -266,8 +326,9 @@ TEST(ShaperPlan, RepairsAndNewDevices)
 	f.key.shape_made = true;
 	r = make(host_w, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: | batch: add-limit/w:1a7e:120 count-in/w unmap-device/w.b "
-			     "map-device/w.b | after: set-class/w:1a7e:120@5000");
+	EXPECT_EQ(text(r.p),
+		  "before: | batch: unmap-device/w.b map-device/w.b add-limit/w:1a7e:120 "
+		  "count-in/w | after: class/w:1a7e:120@5000 fifo/w:1a7e:120");
 
 	f = populated();
 	f.state.queue_rule = 0;
@@ -280,8 +341,9 @@ TEST(ShaperPlan, RepairsAndNewDevices)
 	// With the old queue rules going, a new jump goes last, before the new
 	// rule.
 	EXPECT_EQ(text(r.p), "before: | batch: delete-rule/w#50 delete-rule/w#51 add-prefix/w "
-			     "add-shape/w add-limit/w:1a7e:120 count-in/w add-queue-rule/w "
-			     "map-device/w.f map-device/w.b | after: set-class/w:1a7e:120@5000");
+			     "add-shape/w add-queue-rule/w map-device/w.f map-device/w.b "
+			     "add-limit/w:1a7e:120 count-in/w | after: class/w:1a7e:120@5000 "
+			     "fifo/w:1a7e:120");
 
 	f = populated();
 	f.key.prefix_made = true;
@@ -289,8 +351,9 @@ TEST(ShaperPlan, RepairsAndNewDevices)
 	f.key.free_leaf = classid(shard_device(2), 0x120);
 	r = make(host_w, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: make-device/w.f2 | batch: add-limit/w:1a71:120 count-in/w "
-			     "map-device/w.f2 | after: set-class/w:1a71:120@5000");
+	EXPECT_EQ(text(r.p),
+		  "before: make-device/w.f2 | batch: map-device/w.f2 add-limit/w:1a71:120 "
+		  "count-in/w | after: class/w:1a71:120@5000 fifo/w:1a71:120");
 
 	// A shard there but not in the map: a stopped run's, made anew.
 	f.state.device[static_cast<int>(shard_device(2))] = 12;
@@ -298,8 +361,8 @@ TEST(ShaperPlan, RepairsAndNewDevices)
 	r = make(host_w, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p), "before: remove-device/w.f2 make-device/w.f2 | batch: "
-			     "add-limit/w:1a71:120 count-in/w map-device/w.f2 | after: "
-			     "set-class/w:1a71:120@5000");
+			     "map-device/w.f2 add-limit/w:1a71:120 count-in/w | after: "
+			     "class/w:1a71:120@5000 fifo/w:1a71:120");
 
 	f = populated();
 	f.key.prefix_made = true;
@@ -309,8 +372,9 @@ TEST(ShaperPlan, RepairsAndNewDevices)
 	f.state.want_mtu = 9000;
 	r = make(host_w, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: set-frame-size/w.f | batch: add-devices/w "
-			     "add-limit/w:1a7e:120 count-in/w | after: set-class/w:1a7e:120@5000");
+	EXPECT_EQ(text(r.p),
+		  "before: set-frame-size/w.f | batch: add-devices/w "
+		  "add-limit/w:1a7e:120 count-in/w | after: class/w:1a7e:120@5000 fifo/w:1a7e:120");
 }
 
 // A delete: the class first, then the entries; with the last limit of a
@@ -328,9 +392,13 @@ TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 	planned r = make(host_w, false, 0, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
-		  "before: remove-class/w:1a7e:44 | batch: delete-limit/w:1a7e:44 count-out/w | "
+		  "before: remove-class/w:1a7e:44 | batch: count-out/w delete-limit/w:1a7e:44 | "
 		  "after:");
 	EXPECT_EQ(r.p.result, 0);
+	// Counted out: each span's last element.
+	for (const span_count &c : r.p.sides[side_write].spans_del)
+		EXPECT_EQ(c.count, 2U);
+	EXPECT_GT(r.p.sides[side_write].spans_del.size(), 0);
 
 	f.key.others = false;
 	f.key.shape_in_prefix[2] = true;
@@ -340,15 +408,15 @@ TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 	r = make(host_w, false, 0, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
-		  "before: remove-class/w:1a7e:44 | batch: delete-limit/w:1a7e:44 count-out/w "
+		  "before: remove-class/w:1a7e:44 | batch: count-out/w delete-limit/w:1a7e:44 "
 		  "delete-prefix-rule/w#70 delete-prefix-rule/w#71 delete-shape/w | after:");
 
 	f.key.shape_in_prefix[2] = false;
 	r = make(host_w, false, 0, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
-		  "before: remove-class/w:1a7e:44 | batch: delete-limit/w:1a7e:44 "
-		  "count-out/w delete-prefix-rule/w#70 delete-prefix-rule/w#71 delete-shape/w "
+		  "before: remove-class/w:1a7e:44 | batch: count-out/w delete-limit/w:1a7e:44 "
+		  "delete-prefix-rule/w#70 delete-prefix-rule/w#71 delete-shape/w "
 		  "delete-rule/w#40 delete-prefix/w | after:");
 
 	f.key.prefixes_in_use = 1;
@@ -358,30 +426,43 @@ TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 			     "remove-device/w.b");
 }
 
-// A side whose classes are brought whole keeps the table's steps here and
-// leaves the classes out; its last limit still takes the table and the
-// devices with it.
-TEST(ShaperPlan, TreeSidesLeaveTheClassesOut)
+// A side read whole has its classes brought whole, under the mark: the new
+// limit's class is made before the table names it, wherever the whole
+// side's placement puts it, and the table's steps are those of the key
+// alone.  Its last limit still takes the table and the devices, and no
+// class change with them.
+TEST(ShaperPlan, SidesReadWholeAreBroughtWhole)
 {
 	side_facts f = populated();
 	f.key.prefix_made = true;
 	f.key.shape_made = true;
-	f.key.tree = true;
-	EXPECT_EQ(text(make(host_w, true, 5000, side_facts{}, f).p),
-		  "before: | batch: add-limit/w:1a7e:120 | after:");
-	f.key.leaf = leaf_b;
-	EXPECT_EQ(text(make(host_w, true, 5000, side_facts{}, f).p),
-		  "before: | batch: delete-policer/w add-policer/w | after:");
-	f.key.others = true;
-	EXPECT_EQ(text(make(host_w, false, 0, side_facts{}, f).p),
-		  "before: | batch: delete-limit/w:1a7e:44 | after:");
-	f.key.others = false;
-	f.key.prefixes_in_use = 1;
-	planned r = make(host_w, false, 0, side_facts{}, f);
-	EXPECT_EQ(text(r.p), "before: | batch: delete-table/w | after: remove-device/w.f "
-			     "remove-device/w.b");
-	EXPECT_TRUE(deletes_table(r.p, side_write));
-	EXPECT_FALSE(deletes_table(r.p, side_read));
+	f.key.free_leaf = 0; // the fast path's class is not asked for
+	side_snapshot now{};
+	now.device[0] = 7;
+	now.device[1] = 8;
+	change_ask ask{};
+	ask.kind = change_kind::one;
+	ask.one = {host_w, 5000, false};
+	change_snapshot snap{};
+	snap.state[side_write] = f.state;
+	snap.facts[side_write] = f.key;
+	snap.whole[side_write] = &now;
+	plan p{};
+	ASSERT_EQ(plan_change(ask, snap, p), 0);
+	EXPECT_TRUE(p.sides[side_write].rebuilds);
+	const std::string leaf = hex(classid(queue_device::frames, first_minor(host_w)));
+	EXPECT_EQ(text(p), "before: class/w:" + leaf + "@5000 fifo/w:" + leaf +
+				   " | batch: add-limit/w:" + leaf + " count-in/w | after:");
+
+	ask.one = {host_w, 0, true};
+	snap.facts[side_write].leaf = leaf_b;
+	snap.facts[side_write].prefixes_in_use = 1;
+	ASSERT_EQ(plan_change(ask, snap, p), 0);
+	EXPECT_EQ(text(p), "before: | batch: delete-table/w | after: remove-device/w.f "
+			   "remove-device/w.b");
+	EXPECT_FALSE(p.sides[side_write].rebuilds);
+	EXPECT_TRUE(deletes_table(p, side_write));
+	EXPECT_FALSE(deletes_table(p, side_read));
 }
 
 // A delete that finds no limit is ENOENT, yet clears devices a stopped run
@@ -411,7 +492,7 @@ TEST(ShaperPlan, DeleteOfNoLimit)
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(r.p.result, 0);
 	EXPECT_EQ(text(r.p),
-		  "before: remove-class/w:1a7e:44 | batch: delete-limit/w:1a7e:44 count-out/w | "
+		  "before: remove-class/w:1a7e:44 | batch: count-out/w delete-limit/w:1a7e:44 | "
 		  "after:");
 	r = make(rw, false, 0, f, f);
 	EXPECT_EQ(r.p.result, ENOENT);
@@ -427,12 +508,13 @@ TEST(ShaperPlan, SidesOfTheDirection)
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
 		  "before: make-device/r.f make-device/r.b make-device/w.f make-device/w.b | "
-		  "batch: add-table/r add-prefix/r add-shape/r add-limit/r:1a7f:99 count-in/r "
-		  "add-queue-rule/r map-device/r.f map-device/r.b add-table/w add-prefix/w "
-		  "add-shape/w "
-		  "add-limit/w:1a7f:99 count-in/w add-queue-rule/w map-device/w.f map-device/w.b | "
+		  "batch: add-table/r add-prefix/r add-shape/r add-queue-rule/r map-device/r.f "
+		  "map-device/r.b add-table/w add-prefix/w add-shape/w add-queue-rule/w "
+		  "map-device/w.f map-device/w.b add-limit/r:1a7f:99 count-in/r "
+		  "add-limit/w:1a7f:99 count-in/w | "
 		  "after: "
-		  "set-class/r:1a7f:99@1073741824 set-class/w:1a7f:99@1073741824");
+		  "class/r:1a7f:99@1073741824 fifo/r:1a7f:99 class/w:1a7f:99@1073741824 "
+		  "fifo/w:1a7f:99");
 	side_facts broken{};
 	broken.state.name_taken[0] = true;
 	r = make(key("198.51.100.1", 32, 0, 0, LIMIT_READ), true, 7, none, broken);
@@ -574,12 +656,19 @@ TEST(ShaperPlan, ManyLimitsStructure)
 		{"a hook by prefix names no device", by_prefix, side_layout{},
 		 "before: | after:", "| "},
 	};
+	// A side whose layout is worked out is read whole; here it holds no
+	// limit, and no change comes, so that only the structure is planned.
+	const side_snapshot empty{};
 	for (const row &r : rows) {
-		const side_state state[side_count]{side_state{}, r.state};
-		const side_layout layout[side_count]{side_layout{}, r.layout};
-		const bool sides[side_count]{false, true};
+		change_ask ask{};
+		ask.kind = change_kind::many;
+		ask.sides[side_write] = true;
+		change_snapshot snap{};
+		snap.state[side_write] = r.state;
+		snap.layout[side_write] = r.layout;
+		snap.whole[side_write] = r.layout.known ? &empty : nullptr;
 		plan p{};
-		ASSERT_EQ(make_many_plan(state, layout, sides, p), 0) << r.name;
+		ASSERT_EQ(plan_change(ask, snap, p), 0) << r.name;
 		std::string links = text(p);
 		links.erase(links.find(" | batch:"),
 			    links.find(" | after:") - links.find(" | batch:"));

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // Which limit holds which, and what a side's classes and sets must become
 // when its limits change: worked out from records alone, with no kernel.
-#include "reconcile.h"
+#include "classes.h"
 #include "tree.h"
 
 #include <arpa/inet.h>
@@ -591,7 +591,7 @@ void expect_settled(const side_snapshot &now, const char *name)
 }
 
 // How many classes of `now`'s limits sit on each frames shard: "2 2 2".
-std::string shard_fill(const side_snapshot &now, int shards)
+std::string shard_fill_text(const side_snapshot &now, int shards)
 {
 	std::string t;
 	for (int k = 0; k < shards; ++k) {
@@ -734,14 +734,14 @@ TEST(ShaperReconcile, Shards)
 	run(at_once, six);
 	ASSERT_EQ(at_once.err, 0);
 	take(at_once.now, at_once.out, at_once.changes);
-	EXPECT_EQ(shard_fill(at_once.now, 4), "2 2 2 0");
+	EXPECT_EQ(shard_fill_text(at_once.now, 4), "2 2 2 0");
 	expect_settled(at_once.now, "six at once");
 
 	// One by one, each to the emptiest shard there may be by then.
 	side_snapshot one_by_one{};
 	for (const limit_change &c : six)
 		replay(one_by_one, {{c}});
-	EXPECT_EQ(shard_fill(one_by_one, 4), "2 2 2 0");
+	EXPECT_EQ(shard_fill_text(one_by_one, 4), "2 2 2 0");
 
 	// Two gone from the first shard: the next two go there.
 	side_run refill{};
@@ -756,7 +756,7 @@ TEST(ShaperReconcile, Shards)
 	run(refill, changes);
 	ASSERT_EQ(refill.err, 0);
 	take(refill.now, refill.out, refill.changes);
-	EXPECT_EQ(shard_fill(refill.now, 4), "2 2 2 0");
+	EXPECT_EQ(shard_fill_text(refill.now, 4), "2 2 2 0");
 	EXPECT_EQ(refill.out.requeues.size(), 0);
 
 	// A broader limit over two on different shards: both go to one.

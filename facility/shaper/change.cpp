@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: ISC
 #include "change.h"
 
-#include "apply.h"
+#include "executor.h"
 #include "facts.h"
-#include "reconcile.h"
+#include "side_read.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -28,52 +28,38 @@ bool prefix_refused(int err)
 
 // What one attempt reads and plans: all that apply_plan carries out.
 struct attempt {
-	side_state state[side_count];
-	key_facts facts[side_count];
-	side_snapshot now[side_count];
+	change_ask ask;
+	change_snapshot snap;
+	side_snapshot now[side_count];        // the sides read whole
 	vec<limit_change> wanted[side_count]; // a replace's changes, removals and all
-	side_changes changes[side_count];
-	const side_changes *rebuild[side_count];
-	side_limits limits[side_count];
-	const side_limits *limits_of[side_count];
-	side_layout layout[side_count];
 	plan p;
 };
 
-// Plans a side's classes, read whole in `a.now` (a side without a table
-// holds nothing), with `changes` made.
-int plan_whole_side(side_id s, const limit_change *changes, int count, attempt &a)
+// Reads the side whole, for its classes to be brought whole.
+int read_whole(nl_socket &nft, nl_socket &rt, side_id s, attempt &a)
 {
-	if (const int err = plan_side(a.now[s], changes, count, a.changes[s]))
-		return err;
-	a.rebuild[s] = &a.changes[s];
-	// The side's plan makes the devices its classes go to.
-	for (int d = 0; d < queue_device_count; ++d)
-		a.state[s].wanted[d] = a.state[s].wanted[d] || a.changes[s].uses[d];
+	if (a.snap.state[s].table)
+		if (const int err = read_side(nft, rt, s, a.snap.state[s].device, a.now[s]))
+			return err;
+	a.snap.whole[s] = &a.now[s];
 	return 0;
 }
 
-// One limit: the sides the facts send whole get their classes planned
-// with it, and a new limit there the class that plan gives it.
+// One limit: its part of each side its direction takes, and each side the
+// facts call to bring whole read whole.
 int prepare_one(nl_socket &nft, nl_socket &rt, const change_request &req, devices_found &found,
 		attempt &a)
 {
 	const limit_key &key = req.key;
-	if (const int err = gather_facts(nft, rt, key, req.set, req.bps, found, a.state, a.facts))
+	a.ask.one = {key, req.bps, !req.set};
+	if (const int err =
+		    gather_facts(nft, rt, key, req.set, req.bps, found, a.snap.state, a.snap.facts))
 		return err;
-	for (const side_id s : {side_read, side_write}) {
-		key_facts &f = a.facts[s];
-		if (!takes_side(key.direction, s) || !a.state[s].table || !f.tree)
-			continue;
-		if (const int err = read_side(nft, rt, s, a.state[s].device, a.now[s]))
-			return err;
-		const limit_change c{key, req.bps, !req.set};
-		if (const int err = plan_whole_side(s, &c, 1, a))
-			return err;
-		if (req.set && f.leaf == 0)
-			f.free_leaf = a.changes[s].leaves[0];
-	}
-	return make_plan(key, req.set, req.bps, a.state, a.facts, a.p);
+	for (const side_id s : {side_read, side_write})
+		if (takes_side(key.direction, s) && a.snap.state[s].table && a.snap.facts[s].whole)
+			if (const int err = read_whole(nft, rt, s, a))
+				return err;
+	return 0;
 }
 
 bool change_less(const limit_change &a, const limit_change &b)
@@ -108,24 +94,23 @@ bool asks(const change_request &req, side_id s)
 }
 
 // Many limits, or none with `upkeep`: each side they change, or that a
-// stopped run left rebuilding, is read whole and brought whole, with the
-// shapes, prefix lengths and tables its limits then call for; every side
-// gets the upkeep a set gives its side.
+// stopped run left rebuilding, is read whole, with the layout of shapes and
+// prefix lengths its limits then call for; every side gets the upkeep a set
+// gives its side.
 int prepare_many(nl_socket &nft, nl_socket &rt, const change_request &req, devices_found &found,
 		 attempt &a)
 {
-	bool sides[side_count]{};
+	bool(&sides)[side_count] = a.ask.sides;
 	for (const side_id s : {side_read, side_write})
 		sides[s] = req.kind == change_kind::upkeep || req.replace || asks(req, s);
-	if (const int err = gather_states(nft, rt, sides, found, a.state))
+	if (const int err = gather_states(nft, rt, sides, found, a.snap.state))
 		return err;
 	for (const side_id s : {side_read, side_write}) {
-		const side_state &f = a.state[s];
+		const side_state &f = a.snap.state[s];
 		if (!asks(req, s) && !(f.table && (req.replace || f.rebuilding != 0)))
 			continue;
-		if (f.table)
-			if (const int err = read_side(nft, rt, s, f.device, a.now[s]))
-				return err;
+		if (const int err = read_whole(nft, rt, s, a))
+			return err;
 		const vec<limit_change> *changes = req.changes[s];
 		if (req.replace) {
 			if (!replacing_changes(a.now[s].limits, changes, a.wanted[s]))
@@ -134,18 +119,18 @@ int prepare_many(nl_socket &nft, nl_socket &rt, const change_request &req, devic
 		}
 		const int count = changes != nullptr ? changes->size() : 0;
 		const limit_change *first = count > 0 ? changes->begin() : nullptr;
-		if (count == 0 && (!f.table || f.rebuilding == 0))
+		a.ask.changes[s] = first;
+		a.ask.count[s] = count;
+		if (count == 0 && (!f.table || f.rebuilding == 0)) {
+			// Nothing to bring whole: the side gets its upkeep alone.
+			a.snap.whole[s] = nullptr;
 			continue;
-		if (const int err = plan_whole_side(s, first, count, a))
-			return err;
-		if (const int err = gather_layout(nft, s, f, a.now[s], first, count, a.layout[s]))
-			return err;
-		if (count > 0) {
-			a.limits[s] = {first, count, &a.now[s].limits};
-			a.limits_of[s] = &a.limits[s];
 		}
+		if (const int err =
+			    gather_layout(nft, s, f, a.now[s], first, count, a.snap.layout[s]))
+			return err;
 	}
-	return make_many_plan(a.state, a.layout, sides, a.p);
+	return 0;
 }
 
 // What the sides held, for a caller that asked.
@@ -161,19 +146,19 @@ bool keep_installed(const attempt &a, installed_limits *was)
 	return !was->limits[side_read].failed() && !was->limits[side_write].failed();
 }
 
+// Reads what the request touches, then plans it.
 int prepare(nl_socket &nft, nl_socket &rt, const change_request &req, devices_found &found,
 	    attempt &a)
 {
+	a.ask.kind = req.kind;
+	int err = EINVAL;
 	switch (req.kind) {
-	case change_kind::one: return prepare_one(nft, rt, req, found, a);
+	case change_kind::one: err = prepare_one(nft, rt, req, found, a); break;
 	case change_kind::many:
-	case change_kind::upkeep: return prepare_many(nft, rt, req, found, a);
-	case change_kind::flush:
-		if (const int err = gather_owned(nft, rt, found, a.state))
-			return err;
-		return make_flush_plan(a.state, a.p);
+	case change_kind::upkeep: err = prepare_many(nft, rt, req, found, a); break;
+	case change_kind::flush: err = gather_owned(nft, rt, found, a.snap.state); break;
 	}
-	return EINVAL;
+	return err != 0 ? err : plan_change(a.ask, a.snap, a.p);
 }
 
 } // namespace
@@ -250,16 +235,7 @@ int run_change(nl_socket &nft, nl_socket &rt, const change_request &req)
 			return ENOMEM;
 		if (req.check)
 			return 0;
-		apply_context ctx{nft,
-				  rt,
-				  req.key,
-				  req.bps,
-				  a.state,
-				  a.facts,
-				  genid,
-				  prefix_hooks,
-				  {a.rebuild[0], a.rebuild[1]},
-				  {a.limits_of[0], a.limits_of[1]}};
+		apply_context ctx{nft, rt, a.snap.state, genid, prefix_hooks};
 		const int err = apply_plan(ctx, a.p);
 		if (err == ERESTART)
 			continue;

@@ -5,7 +5,7 @@
 #define IPRATE_SHAPER_CHANGE_H
 
 #include "netlink.h"
-#include "reconcile.h"
+#include "planner.h"
 #include "request.h"
 #include "vec.h"
 
@@ -54,15 +54,6 @@ constexpr int max_commit_attempts = 100;
 // libnftnl reads it, so that the nft program keeps working.
 bool want_prefix_hooks();
 
-// What a change asks for.
-enum class change_kind : std::uint8_t {
-	one,    // `key` set at `bps` (`set`) or deleted
-	many,   // each side's `changes`, on sides whose tables are there
-	upkeep, // nothing but what the sides' state calls for: devices that
-		// appeared hooked, the frame size, devices and queue rules
-		// made again, a stopped rebuild finished
-	flush,  // both sides' tables and devices gone
-};
 // The limits each side held before a change, as the runner read them.
 struct installed_limits {
 	bool read; // the sides were read: an attempt got as far as planning
@@ -84,7 +75,7 @@ struct change_request {
 
 // Every change of the shaper's state, whoever asks for it, under a lock
 // the caller holds: the ruleset's generation read, the state gathered and
-// the change planned with no kernel in sight, then carried out (apply.h);
+// the change planned with no kernel in sight, then carried out (executor.h);
 // a commit that finds the ruleset changed since is gathered and planned
 // again.  0, or the errno the request answers with.
 int run_change(nl_socket &nft, nl_socket &rt, const change_request &req);

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: ISC
 #include "manage.h"
 
-#include "apply.h"
 #include "change.h"
+#include "executor.h"
 #include "facts.h"
 #include "layout.h"
 #include "links.h"
 #include "query.h"
-#include "reconcile.h"
+#include "side_read.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -338,13 +338,6 @@ nlmsghdr *put_class_removal(char *buf, std::uint32_t ifindex, std::uint32_t id)
 	return nlh;
 }
 
-void flat_queue(std::uint32_t id, std::int32_t bps, link_change (&out)[2])
-{
-	const queue_device d = device_of(id);
-	out[0] = {link_change_op::put_class, id, classid(d, 0), class_params_of(bps, false), {}};
-	out[1] = {link_change_op::put_leaf, id, 0, {}, leaf_params_of(bps, d)};
-}
-
 int apply_link_changes(nl_socket &rt, const std::uint32_t (&device)[queue_device_count],
 		       const link_change *links, int count)
 {

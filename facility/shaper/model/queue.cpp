@@ -99,10 +99,33 @@ int shard_size()
 		       : default_shard_size;
 }
 
-queue_device shard_for(std::uint32_t count)
+queue_device place_tree(const shard_fill &fill, std::uint32_t limits)
 {
 	const auto size = static_cast<std::uint32_t>(shard_size());
-	return shard_device(static_cast<int>(count / size % frames_shards));
+	const auto shards = std::clamp<std::uint32_t>((limits + size - 1) / size, 1, frames_shards);
+	int least = 0;
+	for (int k = 1; k < static_cast<int>(shards); ++k)
+		if (fill.count[k] < fill.count[least])
+			least = k;
+	return shard_device(least);
+}
+
+shard_fill fill_in_turn(std::uint32_t count)
+{
+	const auto size = static_cast<std::uint32_t>(shard_size());
+	const std::uint32_t full = size * frames_shards;
+	shard_fill fill{};
+	for (std::uint32_t k = 0; k < frames_shards; ++k) {
+		if (count < full) {
+			const std::uint32_t from = k * size;
+			fill.count[k] = count <= from ? 0 : std::min(count - from, size);
+		} else {
+			const std::uint32_t extra = count - full;
+			fill.count[k] =
+				size + extra / frames_shards + (k < extra % frames_shards ? 1 : 0);
+		}
+	}
+	return fill;
 }
 
 class_params class_params_of(std::int32_t bps, bool borrows)

@@ -858,27 +858,6 @@ void requeue_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32
 		     nullptr);
 }
 
-void count_spans(nl_batch &batch, side_id s, const limit_key &key,
-		 const std::uint32_t (&now)[span_prefixes.size()], int delta)
-{
-	limit_spans keys{};
-	const int n = spans_of(key, keys);
-	std::array<span_count, span_prefixes.size()> gone{};
-	std::array<span_count, span_prefixes.size()> made{};
-	int gone_count = 0;
-	int made_count = 0;
-	// In: each span's next element; out: its last.
-	for (int i = 0; i < n; ++i) {
-		const auto at = static_cast<std::size_t>(i);
-		if (delta > 0)
-			made[static_cast<std::size_t>(made_count++)] = {keys[at], now[at] + 1};
-		else if (now[at] != 0)
-			gone[static_cast<std::size_t>(gone_count++)] = {keys[at], now[at]};
-	}
-	delete_spans(batch, s, gone.data(), gone_count);
-	add_spans(batch, s, made.data(), made_count);
-}
-
 void add_spans(nl_batch &batch, side_id s, const span_count *spans, int count)
 {
 	put_elements(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, s, spans_set, spans,

@@ -42,11 +42,6 @@ void delete_policer(nl_batch &batch, side_id s, const limit_key &key);
 void delete_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t id);
 // Points a limit's queue entry at another class.
 void requeue_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t id);
-// Counts a limit in its spans (`delta` 1), adding each span's next
-// element, or out of them (-1), deleting each one's last; `now` holds each
-// span's count before, 0 for a span not there.
-void count_spans(nl_batch &batch, side_id s, const limit_key &key,
-		 const std::uint32_t (&now)[span_prefixes.size()], int delta);
 // Elements of the spans set, added or deleted as they are.
 void add_spans(nl_batch &batch, side_id s, const span_count *spans, int count);
 void delete_spans(nl_batch &batch, side_id s, const span_count *spans, int count);

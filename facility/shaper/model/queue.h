@@ -117,10 +117,18 @@ queue_device device_for(std::int32_t bps);
 // the next: HTB's cost to add a class grows with the classes of its
 // qdisc.  IPRATE_SHAPER_SHARD_SIZE sets it, for tests.
 int shard_size();
-// The frames device a new tree of limits goes to, on a side that holds
-// `count` limits: the shards fill in turn, and past the last the first
-// takes the next.
-queue_device shard_for(std::uint32_t count);
+// How many limits each frames shard of a side holds.
+struct shard_fill {
+	std::uint32_t count[frames_shards];
+};
+// The one placement rule: the frames device a new tree of limits goes to,
+// on a side that is to hold `limits` limits, the tree's among them: the
+// emptiest of as many shards as they call for, the first of equals.  So
+// the shards fill in turn, and past the last the limits go round them.
+queue_device place_tree(const shard_fill &fill, std::uint32_t limits);
+// The fill the rule leaves on a side whose `count` limits came one at a
+// time, for a set, which reads no shard's fill.
+shard_fill fill_in_turn(std::uint32_t count);
 
 // What an HTB class is given.  A class of a limit that no other limit
 // holds is guaranteed its rate; a class below another limit's is

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: ISC
-#include "reconcile.h"
+#include "classes.h"
 
 #include <linux/pkt_sched.h>
 
@@ -100,9 +100,8 @@ void read_slots(planner &pl)
 }
 
 // The frames device of each tree in the frames band: where its top's class
-// is, else where another of its classes is, else the shard that holds the
-// fewest limits among as many as the side's limits call for, so that a
-// restore spreads them evenly.
+// is, else where another of its classes is, else where the placement rule
+// (queue.h) puts it, as a set would.
 bool place_trees(planner &pl)
 {
 	const int count = pl.limits.size();
@@ -123,27 +122,21 @@ bool place_trees(planner &pl)
 				chosen[top] =
 					static_cast<std::int8_t>(device_of(pl.limits[i].leaf));
 		}
-	int filled[queue_device_count]{};
+	shard_fill fill{};
 	for (int i = 0; i < count; ++i) {
 		const int top = pl.nodes[i].top;
 		++size[top];
-		if (chosen[top] >= 0)
-			++filled[chosen[top]];
+		if (chosen[top] >= 0 && is_frames(static_cast<queue_device>(chosen[top])))
+			++fill.count[shard_of(static_cast<queue_device>(chosen[top]))];
 	}
-	// As many shards as the side's limits call for, at least one.
-	const int shards = std::clamp((count + shard_size() - 1) / shard_size(), 1, frames_shards);
 	for (int i = 0; i < count; ++i) {
 		tree_node &n = pl.nodes[i];
 		if (!is_frames(n.device))
 			continue;
 		if (chosen[n.top] < 0) {
-			int least = 0;
-			for (int k = 1; k < shards; ++k)
-				if (filled[static_cast<int>(shard_device(k))] <
-				    filled[static_cast<int>(shard_device(least))])
-					least = k;
-			chosen[n.top] = static_cast<std::int8_t>(shard_device(least));
-			filled[chosen[n.top]] += size[n.top];
+			const queue_device d = place_tree(fill, static_cast<std::uint32_t>(count));
+			chosen[n.top] = static_cast<std::int8_t>(d);
+			fill.count[shard_of(d)] += static_cast<std::uint32_t>(size[n.top]);
 		}
 		n.device = static_cast<queue_device>(chosen[n.top]);
 		if (!pl.give(chosen[n.top]))
@@ -506,6 +499,40 @@ bool plan_sets(planner &pl)
 	       diff_sets(spans, have_spans, pl.out.spans_add, pl.out.spans_del);
 }
 
+// The changes' own entries, in key order: a new limit's with the class it
+// gets, a removed one's gone, a new rate's policer anew.  Of two changes of
+// one key, the later holds.
+bool plan_own_entries(planner &pl, vec<limit_rec> &was, const limit_change *changes, int count)
+{
+	vec<int> order;
+	if (!order.resize_zeroed(count))
+		return false;
+	for (int i = 0; i < count; ++i)
+		order[i] = i;
+	std::stable_sort(order.begin(), order.end(),
+			 [&](int a, int b) { return changes[a].key < changes[b].key; });
+	for (int n = 0; n < count; ++n) {
+		const limit_change &c = changes[order[n]];
+		if (n + 1 < count && changes[order[n + 1]].key == c.key)
+			continue;
+		const limit_rec *w = find_limit(was, was.size(), c.key);
+		const limit_rec *l = find_limit(pl.limits, pl.limits.size(), c.key);
+		entry_change e{entry_op::add, c.key, c.bps, l != nullptr ? l->leaf : 0};
+		if (c.remove) {
+			if (w == nullptr)
+				continue;
+			e = {entry_op::remove, c.key, 0, w->leaf};
+		} else if (w != nullptr) {
+			if (w->bps == c.bps)
+				continue;
+			e.op = entry_op::repolice;
+		}
+		if (!pl.out.entries.push(e))
+			return false;
+	}
+	return true;
+}
+
 bool plan_entries(planner &pl, const limit_change *changes, int count)
 {
 	// The limits already in the table whose leaf moved.
@@ -521,6 +548,8 @@ bool plan_entries(planner &pl, const limit_change *changes, int count)
 		if (l != nullptr && l->leaf != w.leaf && !pl.out.requeues.push({l->key, l->leaf}))
 			return false;
 	}
+	if (!plan_own_entries(pl, was, changes, count))
+		return false;
 	// A new limit's entries bring its class's element, and a removed
 	// one's take it.
 	vec<std::uint32_t> mine;
@@ -540,11 +569,21 @@ bool plan_entries(planner &pl, const limit_change *changes, int count)
 	return !mine.failed();
 }
 
+// A limit alone on its tree: its class at the top of its device and its
+// FIFO, as the two changes that make it or bring it to `bps`.
+void flat_queue(std::uint32_t id, std::int32_t bps, link_change (&out)[2])
+{
+	const queue_device d = device_of(id);
+	out[0] = {link_change_op::put_class, id, classid(d, 0), class_params_of(bps, false), {}};
+	out[1] = {link_change_op::put_leaf, id, 0, {}, leaf_params_of(bps, d)};
+}
+
 } // namespace
 
 int plan_side(const side_snapshot &now, const limit_change *changes, int count, side_changes &out)
 {
 	planner pl{now, out, {}, {}, {}, {}, {}, {}};
+	out.rebuilds = true;
 	out.remake_spans = now.spans_stale;
 	read_slots(pl);
 	if (pl.failed || !apply_changes(pl, changes, count))
@@ -565,4 +604,54 @@ int plan_side(const side_snapshot &now, const limit_change *changes, int count, 
 	if (pl.failed || !plan_sets(pl) || !plan_entries(pl, changes, count))
 		return ENOMEM;
 	return 0;
+}
+
+int plan_key_classes(const side_state &f, const key_facts &k, const limit_change &c,
+		     side_changes &out)
+{
+	out.rebuilds = false;
+	limit_spans spans{};
+	const int n = spans_of(c.key, spans);
+	if (c.remove) {
+		if (k.leaf == 0)
+			return 0;
+		// The class first, then the entries that named it.
+		if (f.device[static_cast<int>(device_of(k.leaf))] != 0)
+			out.before_table.push({link_change_op::remove_class, k.leaf, 0, {}, {}});
+		out.entries.push({entry_op::remove, c.key, 0, k.leaf});
+		for (int i = 0; i < n; ++i) {
+			const auto at = static_cast<std::size_t>(i);
+			if (k.span_counts[at] != 0)
+				out.spans_del.push({spans[at], k.span_counts[at]});
+		}
+		out.leaves.push(0);
+		return out.before_table.failed() || out.entries.failed() ||
+				       out.spans_del.failed() || out.leaves.failed()
+			       ? ENOMEM
+			       : 0;
+	}
+	const std::uint32_t id = k.leaf != 0 ? k.leaf : k.free_leaf;
+	if (id == 0)
+		return ENOSPC;
+	link_change queue[2];
+	flat_queue(id, c.bps, queue);
+	if (k.leaf != 0) {
+		// A new rate: the class first, then the policer.
+		out.before_table.append(queue, queue + 2);
+		out.entries.push({entry_op::repolice, c.key, c.bps, id});
+	} else {
+		// A new limit: its entries first, then the class they name.
+		out.after_table.append(queue, queue + 2);
+		out.entries.push({entry_op::add, c.key, c.bps, id});
+		for (int i = 0; i < n; ++i) {
+			const auto at = static_cast<std::size_t>(i);
+			out.spans_add.push({spans[at], k.span_counts[at] + 1});
+		}
+		out.uses[static_cast<int>(device_of(id))] = true;
+	}
+	out.leaves.push(id);
+	return out.before_table.failed() || out.after_table.failed() || out.entries.failed() ||
+			       out.spans_add.failed() || out.leaves.failed()
+		       ? ENOMEM
+		       : 0;
 }

@@ -4,11 +4,11 @@
 #ifndef IPRATE_SHAPER_FACTS_H
 #define IPRATE_SHAPER_FACTS_H
 
+#include "classes.h"
 #include "links.h"
 #include "netlink.h"
-#include "plan.h"
+#include "planner.h"
 #include "query.h"
-#include "reconcile.h"
 
 // The namespace's devices as a change found them, and for each side the
 // devices its hooks lack and the names they hold of devices gone, which

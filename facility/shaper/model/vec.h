@@ -18,6 +18,24 @@ public:
 	vec() = default;
 	vec(const vec &) = delete;
 	vec &operator=(const vec &) = delete;
+	vec(vec &&o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_), failed_(o.failed_)
+	{
+		o.data_ = nullptr;
+		o.size_ = o.cap_ = 0;
+	}
+	vec &operator=(vec &&o) noexcept
+	{
+		if (this != &o) {
+			std::free(data_);
+			data_ = o.data_;
+			size_ = o.size_;
+			cap_ = o.cap_;
+			failed_ = o.failed_;
+			o.data_ = nullptr;
+			o.size_ = o.cap_ = 0;
+		}
+		return *this;
+	}
 	~vec() { std::free(data_); }
 
 	bool push(const T &v)

@@ -34,11 +34,13 @@ int find_free_leaf(nl_socket &nft, side_id s, const limit_key &key, queue_device
 }
 
 // The device a new limit alone on its tree goes to: in the frames band,
-// the shard the side's count of limits (its /0 span) points to.
+// where the placement rule puts it among the side's limits, counted by its
+// /0 span.
 queue_device place_of(std::int32_t bps, const key_facts &k)
 {
 	const queue_device band = device_for(bps);
-	return is_frames(band) ? shard_for(k.span_counts[0]) : band;
+	const std::uint32_t count = k.span_counts[0];
+	return is_frames(band) ? place_tree(fill_in_turn(count), count + 1) : band;
 }
 
 // Whether a limit on the side holds the new key: for each prefix length in
@@ -199,15 +201,15 @@ int gather_tree(nl_socket &nft, nl_socket &rt, side_id s, const limit_key &key, 
 		std::int32_t bps, const side_state &f, key_facts &k)
 {
 	if (f.rebuilding != 0 || k.spans_stale) {
-		k.tree = true;
+		k.whole = true;
 		return 0;
 	}
 	if (k.leaf != 0) {
 		bool alone = true;
 		if (const int err = stands_alone(rt, f, k.leaf, alone))
 			return err;
-		k.tree = !alone ||
-			 (set && is_frames(device_for(bps)) != is_frames(device_of(k.leaf)));
+		k.whole = !alone ||
+			  (set && is_frames(device_for(bps)) != is_frames(device_of(k.leaf)));
 		return 0;
 	}
 	if (!set)
@@ -218,7 +220,7 @@ int gather_tree(nl_socket &nft, nl_socket &rt, side_id s, const limit_key &key, 
 		return err;
 	if (const int err = may_hold_another(nft, s, key, k, may_hold))
 		return err;
-	k.tree = held || may_hold;
+	k.whole = held || may_hold;
 	return 0;
 }
 
@@ -280,7 +282,7 @@ int gather_key_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool s
 		return err;
 	if (!set)
 		return k.leaf != 0 ? gather_remains(nft, s, key, k) : 0;
-	if (k.leaf == 0 && !k.tree &&
+	if (k.leaf == 0 && !k.whole &&
 	    (err = find_free_leaf(nft, s, key, place_of(bps, k), k.free_leaf)) != 0)
 		return err;
 	if (k.prefix_made && !k.shape_made) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: ISC
-#include "plan.h"
+#include "planner.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,15 +22,13 @@ struct builder {
 		}
 		steps[count++] = st;
 	}
-	void before(link_op op, side_id s, queue_device d, std::uint32_t id = 0,
-		    std::int32_t bps = 0)
+	void before(link_op op, side_id s, queue_device d)
 	{
-		link(p.before, p.before_count, {op, s, d, id, bps});
+		link(p.before, p.before_count, {op, s, d});
 	}
-	void after(link_op op, side_id s, queue_device d, std::uint32_t id = 0,
-		   std::int32_t bps = 0)
+	void after(link_op op, side_id s, queue_device d)
 	{
-		link(p.after, p.after_count, {op, s, d, id, bps});
+		link(p.after, p.after_count, {op, s, d});
 	}
 	void nft(nft_op op, side_id s, std::uint64_t handle = 0, std::uint32_t id = 0)
 	{
@@ -65,23 +63,22 @@ std::uint64_t shape_position(const key_facts &k, int rank)
 }
 
 // Whether the plan sees to a device of the side: one the side has or is
-// to have, or the one a new limit's class is on.
-bool wants(const side_state &f, int d, std::uint32_t leaf)
+// to have, or one its classes are to be on.
+bool wants(const side_state &f, const side_changes &c, int d)
 {
-	return d <= static_cast<int>(queue_device::bursts) || f.wanted[d] ||
-	       (leaf != 0 && static_cast<int>(device_of(leaf)) == d);
+	return d <= static_cast<int>(queue_device::bursts) || f.wanted[d] || c.uses[d];
 }
 
 // A side's devices and table, first in a plan that makes the side.
 // Devices without a table are what a stopped run left: nothing sends into
 // them, so they are made anew.
-void begin_new_side(side_id s, const side_state &f, std::uint32_t leaf, builder &b)
+void begin_new_side(side_id s, const side_state &f, const side_changes &c, builder &b)
 {
 	for (int d = 0; d < queue_device_count; ++d) {
 		const auto dev = static_cast<queue_device>(d);
 		if (f.device[d] != 0)
 			b.before(link_op::remove_device, s, dev);
-		if (wants(f, d, leaf))
+		if (wants(f, c, d))
 			b.before(link_op::make_device, s, dev);
 	}
 	b.nft(nft_op::add_table, s);
@@ -89,23 +86,20 @@ void begin_new_side(side_id s, const side_state &f, std::uint32_t leaf, builder 
 
 // The rule that sends into a new side's devices, last in its chain, and
 // each device's entry in the devices map.
-void end_new_side(side_id s, const side_state &f, std::uint32_t leaf, builder &b)
+void end_new_side(side_id s, const side_state &f, const side_changes &c, builder &b)
 {
 	b.nft(nft_op::add_queue_rule, s);
 	for (int d = 0; d < queue_device_count; ++d)
-		if (wants(f, d, leaf))
+		if (wants(f, c, d))
 			b.nft(nft_op::map_device, s, 0, static_cast<std::uint32_t>(d));
 }
 
-void plan_new_side(side_id s, const side_state &f, const key_facts &k, std::int32_t bps, builder &b)
+void plan_new_side(side_id s, const side_state &f, const side_changes &c, builder &b)
 {
-	begin_new_side(s, f, k.free_leaf, b);
+	begin_new_side(s, f, c, b);
 	b.nft(nft_op::add_prefix, s);
 	b.nft(nft_op::add_shape, s);
-	b.nft(nft_op::add_limit, s, 0, k.free_leaf);
-	b.nft(nft_op::count_in, s);
-	end_new_side(s, f, k.free_leaf, b);
-	b.after(link_op::set_class, s, device_of(k.free_leaf), k.free_leaf, bps);
+	end_new_side(s, f, c, b);
 }
 
 // The devices made whole: a device that went is made again, and an
@@ -113,7 +107,7 @@ void plan_new_side(side_id s, const side_state &f, const key_facts &k, std::int3
 // with a device pass unqueued until the side is rebuilt or they are set
 // again.  Returns the handle of the queue rule when it stays, for new
 // jumps to go before.
-std::uint64_t repair_devices(side_id s, const side_state &f, std::uint32_t leaf, builder &b)
+std::uint64_t repair_devices(side_id s, const side_state &f, const side_changes &c, builder &b)
 {
 	for (int d = 0; d < queue_device_count; ++d) {
 		const auto dev = static_cast<queue_device>(d);
@@ -123,7 +117,7 @@ std::uint64_t repair_devices(side_id s, const side_state &f, std::uint32_t leaf,
 				      d > static_cast<int>(queue_device::bursts);
 		if (leftover)
 			b.before(link_op::remove_device, s, dev);
-		if ((f.device[d] == 0 || leftover) && wants(f, d, leaf))
+		if ((f.device[d] == 0 || leftover) && wants(f, c, d))
 			b.before(link_op::make_device, s, dev);
 	}
 	for (int i = 0; i < f.old_queue_rules; ++i)
@@ -152,12 +146,12 @@ void add_missing_devices(side_id s, const side_state &f, builder &b)
 // The queue rule where the table lacks it, and each device's entry in the
 // devices map where it names no device or another ifindex than the
 // device's, which a device made again has.
-void plan_queue_rules(side_id s, const side_state &f, std::uint32_t leaf, builder &b)
+void plan_queue_rules(side_id s, const side_state &f, const side_changes &c, builder &b)
 {
 	if (f.queue_rule == 0)
 		b.nft(nft_op::add_queue_rule, s);
 	for (int d = 0; d < queue_device_count; ++d) {
-		if (!wants(f, d, leaf))
+		if (!wants(f, c, d))
 			continue;
 		const bool stale = f.device[d] == 0 || f.mapped[d] != f.device[d];
 		if (stale && f.mapped[d] != 0)
@@ -174,41 +168,23 @@ bool name_taken(const side_state &f)
 			   [](bool taken) { return taken; });
 }
 
-int plan_set(const limit_key &key, std::int32_t bps, side_id s, const side_state &f,
-	     const key_facts &k, builder &b)
+// The structure a set needs beside the limit's own entries: the side made,
+// or mended, and the key's prefix length and shape where they lack.
+void plan_set(const limit_key &key, side_id s, const side_state &f, const key_facts &k,
+	      const side_changes &c, builder &b)
 {
-	if (name_taken(f))
-		return EEXIST;
 	if (!f.table) {
-		if (k.free_leaf == 0)
-			return ENOSPC;
-		plan_new_side(s, f, k, bps, b);
-		return 0;
+		plan_new_side(s, f, c, b);
+		return;
 	}
-	if (k.leaf == 0 && k.free_leaf == 0)
-		return ENOSPC;
-	const std::uint32_t leaf = k.leaf == 0 ? k.free_leaf : 0;
-	const std::uint64_t queue_rule = repair_devices(s, f, leaf, b);
+	const std::uint64_t queue_rule = repair_devices(s, f, c, b);
 	add_missing_devices(s, f, b);
 	const shape sh = shape_of(key);
 	if (!k.prefix_made)
 		b.nft(nft_op::add_prefix, s, jump_position(f, sh.prefix, queue_rule));
 	if (!k.shape_made)
 		b.nft(nft_op::add_shape, s, k.prefix_made ? shape_position(k, rank_of(sh)) : 0);
-	if (k.leaf != 0) {
-		if (!k.tree)
-			b.before(link_op::set_class, s, device_of(k.leaf), k.leaf, bps);
-		b.nft(nft_op::delete_policer, s);
-		b.nft(nft_op::add_policer, s);
-	} else {
-		b.nft(nft_op::add_limit, s, 0, k.free_leaf);
-		if (!k.tree) {
-			b.nft(nft_op::count_in, s);
-			b.after(link_op::set_class, s, device_of(k.free_leaf), k.free_leaf, bps);
-		}
-	}
-	plan_queue_rules(s, f, leaf, b);
-	return 0;
+	plan_queue_rules(s, f, c, b);
 }
 
 void plan_device_removals(side_id s, const side_state &f, builder &b)
@@ -218,7 +194,11 @@ void plan_device_removals(side_id s, const side_state &f, builder &b)
 			b.after(link_op::remove_device, s, static_cast<queue_device>(d));
 }
 
-// ENOENT when the side holds no limit for the key.
+// What a delete takes away beside the limit's own entries, after them:
+// with the side's last limit the table, then the devices with every class
+// on them; with a shape's last its maps and rules, with a prefix length's
+// its jump, chain and set.  ENOENT when the side holds no limit for the
+// key.
 int plan_delete(const limit_key &key, side_id s, const side_state &f, const key_facts &k,
 		builder &b)
 {
@@ -234,17 +214,10 @@ int plan_delete(const limit_key &key, side_id s, const side_state &f, const key_
 	for (int r = 0; r < rank_count; ++r)
 		shapes_left += k.shape_in_prefix[r] && r != rank ? 1 : 0;
 	if (!k.others && shapes_left == 0 && k.prefixes_in_use <= 1) {
-		// The side's last limit: the table goes, then the devices with
-		// every class on them.
 		b.nft(nft_op::delete_table, s);
 		plan_device_removals(s, f, b);
 		return 0;
 	}
-	if (!k.tree && f.device[static_cast<int>(device_of(k.leaf))] != 0)
-		b.before(link_op::remove_class, s, device_of(k.leaf), k.leaf);
-	b.nft(nft_op::delete_limit, s, 0, k.leaf);
-	if (!k.tree)
-		b.nft(nft_op::count_out, s);
 	if (k.others)
 		return 0;
 	for (int i = 0; i < k.rule_count[rank]; ++i)
@@ -323,18 +296,20 @@ bool keeps_limits(const side_layout &l)
 			   [](std::uint8_t r) { return r != 0; });
 }
 
-} // namespace
-
-int make_many_plan(const side_state (&state)[side_count], const side_layout (&layout)[side_count],
-		   const bool (&sides)[side_count], plan &out)
+// A change of many limits, or of none, on the sides of `sides`: each side
+// with a table gets its upkeep; where its layout is known, the structure
+// comes too: the shapes it wants made and those it no longer does taken
+// away, with the prefix lengths' chains; a new side's table and devices
+// made, and the table and devices of a side that keeps no limit taken
+// away.
+int plan_many(const change_ask &ask, const change_snapshot &snap, builder &b)
 {
-	out = {};
-	builder b{out};
 	int late[side_count]{};
 	for (const side_id s : {side_read, side_write}) {
-		const side_state &f = state[s];
-		const side_layout &l = layout[s];
-		if (!sides[s] || (!f.table && (!l.known || !keeps_limits(l))))
+		const side_state &f = snap.state[s];
+		const side_layout &l = snap.layout[s];
+		const side_changes &c = b.p.sides[s];
+		if (!ask.sides[s] || (!f.table && (!l.known || !keeps_limits(l))))
 			continue;
 		if (name_taken(f))
 			return EEXIST;
@@ -343,72 +318,119 @@ int make_many_plan(const side_state (&state)[side_count], const side_layout (&la
 			continue;
 		}
 		if (!f.table) {
-			begin_new_side(s, f, 0, b);
+			begin_new_side(s, f, c, b);
 			add_structure(s, f, l, 0, b);
-			end_new_side(s, f, 0, b);
+			end_new_side(s, f, c, b);
 			continue;
 		}
-		const std::uint64_t queue_rule = repair_devices(s, f, 0, b);
+		const std::uint64_t queue_rule = repair_devices(s, f, c, b);
 		add_missing_devices(s, f, b);
 		if (l.known)
 			add_structure(s, f, l, queue_rule, b);
-		plan_queue_rules(s, f, 0, b);
+		plan_queue_rules(s, f, c, b);
 		late[s] = l.known ? 2 : 0;
 	}
-	out.late_from = out.batch_count;
+	b.p.late_from = b.p.batch_count;
 	for (const side_id s : {side_read, side_write}) {
 		if (late[s] == 1) {
 			// A side that keeps no limit: its table goes, then its
 			// devices with every class.
 			b.nft(nft_op::delete_table, s);
-			plan_device_removals(s, state[s], b);
+			plan_device_removals(s, snap.state[s], b);
 		} else if (late[s] == 2) {
-			remove_structure(s, state[s], layout[s], b);
+			remove_structure(s, snap.state[s], snap.layout[s], b);
 		}
 	}
-	return b.overflow ? E2BIG : 0;
+	return 0;
 }
 
-int make_flush_plan(const side_state (&state)[side_count], plan &out)
+int plan_flush(const change_snapshot &snap, builder &b)
 {
-	out = {};
-	builder b{out};
 	for (const side_id s : {side_read, side_write}) {
-		if (state[s].table)
+		if (snap.state[s].table)
 			b.nft(nft_op::delete_table, s);
-		plan_device_removals(s, state[s], b);
+		plan_device_removals(s, snap.state[s], b);
 	}
-	out.late_from = out.batch_count;
-	return b.overflow ? E2BIG : 0;
+	b.p.late_from = b.p.batch_count;
+	return 0;
 }
 
-int make_plan(const limit_key &key, bool set, std::int32_t bps,
-	      const side_state (&state)[side_count], const key_facts (&facts)[side_count],
-	      plan &out)
+// A set or delete of one key.  A delete is ENOENT only when no side held
+// the limit.
+int plan_one(const change_ask &ask, const change_snapshot &snap, builder &b)
 {
-	out = {};
-	builder b{out};
-	const shape sh = shape_of(key);
+	const limit_change &c = ask.one;
+	const shape sh = shape_of(c.key);
 	b.prefix = sh.prefix;
 	b.rank = static_cast<std::uint8_t>(rank_of(sh));
 	int sides = 0;
 	int missing = 0;
 	for (const side_id s : {side_read, side_write}) {
-		if (!takes_side(key.direction, s))
+		if (!takes_side(c.key.direction, s))
 			continue;
 		++sides;
-		const int err = set ? plan_set(key, bps, s, state[s], facts[s], b)
-				    : plan_delete(key, s, state[s], facts[s], b);
-		if (err == ENOENT && !set)
-			++missing;
-		else if (err != 0)
-			return err;
+		if (c.remove) {
+			missing += plan_delete(c.key, s, snap.state[s], snap.facts[s], b) == ENOENT;
+			continue;
+		}
+		plan_set(c.key, s, snap.state[s], snap.facts[s], b.p.sides[s], b);
 	}
+	// A set's structure all comes before its entries, a delete's after.
+	b.p.late_from = c.remove ? 0 : b.p.batch_count;
+	b.p.result = missing == sides ? ENOENT : 0;
+	return 0;
+}
+
+// Each side's classes, entries and elements: brought whole for a side
+// read whole, else the key's alone.
+int plan_classes(const change_ask &ask, const change_snapshot &snap, plan &out)
+{
+	for (const side_id s : {side_read, side_write}) {
+		side_changes &c = out.sides[s];
+		if (ask.kind == change_kind::one) {
+			if (!takes_side(ask.one.key.direction, s))
+				continue;
+			if (!ask.one.remove && name_taken(snap.state[s]))
+				return EEXIST;
+			const int err = snap.whole[s] != nullptr
+						? plan_side(*snap.whole[s], &ask.one, 1, c)
+						: plan_key_classes(snap.state[s], snap.facts[s],
+								   ask.one, c);
+			if (err != 0)
+				return err;
+		} else if (snap.whole[s] != nullptr) {
+			if (const int err =
+				    plan_side(*snap.whole[s], ask.changes[s], ask.count[s], c))
+				return err;
+		}
+	}
+	return 0;
+}
+
+} // namespace
+
+int plan_change(const change_ask &ask, const change_snapshot &snap, plan &out)
+{
+	out = {};
+	if (ask.kind != change_kind::flush)
+		if (const int err = plan_classes(ask, snap, out))
+			return err;
+	builder b{out};
+	int err = 0;
+	switch (ask.kind) {
+	case change_kind::one: err = plan_one(ask, snap, b); break;
+	case change_kind::many:
+	case change_kind::upkeep: err = plan_many(ask, snap, b); break;
+	case change_kind::flush: err = plan_flush(snap, b); break;
+	}
+	if (err != 0)
+		return err;
 	if (b.overflow)
 		return E2BIG;
-	out.late_from = out.batch_count;
-	// A delete is ENOENT only when no side held the limit.
-	out.result = missing == sides ? ENOENT : 0;
+	// A side whose table goes loses its classes with its devices.
+	for (const side_id s : {side_read, side_write})
+		if (deletes_table(out, s))
+			out.sides[s] = {};
 	return 0;
 }
 
@@ -416,6 +438,14 @@ bool deletes_table(const plan &p, side_id s)
 {
 	for (int i = 0; i < p.batch_count; ++i)
 		if (p.batch[i].op == nft_op::delete_table && p.batch[i].side == s)
+			return true;
+	return false;
+}
+
+bool makes_table(const plan &p)
+{
+	for (int i = 0; i < p.batch_count; ++i)
+		if (p.batch[i].op == nft_op::add_table)
 			return true;
 	return false;
 }

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: ISC
-// Bringing a whole side to what its limits call for: every class where the
-// tree of limits (tree.h) puts it, with the rate and FIFO it calls for, and
-// the table's sets that follow from them.  A request that changes the tree
-// (a limit that holds or is held by another), a change of many limits at
-// once, and a side that a stopped run left half-changed all go this way:
-// the side is read whole (side_read.h), what it should hold is worked out
-// here with no kernel in sight, and the difference is carried out (apply.h,
-// with the table's part in side_elements.h and the classes' in links.h).
+// A side's part of a plan (planner.h): its classes, where the tree of
+// limits (tree.h) puts them, with the rate and FIFO each calls for
+// (queue.h), its limits' own entries, and the table's sets that follow from
+// them.  A request that changes the tree (a limit that holds or is held by
+// another), a change of many limits at once, and a side that a stopped run
+// left half-changed bring the side whole, from the side read whole
+// (side_read.h); a set or delete of a limit alone on its device plans its
+// own class from the key's part of the side (facts.h).  Both are worked out
+// here with no kernel in sight, and carried out by the executor
+// (executor.h).
 //
-// Its order: the mark "rebuilding" in the base chain first, in a
+// A side brought whole has this order: the mark "rebuilding" in the base chain first, in a
 // transaction of its own; then every new class made, parents first; then
 // the table, in one transaction; then the classes it names changed, and
 // those it no longer names removed, children first; then the mark goes.  A
@@ -21,12 +23,12 @@
 // a class that the table does not name holds no packet, so it is free to
 // take, fix or remove.  A side without a table yet has no class to keep:
 // its table, with the mark, comes first.
-#ifndef IPRATE_SHAPER_RECONCILE_H
-#define IPRATE_SHAPER_RECONCILE_H
+#ifndef IPRATE_SHAPER_CLASSES_H
+#define IPRATE_SHAPER_CLASSES_H
 
 #include "links.h"
 #include "schema.h"
-#include "side_read.h"
+#include "snapshot.h"
 #include "tree.h"
 #include "vec.h"
 
@@ -46,7 +48,27 @@ struct requeue {
 	std::uint32_t id;
 };
 
+enum class entry_op : std::uint8_t {
+	add,      // a new limit's policer, counter and entries, queueing in `id`
+	remove,   // a limit's, queueing in `id`, gone
+	repolice, // a limit's policer anew, at `bps`
+};
+
+// A change to a limit's own entries in the table.
+struct entry_change {
+	entry_op op;
+	limit_key key;
+	std::int32_t bps;
+	std::uint32_t id;
+};
+
+// A side's part of a plan: its classes, its limits' own entries, and the
+// elements that follow from them.
 struct side_changes {
+	// The side's classes are brought whole, under the mark "rebuilding":
+	// the new ones are made before the table names them, where it has a
+	// table, and the mark goes once every class is done.
+	bool rebuilds;
 	// Before the table's change, in order: the classes it does not name
 	// removed, children first, then those it is to name made, parents
 	// first.
@@ -62,6 +84,9 @@ struct side_changes {
 	vec<span_count> spans_del;
 	bool remake_spans; // in this build's form, before spans_add
 	vec<requeue> requeues;
+	// The changes' own entries, with the classes' elements they bring and
+	// take; of two changes of one key, the later holds.
+	vec<entry_change> entries;
 	// The class each change's limit queues in afterwards (0 for a
 	// removal), in the order of the changes.
 	vec<std::uint32_t> leaves;
@@ -74,5 +99,12 @@ struct side_changes {
 // their entries bring and take.  0, ENOSPC when a device has no free class
 // left, or ENOMEM.
 int plan_side(const side_snapshot &now, const limit_change *changes, int count, side_changes &out);
+
+// The same for one limit alone on its device, from the key's part of the
+// side (`f`, `k`): its class at the top of the device the facts name, and
+// its spans counted in or out.  The side is not rebuilt.  0, or ENOSPC
+// when a new limit's device has no free class.
+int plan_key_classes(const side_state &f, const key_facts &k, const limit_change &c,
+		     side_changes &out);
 
 #endif

@@ -48,6 +48,16 @@ void remove_side_elements(nl_batch &batch, side_id s, const side_changes &c)
 
 void add_side_elements(nl_batch &batch, side_id s, const side_changes &c)
 {
+	for (const entry_change &e : c.entries) {
+		switch (e.op) {
+		case entry_op::add: add_limit(batch, s, e.key, e.bps, e.id); break;
+		case entry_op::remove: delete_limit(batch, s, e.key, e.id); break;
+		case entry_op::repolice:
+			delete_policer(batch, s, e.key);
+			add_policer(batch, s, e.key, e.bps);
+			break;
+		}
+	}
 	for (const requeue &r : c.requeues)
 		requeue_limit(batch, s, r.key, r.id);
 	add_elements(batch, s, classes_set, c.classes_add.begin(), sizeof(std::uint32_t),

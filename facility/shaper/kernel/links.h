@@ -88,10 +88,6 @@ struct link_change {
 	leaf_params leaf;
 };
 
-// A limit alone on its tree: its class at the top of its device and its
-// FIFO, as the two changes that make it or bring it to `bps`.
-void flat_queue(std::uint32_t id, std::int32_t bps, link_change (&out)[2]);
-
 // Carries out `links` in order, on the devices `device` names by slot,
 // in as few requests as request_batch allows: one when they fit in a message,
 // else one a change, so that a run stopped between two requests leaves

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: ISC
-#include "apply.h"
+#include "executor.h"
 
 #include "links.h"
 #include "query.h"
@@ -32,17 +32,6 @@ int run_link_steps(apply_context &ctx, ifindexes &device, const link_step *steps
 			dev = 0;
 			break;
 		case link_op::set_frame_size: err = set_frame_size(ctx.rt, dev, f.want_mtu); break;
-		case link_op::set_class: {
-			link_change queue[2];
-			flat_queue(st.id, st.bps, queue);
-			err = apply_link_changes(ctx.rt, device[st.side], queue, 2);
-			break;
-		}
-		case link_op::remove_class: {
-			const link_change gone{link_change_op::remove_class, st.id, 0, {}, {}};
-			err = apply_link_changes(ctx.rt, device[st.side], &gone, 1);
-			break;
-		}
 		}
 		if (err != 0)
 			return err;
@@ -54,7 +43,6 @@ void add_step(const apply_context &ctx, const ifindexes &device, nl_batch &batch
 	      const nft_step &st)
 {
 	const side_id s = st.side;
-	const limit_key &key = ctx.key;
 	const shape sh = shape_of_rank(st.prefix, st.rank);
 	switch (st.op) {
 	case nft_op::add_table:
@@ -76,12 +64,6 @@ void add_step(const apply_context &ctx, const ifindexes &device, nl_batch &batch
 	case nft_op::delete_rule: delete_rule(batch, s, side_of(s).main_chain, st.handle); break;
 	case nft_op::add_prefix: add_prefix(batch, s, sh.prefix, st.handle); break;
 	case nft_op::add_shape: add_shape(batch, s, sh, st.handle); break;
-	case nft_op::add_limit: add_limit(batch, s, key, ctx.bps, st.id); break;
-	case nft_op::count_in: count_spans(batch, s, key, ctx.facts[s].span_counts, 1); break;
-	case nft_op::count_out: count_spans(batch, s, key, ctx.facts[s].span_counts, -1); break;
-	case nft_op::add_policer: add_policer(batch, s, key, ctx.bps); break;
-	case nft_op::delete_policer: delete_policer(batch, s, key); break;
-	case nft_op::delete_limit: delete_limit(batch, s, key, st.id); break;
 	case nft_op::delete_prefix_rule:
 		delete_rule(batch, s, prefix_chain(sh.prefix).c_str(), st.handle);
 		break;
@@ -91,40 +73,28 @@ void add_step(const apply_context &ctx, const ifindexes &device, nl_batch &batch
 	}
 }
 
-// Each limit's own entries and policer: a new limit's, with the class the
-// side's plan gave it; a removed one's gone; a new rate's policer anew.
-void add_limit_steps(nl_batch &batch, side_id s, const side_limits &l, const side_changes &c)
+// Whether a side's classes are brought whole: the plan leaves a side whose
+// table goes none.
+bool rebuilds(const plan &p, side_id s)
 {
-	auto by_key = [](const limit_rec &a, const limit_rec &b) { return a.key < b.key; };
-	for (int i = 0; i < l.count; ++i) {
-		const limit_change &ch = l.changes[i];
-		const limit_rec want{ch.key, 0, 0};
-		const limit_rec *it = std::lower_bound(l.was->begin(), l.was->end(), want, by_key);
-		const limit_rec *old = it != l.was->end() && it->key == ch.key ? it : nullptr;
-		if (ch.remove) {
-			if (old != nullptr)
-				delete_limit(batch, s, ch.key, old->leaf);
-		} else if (old == nullptr) {
-			add_limit(batch, s, ch.key, ch.bps, c.leaves[i]);
-		} else if (old->bps != ch.bps) {
-			delete_policer(batch, s, ch.key);
-			add_policer(batch, s, ch.key, ch.bps);
-		}
-	}
+	return p.sides[s].rebuilds;
 }
 
-// The sides whose classes are brought whole, but for one whose table goes:
-// its classes go with its devices.
-const side_changes *rebuilt(const apply_context &ctx, const plan &p, side_id s)
+// Whether a side's classes before the table are made before it: so they
+// are for a side that is not rebuilt, and for one that is where it has a
+// table already, which the mark then covers.
+bool classes_first(const apply_context &ctx, const plan &p, side_id s)
 {
-	return deletes_table(p, s) ? nullptr : ctx.rebuild[s];
+	return !rebuilds(p, s) || ctx.state[s].table;
 }
 
-// Whether a side's new classes are made before its table changes: so
-// they are where it has a table already, which the mark then covers.
-bool classes_first(const apply_context &ctx, side_id s, const side_changes &c)
+// Whether the side is marked in a transaction of its own, before its
+// classes: it is rebuilt, has a table, is not marked yet, and has classes
+// to make.
+bool marks_first(const apply_context &ctx, const plan &p, side_id s)
 {
-	return ctx.state[s].table && c.before_table.size() > 0;
+	return rebuilds(p, s) && ctx.state[s].table && ctx.state[s].rebuilding == 0 &&
+	       p.sides[s].before_table.size() > 0;
 }
 
 // The first transaction of a change that makes classes on sides with a
@@ -135,9 +105,7 @@ int mark_rebuilding(const apply_context &ctx, const plan &p, bool (&marked)[side
 	nl_batch batch{ctx.genid};
 	bool any = false;
 	for (const side_id s : {side_read, side_write}) {
-		const side_changes *c = rebuilt(ctx, p, s);
-		marked[s] =
-			c != nullptr && classes_first(ctx, s, *c) && ctx.state[s].rebuilding == 0;
+		marked[s] = marks_first(ctx, p, s);
 		if (marked[s])
 			add_rebuilding_mark(batch, s);
 		any = any || marked[s];
@@ -158,59 +126,62 @@ void undo_classes(apply_context &ctx, const plan &p, const ifindexes &device,
 		  const bool (&marked)[side_count])
 {
 	for (const side_id s : {side_read, side_write}) {
-		const side_changes *c = rebuilt(ctx, p, s);
-		if (c == nullptr || !classes_first(ctx, s, *c))
+		if (!rebuilds(p, s) || !classes_first(ctx, p, s))
 			continue;
-		if (undo_link_changes(ctx.rt, device[s], c->before_table) == 0 && marked[s])
+		if (undo_link_changes(ctx.rt, device[s], p.sides[s].before_table) == 0 && marked[s])
 			clear_rebuilding_mark(ctx.nft, s);
 	}
 }
 
-// The nf_tables batch: the sides' elements that go, the plan's steps, each
-// rebuilt side's limits and elements, and the mark on a side not marked yet.
+// The nf_tables batch: the sides' elements that go, the structure that
+// comes, each side's entries and elements, with the mark on a rebuilt side
+// that had no table, then the structure that goes.
 int commit_table(apply_context &ctx, const plan &p, const ifindexes &device, std::uint32_t genid)
 {
 	nl_batch batch{genid};
 	for (const side_id s : {side_read, side_write})
-		if (const side_changes *c = rebuilt(ctx, p, s))
-			remove_side_elements(batch, s, *c);
+		remove_side_elements(batch, s, p.sides[s]);
 	for (int i = 0; i < p.late_from; ++i)
 		add_step(ctx, device, batch, p.batch[i]);
 	for (const side_id s : {side_read, side_write}) {
-		if (const side_changes *c = rebuilt(ctx, p, s)) {
-			if (ctx.limits[s] != nullptr)
-				add_limit_steps(batch, s, *ctx.limits[s], *c);
-			add_side_elements(batch, s, *c);
-			if (ctx.state[s].rebuilding == 0 && !classes_first(ctx, s, *c))
-				add_rebuilding_mark(batch, s);
-		}
+		add_side_elements(batch, s, p.sides[s]);
+		if (rebuilds(p, s) && ctx.state[s].rebuilding == 0 && !classes_first(ctx, p, s))
+			add_rebuilding_mark(batch, s);
 	}
 	for (int i = p.late_from; i < p.batch_count; ++i)
 		add_step(ctx, device, batch, p.batch[i]);
 	return batch.commit(ctx.nft);
 }
 
-// The new classes of the sides that have a table, once they are marked.
-int make_classes_first(apply_context &ctx, const plan &p, const ifindexes &device)
+// The classes each side changes before its table, once it is marked.
+int change_classes_first(apply_context &ctx, const plan &p, const ifindexes &device)
+{
+	for (const side_id s : {side_read, side_write})
+		if (classes_first(ctx, p, s))
+			if (const int err =
+				    apply_link_changes(ctx.rt, device[s], p.sides[s].before_table))
+				return err;
+	return 0;
+}
+
+// The classes each side changes after its table, and its mark taken away.
+int change_classes_after(apply_context &ctx, const plan &p, const ifindexes &device)
 {
 	for (const side_id s : {side_read, side_write}) {
-		const side_changes *c = rebuilt(ctx, p, s);
-		if (c != nullptr && classes_first(ctx, s, *c))
-			if (const int err = apply_link_changes(ctx.rt, device[s], c->before_table))
+		const side_changes &c = p.sides[s];
+		if (!classes_first(ctx, p, s))
+			if (const int err = apply_link_changes(ctx.rt, device[s], c.before_table))
+				return err;
+		if (const int err = apply_link_changes(ctx.rt, device[s], c.after_table))
+			return err;
+		if (rebuilds(p, s))
+			if (const int err = clear_rebuilding_mark(ctx.nft, s))
 				return err;
 	}
 	return 0;
 }
 
 } // namespace
-
-bool makes_table(const plan &p)
-{
-	for (int i = 0; i < p.batch_count; ++i)
-		if (p.batch[i].op == nft_op::add_table)
-			return true;
-	return false;
-}
 
 int clear_rebuilding_mark(nl_socket &nft, side_id s)
 {
@@ -236,7 +207,7 @@ int apply_plan(apply_context &ctx, const plan &p)
 	bool marked[side_count]{};
 	if (const int err = mark_rebuilding(ctx, p, marked))
 		return err;
-	int err = make_classes_first(ctx, p, device);
+	int err = change_classes_first(ctx, p, device);
 	const bool any = marked[side_read] || marked[side_write];
 	if (err == 0)
 		err = commit_table(ctx, p, device, any ? next_generation(ctx.genid) : ctx.genid);
@@ -244,19 +215,7 @@ int apply_plan(apply_context &ctx, const plan &p)
 		undo_classes(ctx, p, device, marked);
 		return err;
 	}
-	if ((err = run_link_steps(ctx, device, p.after, p.after_count)) != 0)
+	if ((err = change_classes_after(ctx, p, device)) != 0)
 		return err;
-	for (const side_id s : {side_read, side_write}) {
-		if (const side_changes *c = rebuilt(ctx, p, s)) {
-			if (!classes_first(ctx, s, *c))
-				if ((err = apply_link_changes(ctx.rt, device[s],
-							      c->before_table)) != 0)
-					return err;
-			if ((err = apply_link_changes(ctx.rt, device[s], c->after_table)) != 0)
-				return err;
-			if ((err = clear_rebuilding_mark(ctx.nft, s)) != 0)
-				return err;
-		}
-	}
-	return 0;
+	return run_link_steps(ctx, device, p.after, p.after_count);
 }

@@ -2,7 +2,7 @@
 // What the shaper asks nf_tables before it plans a change.  The questions
 // of a single limit's change touch one object each, or dump a part whose
 // size the number of shapes bounds; the dumps at the end read every limit
-// of a side, for a side read whole (reconcile.h) and for listings.  Each
+// of a side, for a side read whole (classes.h) and for listings.  Each
 // returns 0, ENOENT when the object is not there, or another errno.
 #ifndef IPRATE_SHAPER_QUERY_H
 #define IPRATE_SHAPER_QUERY_H

@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: ISC
+// What a change reads of the kernel, as the planner takes it: records with
+// no kernel in sight, so that plans can be made and tested from them alone.
+// The reading is in facts.h (a key's part of a side, and what every side
+// holds) and side_read.h (a side whole).
+#ifndef IPRATE_SHAPER_SNAPSHOT_H
+#define IPRATE_SHAPER_SNAPSHOT_H
+
+#include "layout.h"
+#include "links.h"
+#include "tree.h"
+#include "vec.h"
+
+#include <cstdint>
+
+// What a side holds whatever the key: what every change reads.
+struct side_state {
+	bool table;                               // the side's table and its chains
+	side_hooks hooks;                         // its hook chains
+	bool prefix_hook;                         // a hook chain covers every device
+	device_list missing;                      // devices present but not hooked (list hook)
+	const vec<gone_device> *gone;             // names the hooks hold of devices gone
+	std::uint32_t device[queue_device_count]; // the IFB devices; 0: none
+	bool name_taken[queue_device_count];      // a device of another kind has the name
+	std::uint32_t mtu;                        // the frames device's MTU
+	std::uint32_t want_mtu;                   // the MTU the devices present call for
+	std::uint64_t queue_rule;                 // the rule that sends into them
+	std::uint64_t old_queue_rule[max_old_queue_rules]; // an earlier build's rules
+	int old_queue_rules;
+	std::uint32_t mapped[queue_device_count]; // the ifindex the devices map gives each
+	// The devices the side keeps or is to have: those there or mapped, and
+	// those a change places classes on.  The first frames device and the
+	// bursts device are always had.
+	bool wanted[queue_device_count];
+	std::uint64_t rebuilding;         // the mark of a rebuilding; 0: none
+	std::uint64_t jump[prefix_count]; // each prefix length's jump; 0: none
+};
+
+// What a side holds for the key of a set or a delete.
+struct key_facts {
+	bool prefix_made; // the key's prefix length has its set and chain
+	bool shape_made;  // the key's shape has its maps
+	// Rules of the key's prefix chain by shape rank, when a shape is added
+	// or removed.
+	std::uint64_t rules[rank_count][max_shape_rules];
+	int rule_count[rank_count];
+	std::uint32_t leaf;      // the key's class; 0: the key has no limit
+	std::uint32_t free_leaf; // for a new limit: its class; 0: none left
+	// For a delete: whether other limits share the key's shape, which
+	// shapes of the prefix length have maps, and how many prefix lengths.
+	bool others;
+	bool shape_in_prefix[rank_count];
+	int prefixes_in_use;
+	// How many limits each span of the key counts, before a set of a new
+	// limit or a delete.
+	std::uint32_t span_counts[span_prefixes.size()];
+	// The spans set has another build's form: the side is brought whole,
+	// and the set with it.
+	bool spans_stale;
+	// The side is read whole and its classes brought whole: the request
+	// changes which limit holds which, or a stopped run left the side
+	// half-rebuilt.
+	bool whole;
+};
+
+// A side's prefix lengths and shapes, for a change of many limits: the
+// shapes with maps now and the shapes the limits use once it is made (a
+// bit per rank, for each prefix length), and the rules of each prefix
+// length's chain by rank, read where a shape comes or goes.
+struct side_layout {
+	bool known; // worked out; a side without gets its upkeep alone
+	std::uint8_t ranks[prefix_count];
+	std::uint8_t want[prefix_count];
+	std::uint64_t rules[prefix_count][rank_count][max_shape_rules];
+	int rule_count[prefix_count][rank_count];
+};
+
+// What a limit's policer dropped.
+struct policed_count {
+	limit_key key;
+	std::uint64_t packets;
+	std::uint64_t bytes;
+};
+
+// What a side holds, read whole.
+struct side_snapshot {
+	std::uint8_t ranks[prefix_count]; // the shapes with maps, a bit per rank
+	vec<limit_rec> limits;            // from the queues maps and the policers
+	vec<policed_count> policed;       // read only without the sets
+	vec<std::uint32_t> classes;
+	vec<held_key> held;
+	vec<span_count> spans;
+	bool spans_stale;                         // the spans set an earlier build made (query.h)
+	std::uint32_t device[queue_device_count]; // ifindex; 0: none
+	vec<class_entry> device_classes[queue_device_count];
+	vec<qdisc_entry> device_qdiscs[queue_device_count];
+};
+
+#endif

@@ -1,0 +1,154 @@
+// SPDX-License-Identifier: ISC
+// The planner: every change of the shaper's state, one limit or a whole
+// file, planned by plan_change from a snapshot of what it touches
+// (snapshot.h), into the whole ordered program the executor (executor.h)
+// carries out.  A plan is made without touching the kernel, so that it can
+// be tested alone.
+//
+// A plan holds, in the order they are carried out:
+//  - `before`: the devices made, or made again, and their frame size;
+//  - each side's classes to change before its table (`sides`, classes.h),
+//    under the mark "rebuilding" where the side's classes are brought whole;
+//  - the table's part, one nf_tables transaction: the side's elements that
+//    go, the structure that comes (`batch` up to `late_from`), each side's
+//    limits' own entries and elements, then the structure that goes;
+//  - each side's classes to change after its table, then its mark taken
+//    away;
+//  - `after`: the devices removed.
+//
+// nf_tables commits its part in one transaction; rtnetlink makes one change
+// a request.  So the steps are ordered:
+//  - a new side's IFB devices come before the table that sends into them,
+//    and go after the table is gone;
+//  - a limit alone on its device has its entries in nf_tables before its
+//    class, and they go after it: in between, the entries name a class that
+//    is not there, and its packets pass unqueued, as they did before the
+//    set (or as the delete wants them to);
+//  - a changed rate goes to the class first, then to the policer;
+//  - a side whose classes are brought whole gets its new classes before the
+//    table names them (classes.h).
+// A run stopped between two steps leaves the old or the new limit in
+// force, or entries without a class, or a device without a table: the next
+// set or delete of the key finds them and clears them.
+#ifndef IPRATE_SHAPER_PLANNER_H
+#define IPRATE_SHAPER_PLANNER_H
+
+#include "classes.h"
+#include "snapshot.h"
+#include "vec.h"
+
+#include <cstdint>
+
+// What a change asks for.
+enum class change_kind : std::uint8_t {
+	one,    // `key` set at `bps` (`set`) or deleted
+	many,   // each side's `changes`, on sides whose tables are there
+	upkeep, // nothing but what the sides' state calls for: devices that
+		// appeared hooked, the frame size, devices and queue rules
+		// made again, a stopped rebuild finished
+	flush,  // both sides' tables and devices gone
+};
+
+enum class link_op : std::uint8_t { make_device, remove_device, set_frame_size };
+
+struct link_step {
+	link_op op;
+	side_id side;
+	queue_device device;
+};
+
+enum class nft_op : std::uint8_t {
+	add_table,          // table, base chain, fixed sets and rules
+	drop_devices,       // names of devices gone, from a list hook
+	add_devices,        // devices that appeared, to a list hook
+	add_queue_rule,     // the rule that sends into the devices, last in the chain
+	map_device,         // a device's entry in the devices map
+	unmap_device,       // one that names a device gone
+	delete_rule,        // a rule of the base chain
+	add_prefix,         // a prefix length's set, chain and jump, before `handle`
+	add_shape,          // a shape's maps and rules, before `handle`
+	delete_prefix_rule, // a rule of the prefix chain
+	delete_shape,
+	delete_prefix,
+	delete_table,
+};
+
+struct nft_step {
+	nft_op op;
+	side_id side;
+	std::uint64_t handle; // a rule's position or the rule itself
+	std::uint32_t id;     // a device's slot
+	// The shape a prefix length's or a shape's step is for.
+	std::uint8_t prefix;
+	std::uint8_t rank;
+};
+
+constexpr int max_link_steps = 4 * queue_device_count + 4;
+// A change of many limits may add or remove every shape of every prefix
+// length on both sides.
+constexpr int max_nft_steps =
+	48 + side_count * (2 * queue_device_count + prefix_count * (rank_count * 6 + 4));
+
+struct plan {
+	link_step before[max_link_steps];
+	int before_count;
+	nft_step batch[max_nft_steps];
+	int batch_count;
+	// The batch's steps from this one on go after the limits' own entries
+	// and elements, since they take away the maps and chains those were
+	// in.
+	int late_from;
+	// Each side's classes, its limits' own entries and the elements that
+	// follow from them; empty for a side whose table goes, since its
+	// classes go with its devices.
+	side_changes sides[side_count];
+	link_step after[max_link_steps];
+	int after_count;
+	// What the request answers once every step is done: 0, or ENOENT for a
+	// delete of a limit that was not there.
+	int result;
+};
+
+// What a change asks of the planner.
+struct change_ask {
+	change_kind kind;
+	// With `one`: the key, its rate, and whether it goes.
+	limit_change one;
+	// With `many` and `upkeep`: each side's changes, a replace's removals
+	// among them, and the sides gathered.
+	const limit_change *changes[side_count];
+	int count[side_count];
+	bool sides[side_count];
+};
+
+// What the kernel held for the change, as gathered.
+struct change_snapshot {
+	side_state state[side_count];
+	// With `one`: the key's part of each side not read whole.
+	key_facts facts[side_count];
+	// A side read whole, whose classes are brought whole; null for others.
+	const side_snapshot *whole[side_count];
+	// With `many`: each side's prefix lengths and shapes.
+	side_layout layout[side_count];
+};
+
+// The one planner.  `one` sets or deletes a key on each side its direction
+// takes (a side it does not take is ignored), read side first; `many`
+// brings each side of `sides` to its changes; `upkeep` gives each side with
+// a table the upkeep a set gives its side: devices made again and their
+// frame size, the devices the hooks lack, the rules that send into the
+// devices; `flush` takes both sides' tables, then their devices with every
+// class, away.  Returns 0, or an errno for a request that cannot be planned
+// (ENOSPC when a side has no free class, EEXIST when a device of another
+// kind holds an IFB device's name, E2BIG or ENOMEM).
+int plan_change(const change_ask &ask, const change_snapshot &snap, plan &out);
+
+// Whether the plan removes a side's table: its classes go with its
+// devices.
+bool deletes_table(const plan &p, side_id s);
+
+// Whether the plan makes a table, whose base chain's hook a kernel may not
+// take.
+bool makes_table(const plan &p);
+
+#endif

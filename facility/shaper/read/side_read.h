@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: ISC
+// Reading a side whole: its limits and the sets that follow from them from
+// its table, and the classes and qdiscs of its devices, into the snapshot
+// the planner (planner.h) and the listings work from.
+#ifndef IPRATE_SHAPER_SIDE_READ_H
+#define IPRATE_SHAPER_SIDE_READ_H
+
+#include "netlink.h"
+#include "snapshot.h"
+
+#include <cstdint>
+
+// Reads the side's limits and the sets that follow from them from its
+// table, and the classes and qdiscs of the devices `device` names; without
+// `sets`, for a listing, what the policers dropped in place of the sets.
+int read_side(nl_socket &nft, nl_socket &rt, side_id s,
+	      const std::uint32_t (&device)[queue_device_count], side_snapshot &out,
+	      bool sets = true);
+
+#endif
