@@ -13,16 +13,21 @@
 namespace {
 
 constexpr int max_words = 16;
-constexpr const char *directions[]{"r", "w", "rw"};
 
-// The scanner's last complaint, without the program's name before it.
-char complaint[256];
+// Where the scanner's complaint goes: the caller's buffer for why a line
+// is refused.
+struct complaint {
+	char *text;
+	std::size_t len;
+};
 
-void keep_complaint(const char *line)
+// Keeps the scanner's last complaint, without the program's name before it.
+void keep_complaint(void *data, const char *line)
 {
+	const complaint &c = *static_cast<complaint *>(data);
 	const char *text = std::strstr(line, ": ");
-	std::snprintf(complaint, sizeof complaint, "%s", text != nullptr ? text + 2 : line);
-	complaint[std::strcspn(complaint, "\n")] = '\0';
+	std::snprintf(c.text, c.len, "%s", text != nullptr ? text + 2 : line);
+	c.text[std::strcspn(c.text, "\n")] = '\0';
 }
 
 [[gnu::format(printf, 3, 4)]] int refuse(char *why, std::size_t len, const char *fmt, ...)
@@ -83,12 +88,13 @@ int parse_line(char *line, limit_entry &out, char *why, std::size_t why_len)
 	char argv0[] = "iprate";
 	words[0] = argv0;
 	limit_options opts;
-	complaint[0] = '\0';
-	set_report_sink(keep_complaint);
+	why[0] = '\0';
+	complaint kept{why, why_len};
+	set_report_sink(keep_complaint, &kept);
 	const auto status = scan_options(count + 1, words, opts);
-	set_report_sink(nullptr);
+	set_report_sink(nullptr, nullptr);
 	if (status)
-		return refuse(why, why_len, "%s", complaint);
+		return -1;
 	if (!opts.have_addr)
 		return refuse(why, why_len, "no address (-i)");
 	if (!opts.do_set)
@@ -114,7 +120,6 @@ void format_line(const limit_key &key, std::int32_t bps, char *buf, std::size_t 
 		std::snprintf(proto, sizeof proto, " -p %u", key.proto);
 	else if (key.port != 0)
 		std::snprintf(proto, sizeof proto, " -p /%u", key.port);
-	const int d = key.direction >= 0 && key.direction <= 2 ? key.direction : 0;
-	std::snprintf(buf, len, "-i %s/%u%s -t %s -b %d", addr, key.mask, proto, directions[d],
-		      bps);
+	std::snprintf(buf, len, "-i %s/%u%s -t %s -b %d", addr, key.mask, proto,
+		      direction_name(key.direction), bps);
 }

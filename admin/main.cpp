@@ -96,13 +96,34 @@ const char *refused_request(const session *s, int err)
 	return nullptr;
 }
 
-// One line for a failure, naming the request when the kernel refused one
-// of the session's.  Without CAP_NET_ADMIN nf_tables answers every request
-// with EPERM; with it, an EPERM is the kernel's word on one request.
-int report(const char *what, int err, const session *s = nullptr)
+// What a failure is told with: the session whose requests the kernel may
+// have refused, and whether the failure was to take the lock, for a
+// process with CAP_NET_ADMIN (a service without root's rights to the file,
+// say), and the file there not root's own (`foreign`).
+struct failure {
+	const session *s = nullptr;
+	bool lock = false;
+	bool foreign = false;
+};
+
+failure failure_of(const session &s)
 {
-	const char *request = refused_request(s, err);
-	if (err == EPERM && !has_net_admin())
+	const int err = s.error();
+	return {&s, err != 0 && err == s.lock.error() && err != EPERM, s.lock.foreign()};
+}
+
+// The one reporter: one line for a failure, naming the request when the
+// kernel refused one of the session's.  Without CAP_NET_ADMIN nf_tables
+// answers every request with EPERM; with it, an EPERM is the kernel's word
+// on one request.
+int report(const char *what, int err, const failure &why = {})
+{
+	const char *request = refused_request(why.s, err);
+	if (why.lock)
+		std::fprintf(stderr, "%s: %s: cannot take the lock %s: %s\n", progname, what,
+			     shaper_lock_path,
+			     why.foreign ? "not root's file of mode 0600" : std::strerror(err));
+	else if (err == EPERM && !has_net_admin())
 		std::fprintf(stderr, "%s: %s: permission denied: the shaper needs CAP_NET_ADMIN\n",
 			     progname, what);
 	else if (err == ENOSPC)
@@ -116,32 +137,11 @@ int report(const char *what, int err, const session *s = nullptr)
 	return 1;
 }
 
-// A process with CAP_NET_ADMIN that could not take the lock: a service
-// without root's rights to the file, say, or a file there that is not
-// root's own (`foreign`).
-int report_lock(const char *what, int err, bool foreign)
-{
-	std::fprintf(stderr, "%s: %s: cannot take the lock %s: %s\n", progname, what,
-		     shaper_lock_path,
-		     foreign ? "not root's file of mode 0600" : std::strerror(err));
-	return 1;
-}
-
-// A session's failure to start, in one line: the lock's own says so.
-int report_session(const session &s, const char *what)
-{
-	const int err = s.error();
-	return err == s.lock.error() && err != EPERM ? report_lock(what, err, s.lock.foreign())
-						     : report(what, err);
-}
-
 // --- list and save
 
 void print_json(const listed_limit &l, bool stats, bool first)
 {
-	const char *d = l.key.direction == LIMIT_READ    ? "r"
-			: l.key.direction == LIMIT_WRITE ? "w"
-							 : "rw";
+	const char *d = direction_name(l.key.direction);
 	const std::uint32_t a = l.key.addr;
 	std::printf("%s{\"address\":\"%u.%u.%u.%u\",\"mask\":%u,\"protocol\":%u,\"port\":%u,"
 		    "\"direction\":\"%s\",\"rate\":%d",
@@ -270,9 +270,9 @@ int read_listing(bool stats, const char *what, vec<listed_limit> &limits)
 {
 	session s;
 	if (s.error() != 0)
-		return report_session(s, what);
+		return report(what, s.error(), failure_of(s));
 	if (const int err = read_limits(s.nft, s.rt, stats, limits))
-		return report(what, err, &s);
+		return report(what, err, failure_of(s));
 	return 0;
 }
 
@@ -303,8 +303,7 @@ int list(bool stats, bool json, bool save)
 // Readings of the limits with their counters, and whether the last one
 // failed at the lock, for its report.
 struct counted_reading {
-	bool lock_failed = false;
-	bool lock_foreign = false;
+	failure last; // of the lock alone: the session is gone
 };
 
 // One reading, under the lock for its length only, so that a long watch
@@ -313,17 +312,12 @@ int read_counted(void *data, vec<listed_limit> &out)
 {
 	counted_reading &r = *static_cast<counted_reading *>(data);
 	session s;
-	r.lock_failed = s.error() != 0 && s.error() == s.lock.error() && s.error() != EPERM;
-	r.lock_foreign = s.lock.foreign();
+	r.last = failure_of(s);
+	r.last.s = nullptr;
 	if (s.error() != 0)
 		return s.error();
 	out.clear();
 	return read_limits(s.nft, s.rt, true, out);
-}
-
-int report_reading(const counted_reading &r, const char *what, int err)
-{
-	return r.lock_failed ? report_lock(what, err, r.lock_foreign) : report(what, err);
 }
 
 // A number in full, within [least, most]; false for anything else.
@@ -365,7 +359,7 @@ int top_command(int argc, char **argv)
 	}
 	counted_reading r;
 	const int err = run_top(opts, read_counted, &r);
-	return err != 0 ? report_reading(r, "top", err) : 0;
+	return err != 0 ? report("top", err, r.last) : 0;
 }
 
 int metrics_command(int argc, char **argv)
@@ -380,7 +374,7 @@ int metrics_command(int argc, char **argv)
 	vec<listed_limit> limits;
 	counted_reading r;
 	if (const int err = read_counted(&r, limits))
-		return report_reading(r, "metrics", err);
+		return report("metrics", err, r.last);
 	if (path != nullptr)
 		return write_whole(path, 0644, print_metrics, limits);
 	print_metrics(stdout, limits);
@@ -549,7 +543,7 @@ int keep_last_good(session &s, const char *path)
 {
 	vec<listed_limit> limits;
 	if (const int err = read_limits(s.nft, s.rt, false, limits))
-		return report("restore", err, &s);
+		return report("restore", err, failure_of(s));
 	return write_whole(path, 0, print_save, limits);
 }
 
@@ -563,7 +557,7 @@ int restore_last_good(session &s, const char *last_good)
 	if (read_file(last_good, entries) != 0)
 		return 1;
 	if (const int err = restore_limits(s.nft, s.rt, entries.begin(), entries.size(), true))
-		report("restore", err, &s);
+		report("restore", err, failure_of(s));
 	return 1;
 }
 
@@ -580,11 +574,11 @@ int restore(const char *path, bool flush, const char *last_good)
 		return status;
 	session s;
 	if (s.error() != 0)
-		return report_session(s, "restore");
+		return report("restore", s.error(), failure_of(s));
 	if (status != 0)
 		return restore_last_good(s, last_good);
 	if (const int err = restore_limits(s.nft, s.rt, entries.begin(), entries.size(), flush)) {
-		report("restore", err, &s);
+		report("restore", err, failure_of(s));
 		return last_good != nullptr ? restore_last_good(s, last_good) : 1;
 	}
 	return last_good != nullptr ? keep_last_good(s, last_good) : 0;
@@ -617,14 +611,14 @@ int check_file(const char *path, bool flush)
 	{
 		session s;
 		if (s.error() != 0)
-			return report_session(s, "restore");
+			return report("restore", s.error(), failure_of(s));
 		int count = entries.size();
 		if (const int err = check_restore(s.nft, s.rt, entries.begin(), count, flush))
-			return report("restore", err, &s);
+			return report("restore", err, failure_of(s));
 		while (entries.size() > count)
 			entries.pop();
 		if (const int err = read_limits(s.nft, s.rt, false, installed))
-			return report("restore", err, &s);
+			return report("restore", err, failure_of(s));
 	}
 	int added = 0;
 	int changed = 0;
@@ -664,9 +658,9 @@ int simple(int (*op)(nl_socket &, nl_socket &), const char *what)
 {
 	session s;
 	if (s.error() != 0)
-		return report_session(s, what);
+		return report(what, s.error(), failure_of(s));
 	const int err = op(s.nft, s.rt);
-	return err != 0 ? report(what, err, &s) : 0;
+	return err != 0 ? report(what, err, failure_of(s)) : 0;
 }
 
 int list_command(int argc, char **argv, bool save)

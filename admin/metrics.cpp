@@ -31,11 +31,6 @@ const family families[]{
 	 [](const listed_limit &l) { return l.stats.queued_bytes; }},
 };
 
-const char *direction_name(std::int32_t d)
-{
-	return d == LIMIT_READ ? "r" : d == LIMIT_WRITE ? "w" : "rw";
-}
-
 void print_sample(std::FILE *out, const char *name, const listed_limit &l, std::uint64_t value)
 {
 	const std::uint32_t a = l.key.addr;

@@ -122,12 +122,15 @@ int read_links(vec<link_seen> &links)
 	return err;
 }
 
-// The kernel sends one event a read, never near this size.
-alignas(nlmsghdr) char event_buf[65536];
+// Where events are read to.  The kernel sends one event a read, never near
+// this size.
+struct event_buffer {
+	alignas(nlmsghdr) char data[65536];
+};
 
-void take_events(std::size_t len, vec<link_seen> &links, bool &changed)
+void take_events(const event_buffer &events, std::size_t len, vec<link_seen> &links, bool &changed)
 {
-	const auto *nlh = reinterpret_cast<const nlmsghdr *>(event_buf);
+	const auto *nlh = reinterpret_cast<const nlmsghdr *>(events.data);
 	auto left = static_cast<int>(len);
 	for (; mnl_nlmsg_ok(nlh, left); nlh = mnl_nlmsg_next(nlh, &left)) {
 		link_seen l{};
@@ -142,11 +145,11 @@ void take_events(std::size_t len, vec<link_seen> &links, bool &changed)
 }
 
 // Reads every event queued on `fd`.  `lost` when the kernel dropped some.
-int drain(int fd, vec<link_seen> &links, bool &changed, bool &lost)
+int drain(int fd, event_buffer &events, vec<link_seen> &links, bool &changed, bool &lost)
 {
 	for (;;) {
 		sockaddr_nl from{};
-		iovec iov{event_buf, sizeof event_buf};
+		iovec iov{events.data, sizeof events.data};
 		msghdr msg{};
 		msg.msg_name = &from;
 		msg.msg_namelen = sizeof from;
@@ -162,7 +165,7 @@ int drain(int fd, vec<link_seen> &links, bool &changed, bool &lost)
 		if ((n < 0 && errno == ENOBUFS) || (n >= 0 && (msg.msg_flags & MSG_TRUNC) != 0))
 			lost = true;
 		else if (n > 0 && from.nl_pid == 0)
-			take_events(static_cast<std::size_t>(n), links, changed);
+			take_events(events, static_cast<std::size_t>(n), links, changed);
 	}
 }
 
@@ -256,6 +259,7 @@ int follow_links(bool (*refresh)(), void (*unread)(int err))
 	bool resync = true;
 	bool owed = false;
 	retry r;
+	event_buffer buf;
 	while (stop_asked == 0) {
 		if ((resync || owed) && now_ms() >= r.next_try) {
 			if (resync) {
@@ -282,7 +286,7 @@ int follow_links(bool (*refresh)(), void (*unread)(int err))
 			continue;
 		bool changed = false;
 		bool lost = false;
-		if (const int err = drain(fd, links, changed, lost))
+		if (const int err = drain(fd, buf, links, changed, lost))
 			return err;
 		resync = resync || lost;
 		if (changed || lost) {

@@ -9,11 +9,13 @@ const char *progname = "iprate";
 
 namespace {
 report_sink sink_now = nullptr;
-}
+void *sink_data = nullptr;
+} // namespace
 
-void set_report_sink(report_sink sink)
+void set_report_sink(report_sink sink, void *data)
 {
 	sink_now = sink;
+	sink_data = data;
 }
 
 void set_progname(char *argv0)
@@ -44,7 +46,7 @@ int fail(const char *fmt, ...)
 	if (sink_now != nullptr) {
 		char line[512];
 		std::vsnprintf(line, sizeof line, fmt, ap);
-		sink_now(line);
+		sink_now(sink_data, line);
 	} else {
 		std::vfprintf(stderr, fmt, ap);
 	}

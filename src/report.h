@@ -18,7 +18,7 @@ char *printable(char *text);
 // reports each failure its own way.
 [[gnu::format(printf, 1, 2)]] int fail(const char *fmt, ...);
 
-using report_sink = void (*)(const char *line);
-void set_report_sink(report_sink sink);
+using report_sink = void (*)(void *data, const char *line);
+void set_report_sink(report_sink sink, void *data);
 
 #endif

@@ -29,6 +29,13 @@ int check_request(unsigned long request, const ip_limit &rec);
 
 limit_key key_of(const ip_limit &rec);
 
+// A direction as admins write it and listings show it: "r", "w" or "rw";
+// "rw" for any other code, which check_request refuses.
+constexpr const char *direction_name(std::int32_t d)
+{
+	return d == LIMIT_READ ? "r" : d == LIMIT_WRITE ? "w" : "rw";
+}
+
 // The netmask of a prefix length 0..32, in host byte order.
 constexpr std::uint32_t netmask(unsigned prefix)
 {

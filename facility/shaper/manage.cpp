@@ -15,17 +15,14 @@
 
 namespace {
 
-// The devices of the namespace, listed once a listing.
-device_table listed_devices;
-
 using side_devices = std::uint32_t[queue_device_count];
 
-// The side's IFB devices as they are now; 0 for one not there.
-void side_devices_now(side_id s, side_devices &dev)
+// The side's IFB devices among those `present`; 0 for one not there.
+void side_devices_now(const device_table &present, side_id s, side_devices &dev)
 {
 	for (int d = 0; d < queue_device_count; ++d) {
 		const device_entry *e =
-			find_in(listed_devices, device_name(s, static_cast<queue_device>(d)));
+			find_in(present, device_name(s, static_cast<queue_device>(d)));
 		dev[d] = e != nullptr && e->ifb ? e->ifindex : 0;
 	}
 }
@@ -158,7 +155,11 @@ namespace {
 int read_limits_once(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit> &out)
 {
 	out.clear();
-	if (const int err = list_devices(rt, listed_devices))
+	// The namespace's devices, too many for the stack of a preloaded run.
+	vec<device_table> present;
+	if (!present.resize_zeroed(1))
+		return ENOMEM;
+	if (const int err = list_devices(rt, present[0]))
 		return err;
 	side_snapshot snap[side_count];
 	bool table[side_count]{};
@@ -177,7 +178,7 @@ int read_limits_once(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit
 	for (const side_id s : {side_read, side_write}) {
 		if (!stats || !table[s])
 			continue;
-		side_devices_now(s, snap[s].device);
+		side_devices_now(present[0], s, snap[s].device);
 		for (int d = 0; d < queue_device_count; ++d) {
 			dev[s * queue_device_count + d] = snap[s].device[d];
 			if (snap[s].device[d] != 0)

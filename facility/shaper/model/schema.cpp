@@ -17,8 +17,6 @@ const side sides[side_count]{
 	{"iprate-write", "iprate-write-hi", "egress", NF_NETDEV_EGRESS, 16, LIMIT_WRITE},
 };
 
-const char *const directions[3]{"r", "w", "rw"};
-
 name format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 name format(const char *fmt, ...)
 {
@@ -183,8 +181,7 @@ name object_name(const limit_key &key)
 	const in_addr a{htonl(key.addr)};
 	std::array<char, INET_ADDRSTRLEN> dotted{};
 	inet_ntop(AF_INET, &a, dotted.data(), dotted.size());
-	const int d = key.direction >= 0 && key.direction <= 2 ? key.direction : 0;
-	return format("%s-%s/%u-%u-%u", directions[d], dotted.data(),
+	return format("%s-%s/%u-%u-%u", direction_name(key.direction), dotted.data(),
 		      static_cast<unsigned>(key.mask), static_cast<unsigned>(key.proto),
 		      static_cast<unsigned>(key.port));
 }
@@ -192,9 +189,10 @@ name object_name(const limit_key &key)
 bool key_of_object_name(const char *text, limit_key &key)
 {
 	int direction = -1;
-	for (int d = 2; d >= 0 && direction < 0; --d) {
-		const std::size_t len = std::strlen(directions[d]);
-		if (std::strncmp(text, directions[d], len) == 0 && text[len] == '-') {
+	for (const std::int32_t d : {LIMIT_RW, LIMIT_WRITE, LIMIT_READ}) {
+		const std::size_t len = std::strlen(direction_name(d));
+		if (direction < 0 && std::strncmp(text, direction_name(d), len) == 0 &&
+		    text[len] == '-') {
 			direction = d;
 			text += len + 1;
 		}
