@@ -509,8 +509,12 @@ bool plan_own_entries(planner &pl, vec<limit_rec> &was, const limit_change *chan
 		return false;
 	for (int i = 0; i < count; ++i)
 		order[i] = i;
-	std::stable_sort(order.begin(), order.end(),
-			 [&](int a, int b) { return changes[a].key < changes[b].key; });
+	// Ties in the order given; std::stable_sort would need the C++
+	// runtime's allocator.
+	std::sort(order.begin(), order.end(), [&](int a, int b) {
+		return changes[a].key < changes[b].key ||
+		       (changes[a].key == changes[b].key && a < b);
+	});
 	for (int n = 0; n < count; ++n) {
 		const limit_change &c = changes[order[n]];
 		if (n + 1 < count && changes[order[n + 1]].key == c.key)
