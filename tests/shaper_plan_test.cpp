@@ -25,12 +25,6 @@ const char *const late_devices[]{"eth1", nullptr};
 constexpr std::uint32_t leaf_a = 0x1a7e0120; // a frames class
 constexpr std::uint32_t leaf_b = 0x1a7e0044;
 
-// What a side holds, whatever the key and for the key.
-struct side_facts {
-	side_state state;
-	key_facts key;
-};
-
 // A side that holds other limits: the table, its two devices, the queue
 // rules sending into them, and prefix lengths 32 and 16 in use.
 side_facts populated()
@@ -171,10 +165,8 @@ planned make(const limit_key &k, bool set, std::int32_t bps, const side_facts &r
 	ask.kind = change_kind::one;
 	ask.one = {k, bps, !set};
 	change_snapshot snap{};
-	snap.state[side_read] = read.state;
-	snap.state[side_write] = write.state;
-	snap.facts[side_read] = read.key;
-	snap.facts[side_write] = write.key;
+	snap.sides[side_read] = read;
+	snap.sides[side_write] = write;
 	planned out{};
 	out.err = plan_change(ask, snap, out.p);
 	return out;
@@ -444,9 +436,9 @@ TEST(ShaperPlan, SidesReadWholeAreBroughtWhole)
 	ask.kind = change_kind::one;
 	ask.one = {host_w, 5000, false};
 	change_snapshot snap{};
-	snap.state[side_write] = f.state;
-	snap.facts[side_write] = f.key;
-	snap.whole[side_write] = &now;
+	snap.sides[side_write].state = f.state;
+	snap.sides[side_write].key = f.key;
+	snap.sides[side_write].whole = &now;
 	plan p{};
 	ASSERT_EQ(plan_change(ask, snap, p), 0);
 	EXPECT_TRUE(p.sides[side_write].rebuilds);
@@ -455,8 +447,8 @@ TEST(ShaperPlan, SidesReadWholeAreBroughtWhole)
 				   " | batch: add-limit/w:" + leaf + " count-in/w | after:");
 
 	ask.one = {host_w, 0, true};
-	snap.facts[side_write].leaf = leaf_b;
-	snap.facts[side_write].prefixes_in_use = 1;
+	snap.sides[side_write].key.leaf = leaf_b;
+	snap.sides[side_write].key.prefixes_in_use = 1;
 	ASSERT_EQ(plan_change(ask, snap, p), 0);
 	EXPECT_EQ(text(p), "before: | batch: delete-table/w | after: remove-device/w.f "
 			   "remove-device/w.b");
@@ -662,11 +654,11 @@ TEST(ShaperPlan, ManyLimitsStructure)
 	for (const row &r : rows) {
 		change_ask ask{};
 		ask.kind = change_kind::many;
-		ask.sides[side_write] = true;
+		ask.sides[side_write].asked = true;
 		change_snapshot snap{};
-		snap.state[side_write] = r.state;
-		snap.layout[side_write] = r.layout;
-		snap.whole[side_write] = r.layout.known ? &empty : nullptr;
+		snap.sides[side_write].state = r.state;
+		snap.sides[side_write].layout = r.layout;
+		snap.sides[side_write].whole = r.layout.known ? &empty : nullptr;
 		plan p{};
 		ASSERT_EQ(plan_change(ask, snap, p), 0) << r.name;
 		std::string links = text(p);

@@ -5,13 +5,6 @@
 #include "facts.h"
 #include "side_read.h"
 
-#include <fcntl.h>
-#include <linux/capability.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -38,10 +31,11 @@ struct attempt {
 // Reads the side whole, for its classes to be brought whole.
 int read_whole(nl_socket &nft, nl_socket &rt, side_id s, attempt &a)
 {
-	if (a.snap.state[s].table)
-		if (const int err = read_side(nft, rt, s, a.snap.state[s].device, a.now[s]))
+	side_facts &sf = a.snap.sides[s];
+	if (sf.state.table)
+		if (const int err = read_side(nft, rt, s, sf.state.device, a.now[s]))
 			return err;
-	a.snap.whole[s] = &a.now[s];
+	sf.whole = &a.now[s];
 	return 0;
 }
 
@@ -52,11 +46,11 @@ int prepare_one(nl_socket &nft, nl_socket &rt, const change_request &req, device
 {
 	const limit_key &key = req.key;
 	a.ask.one = {key, req.bps, !req.set};
-	if (const int err =
-		    gather_facts(nft, rt, key, req.set, req.bps, found, a.snap.state, a.snap.facts))
+	if (const int err = gather_facts(nft, rt, a.ask.one, found, a.snap))
 		return err;
 	for (const side_id s : {side_read, side_write})
-		if (takes_side(key.direction, s) && a.snap.state[s].table && a.snap.facts[s].whole)
+		if (takes_side(key.direction, s) && a.snap.sides[s].state.table &&
+		    a.snap.sides[s].key.whole)
 			if (const int err = read_whole(nft, rt, s, a))
 				return err;
 	return 0;
@@ -100,13 +94,15 @@ bool asks(const change_request &req, side_id s)
 int prepare_many(nl_socket &nft, nl_socket &rt, const change_request &req, devices_found &found,
 		 attempt &a)
 {
-	bool(&sides)[side_count] = a.ask.sides;
-	for (const side_id s : {side_read, side_write})
+	bool sides[side_count]{};
+	for (const side_id s : {side_read, side_write}) {
 		sides[s] = req.kind == change_kind::upkeep || req.replace || asks(req, s);
-	if (const int err = gather_states(nft, rt, sides, found, a.snap.state))
+		a.ask.sides[s].asked = sides[s];
+	}
+	if (const int err = gather_states(nft, rt, sides, found, a.snap))
 		return err;
 	for (const side_id s : {side_read, side_write}) {
-		const side_state &f = a.snap.state[s];
+		const side_state &f = a.snap.sides[s].state;
 		if (!asks(req, s) && !(f.table && (req.replace || f.rebuilding != 0)))
 			continue;
 		if (const int err = read_whole(nft, rt, s, a))
@@ -119,15 +115,14 @@ int prepare_many(nl_socket &nft, nl_socket &rt, const change_request &req, devic
 		}
 		const int count = changes != nullptr ? changes->size() : 0;
 		const limit_change *first = count > 0 ? changes->begin() : nullptr;
-		a.ask.changes[s] = first;
-		a.ask.count[s] = count;
+		a.ask.sides[s].changes = first;
+		a.ask.sides[s].count = count;
 		if (count == 0 && (!f.table || f.rebuilding == 0)) {
 			// Nothing to bring whole: the side gets its upkeep alone.
-			a.snap.whole[s] = nullptr;
+			a.snap.sides[s].whole = nullptr;
 			continue;
 		}
-		if (const int err =
-			    gather_layout(nft, s, f, a.now[s], first, count, a.snap.layout[s]))
+		if (const int err = gather_layout(nft, s, first, count, a.snap.sides[s]))
 			return err;
 	}
 	return 0;
@@ -156,53 +151,12 @@ int prepare(nl_socket &nft, nl_socket &rt, const change_request &req, devices_fo
 	case change_kind::one: err = prepare_one(nft, rt, req, found, a); break;
 	case change_kind::many:
 	case change_kind::upkeep: err = prepare_many(nft, rt, req, found, a); break;
-	case change_kind::flush: err = gather_owned(nft, rt, found, a.snap.state); break;
+	case change_kind::flush: err = gather_owned(nft, rt, found, a.snap); break;
 	}
 	return err != 0 ? err : plan_change(a.ask, a.snap, a.p);
 }
 
 } // namespace
-
-bool has_net_admin()
-{
-	__user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
-	__user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-	if (syscall(SYS_capget, &head, data) != 0)
-		return false;
-	return (data[CAP_NET_ADMIN / 32].effective & (1U << (CAP_NET_ADMIN % 32))) != 0;
-}
-
-shaper_lock::shaper_lock()
-    // Only root makes the file: one that another made could be held by them.
-    : fd_(open(shaper_lock_path, O_RDWR | O_NOFOLLOW | O_CLOEXEC | (geteuid() == 0 ? O_CREAT : 0),
-	       0600))
-{
-	if (fd_ < 0) {
-		error_ = errno;
-		if (!has_net_admin())
-			error_ = EPERM;
-		return;
-	}
-	struct stat st {};
-	if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-	    (st.st_mode & 07777) != 0600 || st.st_nlink != 1) {
-		foreign_ = true;
-		error_ = EACCES;
-		return;
-	}
-	while (flock(fd_, LOCK_EX) != 0) {
-		if (errno != EINTR) {
-			error_ = errno;
-			break;
-		}
-	}
-}
-
-shaper_lock::~shaper_lock()
-{
-	if (fd_ >= 0)
-		close(fd_);
-}
 
 bool want_prefix_hooks()
 {
@@ -235,7 +189,7 @@ int run_change(nl_socket &nft, nl_socket &rt, const change_request &req)
 			return ENOMEM;
 		if (req.check)
 			return 0;
-		apply_context ctx{nft, rt, a.snap.state, genid, prefix_hooks};
+		apply_context ctx{nft, rt, a.snap, genid, prefix_hooks};
 		const int err = apply_plan(ctx, a.p);
 		if (err == ERESTART)
 			continue;

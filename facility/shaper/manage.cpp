@@ -274,29 +274,36 @@ bool entries_of(const installed_limits &was, vec<limit_entry> &out)
 	return !out.failed();
 }
 
-// Brings the installed limits to `entries` (one a key): new limits and
-// new rates are set, and with `replace` the installed limits `entries`
-// lack go, all in one transaction with the shapes, prefix lengths and
-// tables they make or leave empty.  A limit both hold keeps its class and
-// counters, and is never without its policer or queue on the way.  `was`,
-// unless null, gets what was installed before.
-int reload(nl_socket &nft, nl_socket &rt, const limit_entry *entries, int count, bool replace,
-	   installed_limits *was, bool check = false)
+// A reload: the limits to install (one a key), and how.
+struct reload_ask {
+	const limit_entry *entries;
+	int count;
+	bool replace;          // the installed limits `entries` lack go too
+	installed_limits *was; // unless null, gets what was installed before
+	bool check;            // planned only
+};
+
+// Brings the installed limits to the entries: new limits and new rates
+// are set, and with `replace` the installed limits the entries lack go,
+// all in one transaction with the shapes, prefix lengths and tables they
+// make or leave empty.  A limit both hold keeps its class and counters,
+// and is never without its policer or queue on the way.
+int reload(nl_socket &nft, nl_socket &rt, const reload_ask &ask)
 {
 	vec<limit_change> changes[side_count];
-	for (int i = 0; i < count; ++i)
+	for (int i = 0; i < ask.count; ++i)
 		for (const side_id s : {side_read, side_write})
-			if (takes_side(entries[i].key.direction, s))
-				changes[s].push({entries[i].key, entries[i].bps, false});
+			if (takes_side(ask.entries[i].key.direction, s))
+				changes[s].push({ask.entries[i].key, ask.entries[i].bps, false});
 	if (changes[side_read].failed() || changes[side_write].failed())
 		return ENOMEM;
 	change_request req{};
 	req.kind = change_kind::many;
 	req.changes[side_read] = &changes[side_read];
 	req.changes[side_write] = &changes[side_write];
-	req.replace = replace;
-	req.was = was;
-	req.check = check;
+	req.replace = ask.replace;
+	req.was = ask.was;
+	req.check = ask.check;
 	return run_change(nft, rt, req);
 }
 
@@ -308,14 +315,14 @@ int restore_limits(nl_socket &nft, nl_socket &rt, limit_entry *entries, int coun
 	if (count < 0)
 		return ENOMEM;
 	installed_limits before{};
-	const int err = reload(nft, rt, entries, count, flush, &before);
+	const int err = reload(nft, rt, {entries, count, flush, &before, false});
 	if (err == 0 || !before.read)
 		return err;
 	// Refused on the way: what was installed before is brought back the
 	// same way, in place, so that the limits it kept never lapse.
 	vec<limit_entry> old;
 	if (entries_of(before, old))
-		(void)reload(nft, rt, old.begin(), old.size(), true, nullptr);
+		(void)reload(nft, rt, {old.begin(), old.size(), true, nullptr, false});
 	return err;
 }
 
@@ -324,5 +331,5 @@ int check_restore(nl_socket &nft, nl_socket &rt, limit_entry *entries, int &coun
 	count = latest_of_each(entries, count);
 	if (count < 0)
 		return ENOMEM;
-	return reload(nft, rt, entries, count, flush, nullptr, true);
+	return reload(nft, rt, {entries, count, flush, nullptr, true});
 }

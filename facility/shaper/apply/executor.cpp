@@ -19,7 +19,7 @@ int run_link_steps(apply_context &ctx, ifindexes &device, const link_step *steps
 {
 	for (int i = 0; i < count; ++i) {
 		const link_step &st = steps[i];
-		const side_state &f = ctx.state[st.side];
+		const side_state &f = ctx.snap.sides[st.side].state;
 		std::uint32_t &dev = device[st.side][static_cast<int>(st.device)];
 		int err = 0;
 		switch (st.op) {
@@ -46,13 +46,15 @@ void add_step(const apply_context &ctx, const ifindexes &device, nl_batch &batch
 	const shape sh = shape_of_rank(st.prefix, st.rank);
 	switch (st.op) {
 	case nft_op::add_table:
-		add_table(batch, s, ctx.prefix_hooks ? nullptr : ctx.state[s].missing);
+		add_table(batch, s, ctx.prefix_hooks ? nullptr : ctx.snap.sides[s].state.missing);
 		break;
 	case nft_op::drop_devices:
-		drop_devices(batch, s, ctx.state[s].gone->begin(), ctx.state[s].gone->size());
+		drop_devices(batch, s, ctx.snap.sides[s].state.gone->begin(),
+			     ctx.snap.sides[s].state.gone->size());
 		break;
 	case nft_op::add_devices:
-		add_devices(batch, s, ctx.state[s].hooks, ctx.state[s].missing);
+		add_devices(batch, s, ctx.snap.sides[s].state.hooks,
+			    ctx.snap.sides[s].state.missing);
 		break;
 	case nft_op::add_queue_rule: add_queue_rule(batch, s); break;
 	case nft_op::map_device:
@@ -85,7 +87,7 @@ bool rebuilds(const plan &p, side_id s)
 // table already, which the mark then covers.
 bool classes_first(const apply_context &ctx, const plan &p, side_id s)
 {
-	return !rebuilds(p, s) || ctx.state[s].table;
+	return !rebuilds(p, s) || ctx.snap.sides[s].state.table;
 }
 
 // Whether the side is marked in a transaction of its own, before its
@@ -93,8 +95,8 @@ bool classes_first(const apply_context &ctx, const plan &p, side_id s)
 // to make.
 bool marks_first(const apply_context &ctx, const plan &p, side_id s)
 {
-	return rebuilds(p, s) && ctx.state[s].table && ctx.state[s].rebuilding == 0 &&
-	       p.sides[s].before_table.size() > 0;
+	return rebuilds(p, s) && ctx.snap.sides[s].state.table &&
+	       ctx.snap.sides[s].state.rebuilding == 0 && p.sides[s].before_table.size() > 0;
 }
 
 // The first transaction of a change that makes classes on sides with a
@@ -145,7 +147,8 @@ int commit_table(apply_context &ctx, const plan &p, const ifindexes &device, std
 		add_step(ctx, device, batch, p.batch[i]);
 	for (const side_id s : {side_read, side_write}) {
 		add_side_elements(batch, s, p.sides[s]);
-		if (rebuilds(p, s) && ctx.state[s].rebuilding == 0 && !classes_first(ctx, p, s))
+		if (rebuilds(p, s) && ctx.snap.sides[s].state.rebuilding == 0 &&
+		    !classes_first(ctx, p, s))
 			add_rebuilding_mark(batch, s);
 	}
 	for (int i = p.late_from; i < p.batch_count; ++i)
@@ -201,7 +204,7 @@ int apply_plan(apply_context &ctx, const plan &p)
 	ifindexes device{};
 	for (const side_id s : {side_read, side_write})
 		for (int d = 0; d < queue_device_count; ++d)
-			device[s][d] = ctx.state[s].device[d];
+			device[s][d] = ctx.snap.sides[s].state.device[d];
 	if (const int err = run_link_steps(ctx, device, p.before, p.before_count))
 		return err;
 	bool marked[side_count]{};

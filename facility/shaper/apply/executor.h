@@ -11,7 +11,7 @@
 struct apply_context {
 	nl_socket &nft;
 	nl_socket &rt;
-	const side_state (&state)[side_count];
+	const change_snapshot &snap;
 	std::uint32_t genid;
 	// Whether new base chains cover every device by prefix, or name the
 	// devices present.

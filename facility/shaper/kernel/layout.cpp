@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: ISC
 #include "layout.h"
 
+#include "nft_build.h"
+
 #include <arpa/inet.h>
 #include <libnftnl/chain.h>
 #include <libnftnl/expr.h>
@@ -53,11 +55,6 @@ constexpr std::uint8_t udata_key_byteorder = 0;
 constexpr std::uint8_t udata_data_byteorder = 1;
 constexpr std::uint32_t byteorder_host = 1;
 
-// Registers: a map key is built from the first word on (up to three); a
-// police rule puts the packet's class in the word after the key.
-constexpr std::uint32_t reg_1 = NFT_REG_1;
-constexpr std::uint32_t reg_2 = NFT_REG32_01;
-
 // Set ids within one batch, by which rules made in the same batch find
 // their sets.
 constexpr std::uint32_t port_protocols_id = 1;
@@ -74,286 +71,6 @@ std::uint32_t map_id(shape s, shape_map m)
 {
 	return 64 + (s.prefix * rank_count + static_cast<std::uint32_t>(rank_of(s))) * 4 +
 	       static_cast<std::uint32_t>(m);
-}
-
-// Elements a message of a set's elements carries at most.
-constexpr int elements_per_message = 64;
-
-template <auto Free> struct deleter {
-	template <typename T> void operator()(T *p) const { Free(p); }
-};
-using table_ptr = std::unique_ptr<nftnl_table, deleter<nftnl_table_free>>;
-using chain_ptr = std::unique_ptr<nftnl_chain, deleter<nftnl_chain_free>>;
-using set_ptr = std::unique_ptr<nftnl_set, deleter<nftnl_set_free>>;
-using rule_ptr = std::unique_ptr<nftnl_rule, deleter<nftnl_rule_free>>;
-using obj_ptr = std::unique_ptr<nftnl_obj, deleter<nftnl_obj_free>>;
-using udata_ptr = std::unique_ptr<nftnl_udata_buf, deleter<nftnl_udata_buf_free>>;
-
-nlmsghdr *add_msg(nl_batch &batch, std::uint16_t type, std::uint16_t flags)
-{
-	return batch.add(type, NFPROTO_NETDEV, flags);
-}
-
-// Every object is allocated through one of these; a failed allocation
-// fails the whole batch at commit, and nothing of it is sent.
-chain_ptr chain_of(nl_batch &batch, side_id s, const char *chain)
-{
-	chain_ptr c{nftnl_chain_alloc()};
-	if (!c) {
-		batch.fail();
-		return c;
-	}
-	nftnl_chain_set_str(c.get(), NFTNL_CHAIN_TABLE, side_of(s).name);
-	nftnl_chain_set_str(c.get(), NFTNL_CHAIN_NAME, chain);
-	nftnl_chain_set_u32(c.get(), NFTNL_CHAIN_FAMILY, NFPROTO_NETDEV);
-	return c;
-}
-
-set_ptr set_of(nl_batch &batch, side_id s, const char *set)
-{
-	set_ptr p{nftnl_set_alloc()};
-	if (!p) {
-		batch.fail();
-		return p;
-	}
-	nftnl_set_set_str(p.get(), NFTNL_SET_TABLE, side_of(s).name);
-	nftnl_set_set_str(p.get(), NFTNL_SET_NAME, set);
-	nftnl_set_set_u32(p.get(), NFTNL_SET_FAMILY, NFPROTO_NETDEV);
-	return p;
-}
-
-obj_ptr object_of(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t type)
-{
-	obj_ptr o{nftnl_obj_alloc()};
-	if (!o) {
-		batch.fail();
-		return o;
-	}
-	nftnl_obj_set_str(o.get(), NFTNL_OBJ_TABLE, side_of(s).name);
-	nftnl_obj_set_str(o.get(), NFTNL_OBJ_NAME, object_name(key).c_str());
-	nftnl_obj_set_u32(o.get(), NFTNL_OBJ_FAMILY, NFPROTO_NETDEV);
-	nftnl_obj_set_u32(o.get(), NFTNL_OBJ_TYPE, type);
-	return o;
-}
-
-void put_object(nl_batch &batch, std::uint16_t type, std::uint16_t flags, nftnl_obj *o)
-{
-	if (o == nullptr)
-		return;
-	nftnl_obj_nlmsg_build_payload(add_msg(batch, type, flags), o);
-	batch.done();
-}
-
-void put_set(nl_batch &batch, std::uint16_t type, std::uint16_t flags, nftnl_set *set)
-{
-	if (set == nullptr)
-		return;
-	nlmsghdr *nlh = add_msg(batch, type, flags);
-	if (type == NFT_MSG_NEWSET || type == NFT_MSG_DELSET)
-		nftnl_set_nlmsg_build_payload(nlh, set);
-	else
-		nftnl_set_elems_nlmsg_build_payload(nlh, set);
-	batch.done();
-}
-
-// One element of a set, with its data or the object it refers to.
-struct element {
-	const void *key;
-	std::uint32_t len;
-	const void *data = nullptr;
-	std::uint32_t data_len = 0;
-	const char *objref = nullptr;
-};
-
-bool add_element(nl_batch &batch, nftnl_set *set, const element &el)
-{
-	nftnl_set_elem *e = nftnl_set_elem_alloc();
-	if (e == nullptr) {
-		batch.fail();
-		return false;
-	}
-	nftnl_set_elem_set(e, NFTNL_SET_ELEM_KEY, el.key, el.len);
-	if (el.data != nullptr)
-		nftnl_set_elem_set(e, NFTNL_SET_ELEM_DATA, el.data, el.data_len);
-	if (el.objref != nullptr)
-		nftnl_set_elem_set_str(e, NFTNL_SET_ELEM_OBJREF, el.objref);
-	nftnl_set_elem_add(set, e);
-	return true;
-}
-
-void put_elem(nl_batch &batch, std::uint16_t type, std::uint16_t flags, side_id s, const char *set,
-	      const element &el)
-{
-	set_ptr p = set_of(batch, s, set);
-	if (p && add_element(batch, p.get(), el))
-		put_set(batch, type, flags, p.get());
-}
-
-void put_elements(nl_batch &batch, std::uint16_t type, std::uint16_t flags, side_id s,
-		  const char *set, const void *keys, std::uint32_t len, int count)
-{
-	const auto *bytes = static_cast<const std::uint8_t *>(keys);
-	for (int first = 0; first < count; first += elements_per_message) {
-		set_ptr p = set_of(batch, s, set);
-		if (!p)
-			return;
-		const int last = std::min(count, first + elements_per_message);
-		for (int i = first; i < last; ++i)
-			if (!add_element(batch, p.get(),
-					 {bytes + static_cast<std::size_t>(i) * len, len}))
-				return;
-		put_set(batch, type, flags, p.get());
-	}
-}
-
-// A rule being built: expressions are added until one cannot be
-// allocated, and then the batch fails.
-struct rule_build {
-	nl_batch &batch;
-	rule_ptr rule;
-
-	nftnl_expr *expr(const char *kind)
-	{
-		if (!rule)
-			return nullptr;
-		nftnl_expr *e = nftnl_expr_alloc(kind);
-		if (e == nullptr) {
-			batch.fail();
-			rule.reset();
-			return nullptr;
-		}
-		nftnl_rule_add_expr(rule.get(), e);
-		return e;
-	}
-};
-
-rule_build rule_in(nl_batch &batch, side_id s, const char *chain, const char *comment)
-{
-	rule_build b{batch, rule_ptr{nftnl_rule_alloc()}};
-	udata_ptr buf{nftnl_udata_buf_alloc(NFT_USERDATA_MAXLEN)};
-	if (!b.rule || !buf) {
-		batch.fail();
-		b.rule.reset();
-		return b;
-	}
-	nftnl_rule_set_str(b.rule.get(), NFTNL_RULE_TABLE, side_of(s).name);
-	nftnl_rule_set_str(b.rule.get(), NFTNL_RULE_CHAIN, chain);
-	nftnl_rule_set_u32(b.rule.get(), NFTNL_RULE_FAMILY, NFPROTO_NETDEV);
-	nftnl_udata_put_strz(buf.get(), NFTNL_UDATA_RULE_COMMENT, comment);
-	nftnl_rule_set_data(b.rule.get(), NFTNL_RULE_USERDATA, nftnl_udata_buf_data(buf.get()),
-			    nftnl_udata_buf_len(buf.get()));
-	return b;
-}
-
-void put_rule(rule_build &b, std::uint64_t position)
-{
-	if (!b.rule)
-		return;
-	// Before `position`, or at the end of the chain.
-	if (position != 0)
-		nftnl_rule_set_u64(b.rule.get(), NFTNL_RULE_POSITION, position);
-	const auto flags =
-		static_cast<std::uint16_t>(NLM_F_CREATE | (position == 0 ? NLM_F_APPEND : 0));
-	nftnl_rule_nlmsg_build_payload(add_msg(b.batch, NFT_MSG_NEWRULE, flags), b.rule.get());
-	b.batch.done();
-}
-
-// Rule expressions.
-void meta(rule_build &b, std::uint32_t key, std::uint32_t dreg)
-{
-	if (nftnl_expr *e = b.expr("meta")) {
-		nftnl_expr_set_u32(e, NFTNL_EXPR_META_KEY, key);
-		nftnl_expr_set_u32(e, NFTNL_EXPR_META_DREG, dreg);
-	}
-}
-
-void meta_set(rule_build &b, std::uint32_t key, std::uint32_t sreg)
-{
-	if (nftnl_expr *e = b.expr("meta")) {
-		nftnl_expr_set_u32(e, NFTNL_EXPR_META_KEY, key);
-		nftnl_expr_set_u32(e, NFTNL_EXPR_META_SREG, sreg);
-	}
-}
-
-void payload(rule_build &b, std::uint32_t base, std::uint32_t offset, std::uint32_t len,
-	     std::uint32_t dreg)
-{
-	if (nftnl_expr *e = b.expr("payload")) {
-		nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_BASE, base);
-		nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_OFFSET, offset);
-		nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_LEN, len);
-		nftnl_expr_set_u32(e, NFTNL_EXPR_PAYLOAD_DREG, dreg);
-	}
-}
-
-void cmp(rule_build &b, std::uint32_t op, const void *data, std::uint32_t len,
-	 std::uint32_t sreg = reg_1)
-{
-	if (nftnl_expr *e = b.expr("cmp")) {
-		nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_SREG, sreg);
-		nftnl_expr_set_u32(e, NFTNL_EXPR_CMP_OP, op);
-		nftnl_expr_set(e, NFTNL_EXPR_CMP_DATA, data, len);
-	}
-}
-
-void bitwise_and(rule_build &b, std::uint32_t mask, std::uint32_t dreg = reg_1)
-{
-	const std::uint32_t zero = 0;
-	if (nftnl_expr *e = b.expr("bitwise")) {
-		nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_SREG, reg_1);
-		nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_DREG, dreg);
-		nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_LEN, sizeof mask);
-		nftnl_expr_set(e, NFTNL_EXPR_BITWISE_MASK, &mask, sizeof mask);
-		nftnl_expr_set(e, NFTNL_EXPR_BITWISE_XOR, &zero, sizeof zero);
-	}
-}
-
-void immediate(rule_build &b, std::uint32_t value)
-{
-	if (nftnl_expr *e = b.expr("immediate")) {
-		nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_DREG, reg_1);
-		nftnl_expr_set(e, NFTNL_EXPR_IMM_DATA, &value, sizeof value);
-	}
-}
-
-struct lookup_args {
-	const char *set;
-	std::uint32_t set_id;
-	std::uint32_t sreg = reg_1;
-	std::uint32_t dreg = 0; // a map's data goes there; 0 for a set
-	bool inverted = false;
-};
-
-void lookup(rule_build &b, const lookup_args &a)
-{
-	if (nftnl_expr *e = b.expr("lookup")) {
-		nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SREG, a.sreg);
-		if (a.dreg != 0)
-			nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_DREG, a.dreg);
-		nftnl_expr_set_str(e, NFTNL_EXPR_LOOKUP_SET, a.set);
-		nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SET_ID, a.set_id);
-		if (a.inverted)
-			nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_FLAGS, NFT_LOOKUP_F_INV);
-	}
-}
-
-void objref(rule_build &b, const char *map, std::uint32_t map_id)
-{
-	if (nftnl_expr *e = b.expr("objref")) {
-		nftnl_expr_set_u32(e, NFTNL_EXPR_OBJREF_SET_SREG, reg_1);
-		nftnl_expr_set_str(e, NFTNL_EXPR_OBJREF_SET_NAME, map);
-		nftnl_expr_set_u32(e, NFTNL_EXPR_OBJREF_SET_ID, map_id);
-	}
-}
-
-void verdict(rule_build &b, int code, const char *chain)
-{
-	if (nftnl_expr *e = b.expr("immediate")) {
-		nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_DREG, NFT_REG_VERDICT);
-		nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_VERDICT, static_cast<std::uint32_t>(code));
-		if (chain != nullptr)
-			nftnl_expr_set_str(e, NFTNL_EXPR_IMM_CHAIN, chain);
-	}
 }
 
 // Whether a class was chosen for the packet: its priority names a class of
@@ -650,12 +367,18 @@ void put_limit_object(nl_batch &batch, side_id s, const limit_key &key, std::int
 	put_object(batch, NFT_MSG_NEWOBJ, NLM_F_CREATE | NLM_F_EXCL, o.get());
 }
 
-void put_key_elem(nl_batch &batch, std::uint16_t type, std::uint16_t flags, side_id s,
-		  const name &map, const limit_key &key, const void *data, const char *objref)
+// What a limit's element in a map gives: 4 bytes of data, or an object.
+struct key_value {
+	const void *data;
+	const char *objref;
+};
+
+void put_key_elem(nl_batch &batch, set_change op, side_id s, const name &map, const limit_key &key,
+		  key_value v)
 {
 	const map_key k = key_bytes(key);
-	put_elem(batch, type, flags, s, map.c_str(),
-		 {k.bytes.data(), k.len, data, data != nullptr ? 4U : 0U, objref});
+	put_elem(batch, op, s, map.c_str(),
+		 {k.bytes.data(), k.len, v.data, v.data != nullptr ? 4U : 0U, v.objref});
 }
 
 } // namespace
@@ -753,8 +476,7 @@ void add_queue_rule(nl_batch &batch, side_id s)
 void map_device(nl_batch &batch, side_id s, queue_device d, std::uint32_t ifindex, bool add)
 {
 	const std::uint32_t major = classid(d, 0);
-	put_elem(batch, add ? NFT_MSG_NEWSETELEM : NFT_MSG_DELSETELEM,
-		 add ? NLM_F_CREATE | NLM_F_EXCL : 0, s, devices_map,
+	put_elem(batch, add ? elements_new : elements_gone, s, devices_map,
 		 {&major, sizeof major, add ? &ifindex : nullptr, add ? 4U : 0U});
 }
 
@@ -801,15 +523,14 @@ void add_shape(nl_batch &batch, side_id s, shape sh, std::uint64_t position)
 void add_policer(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bps)
 {
 	put_limit_object(batch, s, key, bps);
-	put_key_elem(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, s,
-		     limits_map(shape_of(key)), key, nullptr, object_name(key).c_str());
+	put_key_elem(batch, elements_new, s, limits_map(shape_of(key)), key,
+		     {nullptr, object_name(key).c_str()});
 }
 
 void delete_policer(nl_batch &batch, side_id s, const limit_key &key)
 {
 	// The element first: it holds a reference to the object.
-	put_key_elem(batch, NFT_MSG_DELSETELEM, 0, s, limits_map(shape_of(key)), key, nullptr,
-		     nullptr);
+	put_key_elem(batch, elements_gone, s, limits_map(shape_of(key)), key, {nullptr, nullptr});
 	put_object(batch, NFT_MSG_DELOBJ, 0, object_of(batch, s, key, NFT_OBJECT_LIMIT).get());
 }
 
@@ -819,23 +540,20 @@ void add_limit(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bp
 	add_policer(batch, s, key, bps);
 	put_object(batch, NFT_MSG_NEWOBJ, NLM_F_CREATE | NLM_F_EXCL,
 		   object_of(batch, s, key, NFT_OBJECT_COUNTER).get());
-	put_key_elem(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, s, drops_map(sh), key,
-		     nullptr, object_name(key).c_str());
-	put_key_elem(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, s, queues_map(sh), key,
-		     &id, nullptr);
-	put_elem(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, s, classes_set,
-		 {&id, sizeof id});
+	put_key_elem(batch, elements_new, s, drops_map(sh), key,
+		     {nullptr, object_name(key).c_str()});
+	put_key_elem(batch, elements_new, s, queues_map(sh), key, {&id, nullptr});
+	put_elem(batch, elements_new, s, classes_set, {&id, sizeof id});
 	// Without NLM_F_EXCL from here on: other limits may share the block and
 	// the port pair.
 	const std::uint32_t block = htonl(key.addr);
-	put_elem(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE, s, block_set(key.mask).c_str(),
-		 {&block, sizeof block});
+	put_elem(batch, elements_shared, s, block_set(key.mask).c_str(), {&block, sizeof block});
 	if (key.port != 0) {
 		std::array<std::uint8_t, 8> pair{};
 		const std::uint16_t p = htons(key.port);
 		std::memcpy(pair.data(), &p, sizeof p);
 		std::memcpy(pair.data() + 4, &p, sizeof p);
-		put_elem(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE, s, same_port_set,
+		put_elem(batch, elements_shared, s, same_port_set,
 			 {pair.data(), static_cast<std::uint32_t>(pair.size())});
 	}
 }
@@ -844,24 +562,22 @@ void delete_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_
 {
 	const shape sh = shape_of(key);
 	delete_policer(batch, s, key);
-	put_key_elem(batch, NFT_MSG_DELSETELEM, 0, s, drops_map(sh), key, nullptr, nullptr);
+	put_key_elem(batch, elements_gone, s, drops_map(sh), key, {nullptr, nullptr});
 	put_object(batch, NFT_MSG_DELOBJ, 0, object_of(batch, s, key, NFT_OBJECT_COUNTER).get());
-	put_key_elem(batch, NFT_MSG_DELSETELEM, 0, s, queues_map(sh), key, nullptr, nullptr);
-	put_elem(batch, NFT_MSG_DELSETELEM, 0, s, classes_set, {&id, sizeof id});
+	put_key_elem(batch, elements_gone, s, queues_map(sh), key, {nullptr, nullptr});
+	put_elem(batch, elements_gone, s, classes_set, {&id, sizeof id});
 }
 
 void requeue_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t id)
 {
 	const name map = queues_map(shape_of(key));
-	put_key_elem(batch, NFT_MSG_DELSETELEM, 0, s, map, key, nullptr, nullptr);
-	put_key_elem(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, s, map, key, &id,
-		     nullptr);
+	put_key_elem(batch, elements_gone, s, map, key, {nullptr, nullptr});
+	put_key_elem(batch, elements_new, s, map, key, {&id, nullptr});
 }
 
 void add_spans(nl_batch &batch, side_id s, const span_count *spans, int count)
 {
-	put_elements(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE | NLM_F_EXCL, s, spans_set, spans,
-		     sizeof *spans, count);
+	put_elements(batch, elements_new, s, spans_set, {spans, sizeof *spans, count});
 }
 
 void remake_spans(nl_batch &batch, side_id s)
@@ -872,7 +588,7 @@ void remake_spans(nl_batch &batch, side_id s)
 
 void delete_spans(nl_batch &batch, side_id s, const span_count *spans, int count)
 {
-	put_elements(batch, NFT_MSG_DELSETELEM, 0, s, spans_set, spans, sizeof *spans, count);
+	put_elements(batch, elements_gone, s, spans_set, {spans, sizeof *spans, count});
 }
 
 void delete_rule(nl_batch &batch, side_id s, const char *chain, std::uint64_t handle)
@@ -924,13 +640,13 @@ void delete_table(nl_batch &batch, side_id s)
 void add_elements(nl_batch &batch, side_id s, const char *set, const void *keys, std::uint32_t len,
 		  int count)
 {
-	put_elements(batch, NFT_MSG_NEWSETELEM, NLM_F_CREATE, s, set, keys, len, count);
+	put_elements(batch, elements_shared, s, set, {keys, len, count});
 }
 
 void delete_elements(nl_batch &batch, side_id s, const char *set, const void *keys,
 		     std::uint32_t len, int count)
 {
-	put_elements(batch, NFT_MSG_DELSETELEM, 0, s, set, keys, len, count);
+	put_elements(batch, elements_gone, s, set, {keys, len, count});
 }
 
 bool library_reads_prefix_hooks()

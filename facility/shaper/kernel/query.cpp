@@ -339,7 +339,7 @@ nlmsghdr *elements_request(nl_request &req, std::uint16_t flags, side_id s, cons
 
 // One element, by its key: the kernel answers with it, or ENOENT.
 int get_element(nl_socket &sock, side_id s, const char *set, const void *key, std::uint32_t len,
-		element_fn each, void *arg)
+		element_walk walk)
 {
 	nl_request req{};
 	nlmsghdr *nlh = elements_request(req, 0, s, set);
@@ -350,7 +350,6 @@ int get_element(nl_socket &sock, side_id s, const char *set, const void *key, st
 	mnl_attr_nest_end(nlh, k);
 	mnl_attr_nest_end(nlh, elem);
 	mnl_attr_nest_end(nlh, list);
-	element_walk walk{each, arg};
 	return nl_query(sock, nlh, parse_elements, &walk);
 }
 
@@ -576,7 +575,7 @@ int queue_of(nl_socket &sock, side_id s, const limit_key &key, std::uint32_t &cl
 	const map_key k = key_bytes(key);
 	classid = 0;
 	return get_element(sock, s, queues_map(shape_of(key)).c_str(), k.bytes.data(), k.len,
-			   take_queue_data, &classid);
+			   {take_queue_data, &classid});
 }
 
 // Whether a span has its element `n`.
@@ -618,7 +617,7 @@ int class_taken(nl_socket &sock, side_id s, std::uint32_t classid)
 int element_exists(nl_socket &sock, side_id s, const char *set, const void *key, std::uint32_t len)
 {
 	int found = 0;
-	return get_element(sock, s, set, key, len, count_element, &found);
+	return get_element(sock, s, set, key, len, {count_element, &found});
 }
 
 int shape_holds_others(side_id s, shape sh, bool &others)
@@ -649,12 +648,12 @@ int dump_elements(nl_socket &sock, side_id s, const char *set, element_fn each, 
 	return nl_query(sock, nlh, parse_elements, &walk);
 }
 
-int get_objects(nl_socket &sock, side_id s, const limit_rec *limits, int count, policer_fn policer,
+int get_objects(nl_socket &sock, side_id s, const vec<limit_rec> &limits, policer_fn policer,
 		counter_fn counter, void *arg)
 {
 	object_walk walk{policer, counter, arg};
 	request_batch batch{sock, parse_object, &walk};
-	for (int i = 0; i < count && batch.error() == 0; ++i) {
+	for (int i = 0; i < limits.size() && batch.error() == 0; ++i) {
 		const name n = object_name(limits[i].key);
 		for (const int type : {NFT_OBJECT_LIMIT, NFT_OBJECT_COUNTER}) {
 			if ((type == NFT_OBJECT_LIMIT ? policer == nullptr : counter == nullptr))

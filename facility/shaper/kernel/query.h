@@ -92,7 +92,7 @@ int dump_elements(nl_socket &sock, side_id s, const char *set, element_fn each, 
 using policer_fn = void (*)(const limit_key &key, std::int32_t bps, void *arg);
 using counter_fn = void (*)(const limit_key &key, std::uint64_t packets, std::uint64_t bytes,
 			    void *arg);
-int get_objects(nl_socket &sock, side_id s, const limit_rec *limits, int count, policer_fn policer,
+int get_objects(nl_socket &sock, side_id s, const vec<limit_rec> &limits, policer_fn policer,
 		counter_fn counter, void *arg);
 
 #endif

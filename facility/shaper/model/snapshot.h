@@ -96,4 +96,22 @@ struct side_snapshot {
 	vec<qdisc_entry> device_qdiscs[queue_device_count];
 };
 
+// What a change read of one side.
+struct side_facts {
+	side_state state;
+	// With a change of one limit: the key's part of the side, unless the
+	// side is read whole.
+	key_facts key;
+	// The side read whole, whose classes are brought whole; null for one
+	// that is not.
+	const side_snapshot *whole;
+	// With a change of many: the side's prefix lengths and shapes.
+	side_layout layout;
+};
+
+// What the kernel held for a change, as gathered, read side first.
+struct change_snapshot {
+	side_facts sides[side_count];
+};
+
 #endif

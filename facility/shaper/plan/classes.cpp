@@ -511,9 +511,10 @@ bool plan_own_entries(planner &pl, vec<limit_rec> &was, const limit_change *chan
 		order[i] = i;
 	// Ties in the order given; std::stable_sort would need the C++
 	// runtime's allocator.
-	std::sort(order.begin(), order.end(), [&](int a, int b) {
-		return changes[a].key < changes[b].key ||
-		       (changes[a].key == changes[b].key && a < b);
+	std::sort(order.begin(), order.end(), [&](int x, int y) {
+		const limit_key &kx = changes[x].key;
+		const limit_key &ky = changes[y].key;
+		return kx < ky || (kx == ky && x < y);
 	});
 	for (int n = 0; n < count; ++n) {
 		const limit_change &c = changes[order[n]];

@@ -306,10 +306,10 @@ int plan_many(const change_ask &ask, const change_snapshot &snap, builder &b)
 {
 	int late[side_count]{};
 	for (const side_id s : {side_read, side_write}) {
-		const side_state &f = snap.state[s];
-		const side_layout &l = snap.layout[s];
+		const side_state &f = snap.sides[s].state;
+		const side_layout &l = snap.sides[s].layout;
 		const side_changes &c = b.p.sides[s];
-		if (!ask.sides[s] || (!f.table && (!l.known || !keeps_limits(l))))
+		if (!ask.sides[s].asked || (!f.table && (!l.known || !keeps_limits(l))))
 			continue;
 		if (name_taken(f))
 			return EEXIST;
@@ -336,9 +336,9 @@ int plan_many(const change_ask &ask, const change_snapshot &snap, builder &b)
 			// A side that keeps no limit: its table goes, then its
 			// devices with every class.
 			b.nft(nft_op::delete_table, s);
-			plan_device_removals(s, snap.state[s], b);
+			plan_device_removals(s, snap.sides[s].state, b);
 		} else if (late[s] == 2) {
-			remove_structure(s, snap.state[s], snap.layout[s], b);
+			remove_structure(s, snap.sides[s].state, snap.sides[s].layout, b);
 		}
 	}
 	return 0;
@@ -347,9 +347,9 @@ int plan_many(const change_ask &ask, const change_snapshot &snap, builder &b)
 int plan_flush(const change_snapshot &snap, builder &b)
 {
 	for (const side_id s : {side_read, side_write}) {
-		if (snap.state[s].table)
+		if (snap.sides[s].state.table)
 			b.nft(nft_op::delete_table, s);
-		plan_device_removals(s, snap.state[s], b);
+		plan_device_removals(s, snap.sides[s].state, b);
 	}
 	b.p.late_from = b.p.batch_count;
 	return 0;
@@ -370,10 +370,11 @@ int plan_one(const change_ask &ask, const change_snapshot &snap, builder &b)
 			continue;
 		++sides;
 		if (c.remove) {
-			missing += plan_delete(c.key, s, snap.state[s], snap.facts[s], b) == ENOENT;
+			missing += plan_delete(c.key, s, snap.sides[s].state, snap.sides[s].key,
+					       b) == ENOENT;
 			continue;
 		}
-		plan_set(c.key, s, snap.state[s], snap.facts[s], b.p.sides[s], b);
+		plan_set(c.key, s, snap.sides[s].state, snap.sides[s].key, b.p.sides[s], b);
 	}
 	// A set's structure all comes before its entries, a delete's after.
 	b.p.late_from = c.remove ? 0 : b.p.batch_count;
@@ -390,17 +391,17 @@ int plan_classes(const change_ask &ask, const change_snapshot &snap, plan &out)
 		if (ask.kind == change_kind::one) {
 			if (!takes_side(ask.one.key.direction, s))
 				continue;
-			if (!ask.one.remove && name_taken(snap.state[s]))
+			if (!ask.one.remove && name_taken(snap.sides[s].state))
 				return EEXIST;
-			const int err = snap.whole[s] != nullptr
-						? plan_side(*snap.whole[s], &ask.one, 1, c)
-						: plan_key_classes(snap.state[s], snap.facts[s],
-								   ask.one, c);
+			const int err = snap.sides[s].whole != nullptr
+						? plan_side(*snap.sides[s].whole, &ask.one, 1, c)
+						: plan_key_classes(snap.sides[s].state,
+								   snap.sides[s].key, ask.one, c);
 			if (err != 0)
 				return err;
-		} else if (snap.whole[s] != nullptr) {
-			if (const int err =
-				    plan_side(*snap.whole[s], ask.changes[s], ask.count[s], c))
+		} else if (snap.sides[s].whole != nullptr) {
+			if (const int err = plan_side(*snap.sides[s].whole, ask.sides[s].changes,
+						      ask.sides[s].count, c))
 				return err;
 		}
 	}
@@ -411,7 +412,10 @@ int plan_classes(const change_ask &ask, const change_snapshot &snap, plan &out)
 
 int plan_change(const change_ask &ask, const change_snapshot &snap, plan &out)
 {
-	out = {};
+	// The steps are counted, not cleared: a plan is some 100 KiB.
+	out.before_count = out.batch_count = out.late_from = out.after_count = out.result = 0;
+	out.sides[side_read] = {};
+	out.sides[side_write] = {};
 	if (ask.kind != change_kind::flush)
 		if (const int err = plan_classes(ask, snap, out))
 			return err;

@@ -109,27 +109,21 @@ struct plan {
 	int result;
 };
 
+// What a change of many limits, or an upkeep, asks of one side.
+struct side_ask {
+	bool asked; // the side was gathered
+	// The side's changes, a replace's removals among them.
+	const limit_change *changes;
+	int count;
+};
+
 // What a change asks of the planner.
 struct change_ask {
 	change_kind kind;
 	// With `one`: the key, its rate, and whether it goes.
 	limit_change one;
-	// With `many` and `upkeep`: each side's changes, a replace's removals
-	// among them, and the sides gathered.
-	const limit_change *changes[side_count];
-	int count[side_count];
-	bool sides[side_count];
-};
-
-// What the kernel held for the change, as gathered.
-struct change_snapshot {
-	side_state state[side_count];
-	// With `one`: the key's part of each side not read whole.
-	key_facts facts[side_count];
-	// A side read whole, whose classes are brought whole; null for others.
-	const side_snapshot *whole[side_count];
-	// With `many`: each side's prefix lengths and shapes.
-	side_layout layout[side_count];
+	// With `many` and `upkeep`.
+	side_ask sides[side_count];
 };
 
 // The one planner.  `one` sets or deletes a key on each side its direction

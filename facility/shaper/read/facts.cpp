@@ -197,9 +197,12 @@ int gather_entry(nl_socket &nft, side_id s, const limit_key &key, key_facts &k)
 
 // Whether the request changes which limit holds which, or finds the side
 // half-rebuilt: then its classes are brought whole.
-int gather_tree(nl_socket &nft, nl_socket &rt, side_id s, const limit_key &key, bool set,
-		std::int32_t bps, const side_state &f, key_facts &k)
+int gather_tree(nl_socket &nft, nl_socket &rt, side_id s, const limit_change &c, side_facts &sf)
 {
+	const side_state &f = sf.state;
+	key_facts &k = sf.key;
+	const limit_key &key = c.key;
+	const bool set = !c.remove;
 	if (f.rebuilding != 0 || k.spans_stale) {
 		k.whole = true;
 		return 0;
@@ -209,7 +212,7 @@ int gather_tree(nl_socket &nft, nl_socket &rt, side_id s, const limit_key &key, 
 		if (const int err = stands_alone(rt, f, k.leaf, alone))
 			return err;
 		k.whole = !alone ||
-			  (set && is_frames(device_for(bps)) != is_frames(device_of(k.leaf)));
+			  (set && is_frames(device_for(c.bps)) != is_frames(device_of(k.leaf)));
 		return 0;
 	}
 	if (!set)
@@ -264,9 +267,14 @@ int gather_side_state(nl_socket &nft, side_id s, bool hooking, devices_found &fo
 	return 0;
 }
 
-int gather_key_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set,
-		     std::int32_t bps, side_id s, devices_found &found, side_state &f, key_facts &k)
+int gather_key_facts(nl_socket &nft, nl_socket &rt, const limit_change &c, side_id s,
+		     devices_found &found, side_facts &sf)
 {
+	const limit_key &key = c.key;
+	const bool set = !c.remove;
+	const std::int32_t bps = c.bps;
+	side_state &f = sf.state;
+	key_facts &k = sf.key;
 	int err = gather_side_state(nft, s, set, found, f);
 	if (err != 0)
 		return err;
@@ -278,7 +286,7 @@ int gather_key_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool s
 		return err;
 	if ((set ? k.leaf == 0 : k.leaf != 0) && (err = gather_spans(nft, s, key, k)) != 0)
 		return err;
-	if ((err = gather_tree(nft, rt, s, key, set, bps, f, k)) != 0)
+	if ((err = gather_tree(nft, rt, s, c, sf)) != 0)
 		return err;
 	if (!set)
 		return k.leaf != 0 ? gather_remains(nft, s, key, k) : 0;
@@ -298,19 +306,22 @@ int gather_key_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool s
 } // namespace
 
 int gather_states(nl_socket &nft, nl_socket &rt, const bool (&hooking)[side_count],
-		  devices_found &found, side_state (&state)[side_count])
+		  devices_found &found, change_snapshot &snap)
 {
 	if (const int err = list_devices(rt, found.present))
 		return err;
 	for (const side_id s : {side_read, side_write})
-		if (const int err = gather_side_state(nft, s, hooking[s], found, state[s]))
+		if (const int err =
+			    gather_side_state(nft, s, hooking[s], found, snap.sides[s].state))
 			return err;
 	return 0;
 }
 
-int gather_layout(nl_socket &nft, side_id s, const side_state &f, const side_snapshot &now,
-		  const limit_change *changes, int count, side_layout &out)
+int gather_layout(nl_socket &nft, side_id s, const limit_change *changes, int count, side_facts &sf)
 {
+	const side_state &f = sf.state;
+	const side_snapshot &now = *sf.whole;
+	side_layout &out = sf.layout;
 	out = {};
 	out.known = true;
 	if (f.table)
@@ -361,35 +372,32 @@ int missing_devices(const device_table &present, const side_hooks &hooks,
 	return n > room ? EFBIG : 0;
 }
 
-int gather_owned(nl_socket &nft, nl_socket &rt, devices_found &found,
-		 side_state (&state)[side_count])
+int gather_owned(nl_socket &nft, nl_socket &rt, devices_found &found, change_snapshot &snap)
 {
 	if (const int err = list_devices(rt, found.present))
 		return err;
 	for (const side_id s : {side_read, side_write}) {
-		state[s] = {};
-		gather_devices(s, found.present, state[s]);
+		side_state &f = snap.sides[s].state;
+		f = {};
+		gather_devices(s, found.present, f);
 		const int err = table_exists(nft, s);
 		if (err != 0 && err != ENOENT)
 			return err;
-		state[s].table = err == 0;
+		f.table = err == 0;
 	}
 	return 0;
 }
 
-int gather_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps,
-		 devices_found &found, side_state (&state)[side_count],
-		 key_facts (&facts)[side_count])
+int gather_facts(nl_socket &nft, nl_socket &rt, const limit_change &c, devices_found &found,
+		 change_snapshot &snap)
 {
 	if (const int err = list_devices(rt, found.present))
 		return err;
 	for (const side_id s : {side_read, side_write}) {
-		state[s] = {};
-		facts[s] = {};
-		if (!takes_side(key.direction, s))
+		snap.sides[s] = {};
+		if (!takes_side(c.key.direction, s))
 			continue;
-		if (const int err =
-			    gather_key_facts(nft, rt, key, set, bps, s, found, state[s], facts[s]))
+		if (const int err = gather_key_facts(nft, rt, c, s, found, snap.sides[s]))
 			return err;
 	}
 	return 0;

@@ -19,32 +19,30 @@ struct devices_found {
 	vec<gone_device> gone[side_count];
 };
 
-// `nft` is an nfnetlink socket, `rt` an rtnetlink one; `bps` is the rate a
-// set asks for.  Lists the namespace's devices into `found`, then reads
-// each side the key's direction takes.  Returns 0 or the errno of the
-// first question that failed.
-int gather_facts(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps,
-		 devices_found &found, side_state (&state)[side_count],
-		 key_facts (&facts)[side_count]);
+// `nft` is an nfnetlink socket, `rt` an rtnetlink one; `c` the set (at its
+// rate) or delete of one key.  Lists the namespace's devices into `found`,
+// then reads each side the key's direction takes into `snap`.  Returns 0
+// or the errno of the first question that failed.
+int gather_facts(nl_socket &nft, nl_socket &rt, const limit_change &c, devices_found &found,
+		 change_snapshot &snap);
 
 // What each side holds whatever the key (side_state), with `hooking` the
 // devices its hooks lack and the names of devices gone too, once the
 // namespace's devices are listed into `found`.
 int gather_states(nl_socket &nft, nl_socket &rt, const bool (&hooking)[side_count],
-		  devices_found &found, side_state (&state)[side_count]);
+		  devices_found &found, change_snapshot &snap);
 
 // What a flush takes away: each side's devices, and whether its table is
 // there.  Nothing the table holds is read: a table goes whole, so a flush
 // needs no answer that a chain or set too big, or an earlier build's, could
 // fail.
-int gather_owned(nl_socket &nft, nl_socket &rt, devices_found &found,
-		 side_state (&state)[side_count]);
+int gather_owned(nl_socket &nft, nl_socket &rt, devices_found &found, change_snapshot &snap);
 
-// The layout of a side (`f` its state, `now` its limits) once `changes`
-// are made: the shapes its limits use, and the rules of the prefix chains
-// where a shape comes or goes.
-int gather_layout(nl_socket &nft, side_id s, const side_state &f, const side_snapshot &now,
-		  const limit_change *changes, int count, side_layout &out);
+// The layout of a side read whole (`sf`'s state and limits) once `changes`
+// are made, into `sf.layout`: the shapes its limits use, and the rules of
+// the prefix chains where a shape comes or goes.
+int gather_layout(nl_socket &nft, side_id s, const limit_change *changes, int count,
+		  side_facts &sf);
 
 // Hooks that name devices cover those present when they were made: the
 // devices of `present` that the side's hooks lack (those not marked

@@ -115,10 +115,9 @@ int read_side(nl_socket &nft, nl_socket &rt, side_id s,
 	out.policed.clear();
 	objects_read objects;
 	vec<limit_rec> &policers = objects.policers;
-	int err = sets ? get_objects(nft, s, out.limits.begin(), out.limits.size(), take_policer,
-				     nullptr, &policers)
-		       : get_objects(nft, s, out.limits.begin(), out.limits.size(),
-				     take_object_policer, take_object_counter, &objects);
+	int err = sets ? get_objects(nft, s, out.limits, take_policer, nullptr, &policers)
+		       : get_objects(nft, s, out.limits, take_object_policer, take_object_counter,
+				     &objects);
 	if (err == 0 && sets)
 		err = dump_elements(nft, s, classes_set, take_fixed<std::uint32_t>, &out.classes);
 	out.spans_stale = false;
