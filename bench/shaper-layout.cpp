@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
 // The shaper's layout as the benchmark's peer must copy it, from the
-// shaper's own constants: how many limits a frames shard takes, and each
-// shard's HTB major in the order the shards fill.  One line of JSON.
+// shaper's own constants: how many limits a frames shard takes, each
+// shard's HTB major in the order the shards fill, and the bursts device's.
+// One line of JSON, which tests/shaper-state reads too.
 #include "queue.h"
 
 #include <cstdio>
@@ -11,6 +12,6 @@ int main()
 	std::printf("{\"shard_size\": %d, \"majors\": [", shard_size());
 	for (int k = 0; k < frames_shards; ++k)
 		std::printf("%s\"%x\"", k == 0 ? "" : ", ", major_of(shard_device(k)));
-	std::printf("]}\n");
+	std::printf("], \"bursts\": \"%x\"}\n", major_of(queue_device::bursts));
 	return 0;
 }

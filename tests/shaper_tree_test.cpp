@@ -506,6 +506,17 @@ TEST(ShaperReconcile, MovesAndRepairs)
 	run(broken, {});
 	ASSERT_EQ(broken.err, 0);
 	EXPECT_EQ(links_text(broken.out), "class " + hex(slow) + "<1a7e:0 fifo " + hex(slow));
+
+	// A FIFO like the leaf's own but under another handle, put there by
+	// hand, is not the leaf's: the leaf gets its own again.
+	side_run foreign{};
+	take(foreign.now, first.out, first.changes);
+	for (qdisc_entry &q : foreign.now.device_qdiscs[0])
+		if (q.parent == slow)
+			q.handle = 0x99U << 16;
+	run(foreign, {});
+	ASSERT_EQ(foreign.err, 0);
+	EXPECT_EQ(links_text(foreign.out), "| fifo " + hex(slow));
 }
 
 namespace {

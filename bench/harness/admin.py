@@ -60,40 +60,11 @@ import time
 from transfer import tcp_counters  # tests/transfer.py
 
 from . import stats
-from .cases import MIB, RESTORE_COUNTS
+from .cases import (CHANGE_RUNS, MIB, RELOAD_RUNS, TARGET_AMONG_MANY, TARGET_UNDER_RELOAD,
+                    TARGET_UNLIMITED, TCP_ROUNDS)
 from .restore import NS, address, minor, write_limits
 from .proc import in_ns, must, output
 from .run import change_costs, fmt, gbit, made, unlimited_rounds
-
-SETS = 10000
-# How many times the one set and one delete (cases.OTHER_KEY) are timed.
-CHANGE_RUNS = 11
-TCP_ROUNDS = 9
-RELOAD_RUNS = 3
-
-
-def cases(counts=RESTORE_COUNTS, sets=SETS):
-    big = max(counts)
-    yield {"group": "admin", "part": "list", "count": big,
-           "runs": 3 if big >= 40000 else 5,
-           "figure": f"list -s of {big} / tc -s class show + nft list map",
-           "target": {"ratio": [None, 1.2]}}
-    # One case for these rows: the costs among many are measured before
-    # the TCP rows, in the namespace as the restore left it, and the costs
-    # among one after them, in a fresh one.
-    yield {"group": "admin", "part": "changes", "count": big,
-           "figure": f"one set and one delete, and unlimited TCP, among {big}",
-           "target": None}
-    yield {"group": "admin", "part": "sets", "sets": sets,
-           "figure": f"{sets} sets, a run each, -P2 / tc + nft runs",
-           "target": {"ratio": [None, 1.2]}}
-    # The reload's time sets how long the downloads under it run.  It
-    # reloads the largest count up to 10,000, 3 in 100 of them changed.
-    n = min(big, 10000)
-    yield {"group": "admin", "part": "reload", "count": n,
-           "figure": f"reload {n:,}, {3 * (n // 100)} changes / flush + restore",
-           "target": {"ratio": [None, 0.1]}}
-
 
 def rows(bench, case):
     for need in ("valgrind", "iperf3"):
@@ -207,7 +178,7 @@ def change_rows(bench, case, _work):
     count_one, took_one = change_costs(bench, NS, CHANGE_RUNS)
 
     out = []
-    target = {"ratio": [0.9, None]}
+    target = TARGET_UNLIMITED
     for d, name in (("w", "writes"), ("r", "reads")):
         a, b = stats.median(runs["limited", d] or []), stats.median(runs["none", d] or [])
         r = stats.ratio(a, b)
@@ -218,7 +189,7 @@ def change_rows(bench, case, _work):
         a, b = count_many[op], count_one[op]
         r = stats.ratio(a, b)
         out.append(made(case, f"one {op} among {big} / among 1, instructions",
-                        {"ratio": [None, 2]}, {"ratio": r, "among_many": a, "among_1": b},
+                        TARGET_AMONG_MANY, {"ratio": r, "among_many": a, "among_1": b},
                         f"{fmt(r)} ({b} -> {a})"))
     for op in ("set", "delete"):
         a, b = took_many[op], took_one[op]
@@ -361,7 +332,7 @@ def reload_rows(bench, case, work):
     hosts.round_trip(0)
     names = dict(zip(("a", "c", "addr_a"),
                      hosts.shell.run('echo "$HOST_A $HOST_C $ADDR_A"').split()))
-    under_target = {"goodput": [0.93, 1.0], "resent_pct": [None, 0.5]}
+    under_target = TARGET_UNDER_RELOAD
     try:
         for way, figure, target, expected in (
                 ("reload", "reload under a 1 MiB/s curl write, bbr", under_target, a),

@@ -125,3 +125,146 @@ def restore(counts=RESTORE_COUNTS, runs=None):
     for n in counts:
         yield {"group": "restore", "count": n, "runs": runs or (1 if n >= 40000 else 3),
                "figure": f"restore {n} rw limits"}
+
+
+# The targets of rows that the groups make beside their cases' own.
+# Unlimited TCP beside limits it does not match / beside none:
+TARGET_UNLIMITED = {"ratio": [0.9, None]}
+# One set or delete among many limits / among one or none, in instructions:
+TARGET_AMONG_MANY = {"ratio": [None, 2]}
+# The shaper / tc and nft making the same kernel objects:
+TARGET_AGAINST_TOOLS = {"ratio": [None, 1.2]}
+# A restore's counts held to TARGET_AGAINST_TOOLS, and that of 20,000
+# against tc and nft on one device a side:
+RESTORE_TARGET_COUNTS = (10000, 20000, 100000)
+TARGET_RESTORE_ONE_DEVICE = {"ratio": [None, 0.3]}
+# Installing 10,000 a run each / the bare tool's runs:
+TARGET_INSTALL = {"ratio": [None, 1.5]}
+# A reload of a few changes / flush + restore:
+TARGET_RELOAD = {"ratio": [None, 0.1]}
+# A download through a limit that a reload keeps:
+TARGET_UNDER_RELOAD = {"goodput": [0.93, 1.0], "resent_pct": [None, 0.5]}
+
+
+# The iperf3 cases: the limit's direction and the address it holds, the
+# client, the server and its address, iperf3's direction option, and the
+# sender's namespace:interface, whose counters are read.  A sender that a
+# read limit on A holds sits two hops away (tests/netns-hosts.sh says
+# why): C, for A's own reads and for what A forwards to D.
+IPERF_ROLES = {
+    "local reads": ("r", "$ADDR_C", "$HOST_A", "$HOST_C", "$ADDR_C", "-R", "$HOST_C:veth0"),
+    "local writes": ("w", "$ADDR_B", "$HOST_A", "$HOST_B", "$ADDR_B", "", "$HOST_A:veth0"),
+    "forwarded reads": ("r", "$ADDR_C", "$HOST_D", "$HOST_C", "$ADDR_C", "-R", "$HOST_C:veth0"),
+    "forwarded writes": ("w", "$ADDR_C", "$HOST_D", "$HOST_C", "$ADDR_C", "", "$HOST_D:veth0"),
+    "local writes to C": ("w", "$ADDR_C", "$HOST_A", "$HOST_C", "$ADDR_C", "", "$HOST_A:veth0"),
+}
+IPERF_CASES = ("local reads", "local writes", "forwarded reads", "forwarded writes")
+IPERF_RATES = (64 * 1024, MIB, 16 * MIB)
+HIGH_RATES = (256 * MIB, 1024 * MIB)
+HELD_LAYOUTS = ("shaper", "tc")
+
+
+def iperf(rates=IPERF_RATES, seconds=WINDOW):
+    """iperf3 at each rate, the four cases, the shaper and tc's layout
+    beside it."""
+    for rate in rates:
+        for name in IPERF_CASES:
+            for layout in HELD_LAYOUTS:
+                yield held_case("iperf", name, rate, layout, window(rate, seconds))
+
+
+def held_case(group, name, rate, layout, seconds, tries=1):
+    return {
+        "group": group, "iperf": name, "rate": rate, "layout": layout,
+        "seconds": seconds, "tries": tries,
+        "figure": f"iperf3 {name}, {rate_label(rate)}, bbr, {layout}",
+        "target": micro_target(rate) if layout == "shaper" else None,
+    }
+
+
+# Two transfers' limits, each at 60 MiB/s: about the fastest a class on
+# the shards takes.
+TWO_RATE = 60 * MIB
+TWO_ROUNDS = 3
+
+
+def high(seconds=WINDOW):
+    """Local reads and writes at 256 MiB/s and 1 GiB/s, half the window
+    each, the median of three; then the two-shards reference."""
+    half = (seconds + 1) // 2
+    for rate in HIGH_RATES:
+        for name in ("local reads", "local writes"):
+            for layout in HELD_LAYOUTS:
+                yield held_case("high", name, rate, layout, half, tries=3)
+    yield {"group": "high", "shards": True, "seconds": half, "rate": TWO_RATE,
+           "figure": f"two transfers at {TWO_RATE // MIB} MiB/s, 2 shards / 1", "target": None}
+
+
+# Two limits on C's block, the /32 and its /24, one at 1 MiB/s and the
+# other at 4 MiB/s.
+NESTED_RATE = MIB
+ORDERS = ("narrower lower", "broader lower")
+BLOCK = "${ADDR_C%.*}.0/24"
+
+
+def nested_target(order):
+    """With the broader limit the lower, the narrower one's class borrows
+    from it: at most 0.5% resent, goodput at most 1 (over the lower
+    limit).  The narrower-lower rows have the usual targets."""
+    if order == "broader lower":
+        return {"goodput": [None, 1.0], "resent_pct": [None, 0.5]}
+    return micro_target(NESTED_RATE)
+
+
+def nested(seconds=WINDOW):
+    """Reads and writes, both orders: curl (BBR, as in clients), then
+    iperf3 (local reads; for writes from A to C, the limit on C)."""
+    for kind in KINDS:
+        for order in ORDERS:
+            common = {"group": "nested", "kind": kind, "order": order, "rate": NESTED_RATE,
+                      "seconds": seconds, "target": nested_target(order)}
+            yield dict(common, tool="curl", cc="bbr", rtt_ms=0,
+                       figure=f"nested curl {kind}, {order}, bbr")
+            yield dict(common, tool="iperf3",
+                       iperf="local reads" if kind == "reads" else "local writes to C",
+                       figure=f"nested iperf3 {kind}, {order}, bbr")
+
+
+
+# The admin group: how many limits it sets a run each, and how often it
+# times each of its rows.
+SETS = 10000
+# How many times the one set and one delete (cases.OTHER_KEY) are timed.
+CHANGE_RUNS = 11
+TCP_ROUNDS = 9
+RELOAD_RUNS = 3
+
+
+def admin(counts=RESTORE_COUNTS, sets=SETS):
+    big = max(counts)
+    yield {"group": "admin", "part": "list", "count": big,
+           "runs": 3 if big >= 40000 else 5,
+           "figure": f"list -s of {big} / tc -s class show + nft list map",
+           "target": TARGET_AGAINST_TOOLS}
+    # One case for these rows: the costs among many are measured before
+    # the TCP rows, in the namespace as the restore left it, and the costs
+    # among one after them, in a fresh one.
+    yield {"group": "admin", "part": "changes", "count": big,
+           "figure": f"one set and one delete, and unlimited TCP, among {big}",
+           "target": None}
+    yield {"group": "admin", "part": "sets", "sets": sets,
+           "figure": f"{sets} sets, a run each, -P2 / tc + nft runs",
+           "target": TARGET_AGAINST_TOOLS}
+    # The reload's time sets how long the downloads under it run.  It
+    # reloads the largest count up to 10,000, 3 in 100 of them changed.
+    n = min(big, 10000)
+    yield {"group": "admin", "part": "reload", "count": n,
+           "figure": f"reload {n:,}, {3 * (n // 100)} changes / flush + restore",
+           "target": TARGET_RELOAD}
+
+
+def scale(seconds=WINDOW):
+    # One case: every row is measured among the same three sets of hosts.
+    yield {"group": "scale", "figure": "scale", "target": None, "seconds": seconds}
+
+

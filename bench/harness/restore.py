@@ -13,6 +13,7 @@ import sys
 import time
 
 from . import proc, stats
+from .cases import RESTORE_TARGET_COUNTS, TARGET_AGAINST_TOOLS, TARGET_RESTORE_ONE_DEVICE
 from .proc import must
 
 NS = f"iprate-bench-restore-{os.getpid()}"
@@ -237,13 +238,13 @@ def restore_rows(bench, case):
     a, b, c = stats.median(ours), stats.median(theirs), stats.median(one)
     rows = []
     on = f"{spread} devices" if spread > 1 else "1 device, spread"
-    target = {"ratio": [None, 1.2]} if n in (10000, 20000, 100000) else None
+    target = TARGET_AGAINST_TOOLS if n in RESTORE_TARGET_COUNTS else None
     rows.append({"group": "restore", "count": n, "devices": spread, "peer": "spread",
                  "target": target,
                  "figure": f"restore {n} rw limits / tc + nft on {on}",
                  "values": {"ratio": stats.ratio(a, b), "shaper_s": a, "tools_s": b}})
     if c is not None:
-        target = {"ratio": [None, 0.3]} if n == 20000 else None
+        target = TARGET_RESTORE_ONE_DEVICE if n == 20000 else None
         rows.append({"group": "restore", "count": n, "devices": 1, "peer": "one",
                      "target": target,
                      "figure": f"restore {n} rw limits / tc + nft on 1 device",

@@ -26,7 +26,7 @@ import sys
 import time
 
 from . import layouts, stats, transfers
-from .cases import MIB, WINDOW, micro_target
+from .cases import MIB, TARGET_AMONG_MANY, TARGET_INSTALL, TARGET_UNLIMITED, micro_target
 from .proc import in_ns, must
 from .run import change_costs, fmt, gbit, made, unlimited_rounds
 
@@ -71,11 +71,6 @@ def rules_text(n=COUNT):
         out.append("\t}\n")
     out.append("}\n")
     return "".join(out)
-
-
-def cases(seconds=WINDOW):
-    # One case: every row is measured among the same three sets of hosts.
-    yield {"group": "scale", "figure": "scale", "target": None, "seconds": seconds}
 
 
 class Layouts:
@@ -200,8 +195,7 @@ def rows(bench, case):
         none, shaper, rules = (stats.median(runs[layout, d] or []) for layout in LAYOUTS)
         r = stats.ratio(shaper, none)
         out.append(made(case, f"scale: unlimited TCP {name}, 10,000 / none",
-                        {"ratio": [0.9, None]},
-                        {"ratio": r, "none": none, "shaper": shaper},
+                        TARGET_UNLIMITED, {"ratio": r, "none": none, "shaper": shaper},
                         f"{fmt(r)} ({gbit(none or 0)} -> {gbit(shaper or 0)})"))
         r = stats.ratio(rules, none)
         out.append(made(case, "  the same as 20,000 nftables rules / none", None,
@@ -210,7 +204,7 @@ def rows(bench, case):
         a, b = count["none"][op], count["shaper"][op]
         r = stats.ratio(b, a)
         out.append(made(case, f"scale: one {op}, instructions, 10,000 / none",
-                        {"ratio": [None, 2]}, {"ratio": r, "none": a, "shaper": b},
+                        TARGET_AMONG_MANY, {"ratio": r, "none": a, "shaper": b},
                         f"{fmt(r)} ({a} -> {b})"))
         a, b = ms["none"][op], ms["shaper"][op]
         r = stats.ratio(b, a)
@@ -218,7 +212,7 @@ def rows(bench, case):
                         {"ratio": r, "none_ms": a, "shaper_ms": b},
                         f"{fmt(r)} ({a:.2f} -> {b:.2f} ms)"))
     r = stats.ratio(took["shaper"], took["floor"])
-    out.append(made(case, "scale: install 10,000, xargs -P2, / bare tool", {"ratio": [None, 1.5]},
+    out.append(made(case, "scale: install 10,000, xargs -P2, / bare tool", TARGET_INSTALL,
                     {"ratio": r, "floor_s": took["floor"], "shaper_s": took["shaper"]},
                     f"{fmt(r)} ({took['floor']:.1f} -> {took['shaper']:.1f} s)"))
     r = stats.ratio(took["simulator"], took["floor"])

@@ -12,49 +12,13 @@ import os
 import sys
 
 from . import layouts, stats
-from .cases import KINDS, MIB, WINDOW, micro_target, rate_label, window
+from .cases import BLOCK, IPERF_ROLES, NESTED_RATE, TWO_RATE, TWO_ROUNDS, rate_label
 from .run import fetch, fields, number, transfer_values
-
-# The iperf3 cases: the limit's direction and the address it holds, the
-# client, the server and its address, iperf3's direction option, and the
-# sender's namespace:interface, whose counters are read.  A sender that a
-# read limit on A holds sits two hops away (tests/netns-hosts.sh says
-# why): C, for A's own reads and for what A forwards to D.
-CASES = {
-    "local reads": ("r", "$ADDR_C", "$HOST_A", "$HOST_C", "$ADDR_C", "-R", "$HOST_C:veth0"),
-    "local writes": ("w", "$ADDR_B", "$HOST_A", "$HOST_B", "$ADDR_B", "", "$HOST_A:veth0"),
-    "forwarded reads": ("r", "$ADDR_C", "$HOST_D", "$HOST_C", "$ADDR_C", "-R", "$HOST_C:veth0"),
-    "forwarded writes": ("w", "$ADDR_C", "$HOST_D", "$HOST_C", "$ADDR_C", "", "$HOST_D:veth0"),
-    "local writes to C": ("w", "$ADDR_C", "$HOST_A", "$HOST_C", "$ADDR_C", "", "$HOST_A:veth0"),
-}
-IPERF_CASES = ("local reads", "local writes", "forwarded reads", "forwarded writes")
-IPERF_RATES = (64 * 1024, MIB, 16 * MIB)
-HIGH_RATES = (256 * MIB, 1024 * MIB)
-LAYOUTS = ("shaper", "tc")
-
-
-def iperf(rates=IPERF_RATES, seconds=WINDOW):
-    """iperf3 at each rate, the four cases, the shaper and tc's layout
-    beside it."""
-    for rate in rates:
-        for name in IPERF_CASES:
-            for layout in LAYOUTS:
-                yield held_case("iperf", name, rate, layout, window(rate, seconds))
-
-
-def held_case(group, name, rate, layout, seconds, tries=1):
-    return {
-        "group": group, "iperf": name, "rate": rate, "layout": layout,
-        "seconds": seconds, "tries": tries,
-        "figure": f"iperf3 {name}, {rate_label(rate)}, bbr, {layout}",
-        "target": micro_target(rate) if layout == "shaper" else None,
-    }
-
 
 def transfer(shell, name, seconds):
     """One iperf3 transfer of case NAME through whatever limits are set on
     A; (status, its key=value line)."""
-    _, _, client, server, addr, reverse, sender = CASES[name]
+    _, _, client, server, addr, reverse, sender = IPERF_ROLES[name]
     return shell.run(
         f'transfer "{client}" "{server}" "{addr}" 5201 --sender "{sender}" --time {seconds} '
         f'--omit 0 --ping --congestion bbr -- {reverse}', check=False)
@@ -77,7 +41,7 @@ def held_rows(bench, case):
     hosts = bench.hosts()
     hosts.round_trip(0)
     shell = hosts.shell
-    direction, addr = CASES[case["iperf"]][:2]
+    direction, addr = IPERF_ROLES[case["iperf"]][:2]
     shell.run(layouts.limit(case["layout"], direction, addr, case["rate"]))
     lines = []
     for _ in range(case["tries"]):
@@ -90,24 +54,6 @@ def held_rows(bench, case):
         return [failed(case)]
     line = stats.median_by(lines, lambda ln: number(fields(ln).get("rate")) or 0)
     return [judged(case, line, case["rate"])]
-
-
-# Two transfers' limits, each at 60 MiB/s: about the fastest a class on
-# the shards takes.
-TWO_RATE = 60 * MIB
-TWO_ROUNDS = 3
-
-
-def high(seconds=WINDOW):
-    """Local reads and writes at 256 MiB/s and 1 GiB/s, half the window
-    each, the median of three; then the two-shards reference."""
-    half = (seconds + 1) // 2
-    for rate in HIGH_RATES:
-        for name in ("local reads", "local writes"):
-            for layout in LAYOUTS:
-                yield held_case("high", name, rate, layout, half, tries=3)
-    yield {"group": "high", "shards": True, "seconds": half, "rate": TWO_RATE,
-           "figure": f"two transfers at {TWO_RATE // MIB} MiB/s, 2 shards / 1", "target": None}
 
 
 def high_rows(bench, case):
@@ -170,36 +116,6 @@ def two_rows(bench, case):
     values = {"ratio": r, "one_shard": one, "two_shards": pair}
     return [dict(case, values=values, met="-",
                  shown=f"{r:.3f} ({rate_label(one)} -> {rate_label(pair)})")]
-
-
-# Two limits on C's block, the /32 and its /24, one at 1 MiB/s and the
-# other at 4 MiB/s.
-NESTED_RATE = MIB
-ORDERS = ("narrower lower", "broader lower")
-BLOCK = "${ADDR_C%.*}.0/24"
-
-
-def nested_target(order):
-    """With the broader limit the lower, the narrower one's class borrows
-    from it: at most 0.5% resent, goodput at most 1 (over the lower
-    limit).  The narrower-lower rows have the usual targets."""
-    if order == "broader lower":
-        return {"goodput": [None, 1.0], "resent_pct": [None, 0.5]}
-    return micro_target(NESTED_RATE)
-
-
-def nested(seconds=WINDOW):
-    """Reads and writes, both orders: curl (BBR, as in clients), then
-    iperf3 (local reads; for writes from A to C, the limit on C)."""
-    for kind in KINDS:
-        for order in ORDERS:
-            common = {"group": "nested", "kind": kind, "order": order, "rate": NESTED_RATE,
-                      "seconds": seconds, "target": nested_target(order)}
-            yield dict(common, tool="curl", cc="bbr", rtt_ms=0,
-                       figure=f"nested curl {kind}, {order}, bbr")
-            yield dict(common, tool="iperf3",
-                       iperf="local reads" if kind == "reads" else "local writes to C",
-                       figure=f"nested iperf3 {kind}, {order}, bbr")
 
 
 def shaped(args):
