@@ -340,6 +340,24 @@ TEST(ShaperQueue, PlacementRule)
 			<< count;
 		++real.count[shard_of(place_tree(real, count + 1))];
 	}
+	// The size tests may ask for: a shard's whole room at most, else the
+	// default.
+	struct size_case {
+		std::string value;
+		int size;
+	};
+	const int fallback = [] {
+		unsetenv("IPRATE_SHAPER_SHARD_SIZE");
+		return shard_size();
+	}();
+	for (const size_case &c : {size_case{"1", 1},
+				   {std::to_string(usable_minor_count), usable_minor_count},
+				   {std::to_string(usable_minor_count + 1), fallback},
+				   {"0", fallback},
+				   {"2x", fallback}}) {
+		setenv("IPRATE_SHAPER_SHARD_SIZE", c.value.c_str(), 1);
+		EXPECT_EQ(shard_size(), c.size) << c.value;
+	}
 	unsetenv("IPRATE_SHAPER_SHARD_SIZE");
 }
 
