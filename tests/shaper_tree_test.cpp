@@ -685,8 +685,8 @@ TEST(ShaperReconcile, ChangesOfOneKey)
 		for (int n = 0; n < 40; ++n) {
 			const int host = pass == 0 ? n + 1 : (n * 7) % 40 + 1;
 			const std::string addr = "192.0.2." + std::to_string(host);
-			twice.push_back({key(addr.c_str(), 32, 0, 0), pass == 0 ? 1000 : 2000 + host,
-					 false});
+			twice.push_back({key(addr.c_str(), 32, 0, 0),
+					 pass == 0 ? 1000 : 2000 + host, false});
 		}
 	side_run mixed{};
 	run(mixed, twice);
@@ -694,7 +694,8 @@ TEST(ShaperReconcile, ChangesOfOneKey)
 	take(mixed.now, mixed.out, mixed.changes);
 	ASSERT_EQ(mixed.now.limits.size(), 40);
 	for (const limit_rec &l : mixed.now.limits)
-		EXPECT_EQ(l.bps, 2000 + static_cast<int>(l.key.addr & 0xffU)) << limits_text(mixed.now);
+		EXPECT_EQ(l.bps, 2000 + static_cast<int>(l.key.addr & 0xffU))
+			<< limits_text(mixed.now);
 	expect_settled(mixed.now, "each set twice");
 	for (const one_key_case &c : cases) {
 		side_run r{};
