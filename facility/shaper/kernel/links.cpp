@@ -251,6 +251,8 @@ std::uint32_t frame_mtu(const device_table &table)
 	return mtu;
 }
 
+constexpr std::uint32_t ifb_queue_packets = 1000;
+
 int make_ifb(nl_socket &rt, const char *name, queue_device d, std::uint32_t mtu,
 	     std::uint32_t &ifindex)
 {
@@ -258,6 +260,10 @@ int make_ifb(nl_socket &rt, const char *name, queue_device d, std::uint32_t mtu,
 	nlmsghdr *nlh = header(req.data, RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
 	link_header(nlh, 0);
 	mnl_attr_put_strz(nlh, IFLA_IFNAME, name);
+	// What HTB has let out waits here for the device's tasklet; IFB's own
+	// 32 packets hold back what many busy limits on one device send at
+	// once: 8 of 50 MiB/s got 0.34 of their sum so, and 0.64 with 1,000.
+	mnl_attr_put_u32(nlh, IFLA_TXQLEN, ifb_queue_packets);
 	nlattr *info = mnl_attr_nest_start(nlh, IFLA_LINKINFO);
 	mnl_attr_put_strz(nlh, IFLA_INFO_KIND, "ifb");
 	mnl_attr_nest_end(nlh, info);
