@@ -3,6 +3,8 @@
 // and where new rules go.
 #include "planner.h"
 
+#include <linux/pkt_sched.h>
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -347,14 +349,19 @@ TEST(ShaperPlan, RepairsAndNewDevices)
 		  "before: make-device/w.f2 | batch: map-device/w.f2 add-limit/w:1a71:120 "
 		  "count-in/w | after: class/w:1a71:120@5000 fifo/w:1a71:120");
 
-	// A shard there but not in the map: a stopped run's, made anew.
+	// A shard there but not in the map: a stopped run's, made anew where
+	// the new limit goes, else taken away.
 	f.state.device[static_cast<int>(shard_device(2))] = 12;
-	f.state.wanted[static_cast<int>(shard_device(2))] = true;
 	r = make(host_w, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p), "before: remove-device/w.f2 make-device/w.f2 | batch: "
 			     "map-device/w.f2 add-limit/w:1a71:120 count-in/w | after: "
 			     "class/w:1a71:120@5000 fifo/w:1a71:120");
+	f.key.free_leaf = leaf_a;
+	r = make(host_w, true, 5000, side_facts{}, f);
+	ASSERT_EQ(r.err, 0);
+	EXPECT_EQ(text(r.p), "before: | batch: add-limit/w:1a7e:120 count-in/w | after: "
+			     "class/w:1a7e:120@5000 fifo/w:1a7e:120 remove-device/w.f2");
 
 	f = populated();
 	f.key.prefix_made = true;
@@ -416,6 +423,25 @@ TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p), "before: | batch: delete-table/w | after: remove-device/w.f "
 			     "remove-device/w.b");
+
+	// The last class of a shard: the device goes with it, after the
+	// entries and the map's entry for it; the other devices stay.
+	f = populated();
+	f.key.prefix_made = f.key.shape_made = f.key.others = true;
+	const int shard = static_cast<int>(shard_device(2));
+	f.state.device[shard] = f.state.mapped[shard] = 12;
+	f.state.wanted[shard] = true;
+	f.key.leaf = classid(shard_device(2), 0x44);
+	f.key.last_on_device = true;
+	r = make(host_w, false, 0, side_facts{}, f);
+	ASSERT_EQ(r.err, 0);
+	EXPECT_EQ(text(r.p), "before: | batch: count-out/w delete-limit/w:1a71:44 "
+			     "unmap-device/w.f2 | after: remove-device/w.f2");
+	f.key.last_on_device = false;
+	r = make(host_w, false, 0, side_facts{}, f);
+	ASSERT_EQ(r.err, 0);
+	EXPECT_EQ(text(r.p), "before: remove-class/w:1a71:44 | batch: count-out/w "
+			     "delete-limit/w:1a71:44 | after:");
 }
 
 // A side read whole has its classes brought whole, under the mark: the new
@@ -446,12 +472,30 @@ TEST(ShaperPlan, SidesReadWholeAreBroughtWhole)
 	EXPECT_EQ(text(p), "before: class/w:" + leaf + "@5000 fifo/w:" + leaf +
 				   " | batch: add-limit/w:" + leaf + " count-in/w | after:");
 
+	// A shard whose classes all go: the map's entry and the device with
+	// them, the class no more than the device.
+	const int shard = static_cast<int>(shard_device(1));
+	const std::uint32_t on_shard = classid(shard_device(1), first_minor(host_w));
+	now.device[shard] = snap.sides[side_write].state.device[shard] = 9;
+	snap.sides[side_write].state.mapped[shard] = 9;
+	now.limits.push({host_w, 5000, on_shard});
+	now.device_classes[shard].push({on_shard, TC_H_ROOT, class_params_of(5000, false), {}});
+	now.classes.clear();
+	now.classes.push(on_shard);
 	ask.one = {host_w, 0, true};
+	snap.sides[side_write].key.leaf = on_shard;
+	snap.sides[side_write].key.others = true;
+	ASSERT_EQ(plan_change(ask, snap, p), 0);
+	EXPECT_EQ(text(p), "before: | batch: delete-limit/w:" + hex(on_shard) +
+				   " unmap-device/w.f1 | after: remove-class/w:" + hex(on_shard) +
+				   " remove-device/w.f1");
+
+	snap.sides[side_write].key.others = false;
 	snap.sides[side_write].key.leaf = leaf_b;
 	snap.sides[side_write].key.prefixes_in_use = 1;
 	ASSERT_EQ(plan_change(ask, snap, p), 0);
 	EXPECT_EQ(text(p), "before: | batch: delete-table/w | after: remove-device/w.f "
-			   "remove-device/w.b");
+			   "remove-device/w.b remove-device/w.f1");
 	EXPECT_FALSE(p.sides[side_write].rebuilds);
 	EXPECT_TRUE(deletes_table(p, side_write));
 	EXPECT_FALSE(deletes_table(p, side_read));

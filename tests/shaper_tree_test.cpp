@@ -270,9 +270,16 @@ void take(side_snapshot &now, const side_changes &c, const std::vector<limit_cha
 	}
 	drop_if(now.spans, [&](const span_count &sp) { return among(c.spans_del, sp); });
 	now.spans.append(c.spans_add);
-	for (int d = 0; d < queue_device_count; ++d)
+	for (int d = 0; d < queue_device_count; ++d) {
 		if (c.uses[d] && now.device[d] == 0)
 			now.device[d] = 100U + static_cast<std::uint32_t>(d);
+		// A shard left with no class goes, with what it held.
+		if (!c.uses[d] && spread_only(static_cast<queue_device>(d))) {
+			now.device[d] = 0;
+			now.device_classes[d].clear();
+			now.device_qdiscs[d].clear();
+		}
+	}
 }
 
 // The class changes before the table's, then "|" and those after it.
@@ -843,6 +850,8 @@ TEST(ShaperReconcile, TreeOnItsTopsDevice)
 // number, never one in use.
 TEST(ShaperReconcile, MoveBesideATakenPartner)
 {
+	// Both limits on one device, where the partner numbers meet.
+	const shard_size_for_test size{"2048"};
 	const limit_key outer = key("10.1.0.0", 16, 0, 0);
 	const limit_key inner = key("10.1.2.0", 24, 6, 80);
 	const limit_key beside = key("192.0.2.0", 24, 0, 0);

@@ -417,6 +417,37 @@ int class_parent(nl_socket &rt, std::uint32_t ifindex, std::uint32_t id, std::ui
 		&parent);
 }
 
+namespace {
+
+struct other_class {
+	std::uint16_t major;
+	std::uint32_t id;
+	bool found;
+};
+
+} // namespace
+
+int holds_other_class(std::uint32_t ifindex, std::uint16_t major, std::uint32_t id, bool &others)
+{
+	nl_request req{};
+	nlmsghdr *nlh = header(req.data, RTM_GETTCLASS, NLM_F_DUMP);
+	tc_header(nlh, ifindex, 0, 0);
+	other_class walk{major, id, false};
+	const int err = nl_dump_first_page(
+		NETLINK_ROUTE, nlh,
+		[](const nlmsghdr *msg, void *data) {
+			auto &w = *static_cast<other_class *>(data);
+			const tcmsg *tcm = tc_message(msg);
+			if (tcm != nullptr && tcm->tcm_handle >> 16 == w.major &&
+			    tcm->tcm_handle != w.id)
+				w.found = true;
+			return MNL_CB_OK;
+		},
+		&walk);
+	others = walk.found;
+	return err;
+}
+
 // --- dumps
 
 namespace {

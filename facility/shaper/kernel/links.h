@@ -107,6 +107,10 @@ int undo_link_changes(nl_socket &rt, const std::uint32_t (&device)[queue_device_
 // top; ENOENT when there is no such class.
 int class_parent(nl_socket &rt, std::uint32_t ifindex, std::uint32_t id, std::uint32_t &parent);
 
+// Whether the HTB of major `major` on a device holds a class besides `id`.
+// Reads only the first page of the device's classes, however many it has.
+int holds_other_class(std::uint32_t ifindex, std::uint16_t major, std::uint32_t id, bool &others);
+
 // --- what a device holds, read back
 
 struct class_stats {

@@ -47,13 +47,16 @@ constexpr std::uint32_t least_rate = 1;
 
 constexpr std::uint64_t ns_per_tick = 64;
 
-// Limits a frames shard takes.  Each new class makes the kernel walk the
-// classes of its device: 20,000 rw limits restored in 11.7 s on shards of
-// 1,024 (all fourteen), 12.5 s on 2,048, 16 s on 4,096, 21 s on 8,192, and
-// 50 to 75 s on one device.  Smaller shards gain little more, as the rest
-// of the kernel's cost is a walk of every filter block in the system.  Past
-// 28,672 limits the fourteen shards share the rest.
-constexpr int default_shard_size = 2048;
+// Limits a frames shard takes before the next is made: one, so that a
+// side's limits spread over the fourteen devices from the first.  An IFB
+// device is served by one tasklet, on one CPU at a time, and all that
+// follows a packet out of it runs there too: 8 busy limits of 50 MiB/s
+// on one device got 0.35 of their sum, on one device each all of it.
+// Each new class makes the kernel walk the classes of its device too:
+// 20,000 rw limits restored in 11.7 s on shards of 1,024 (all fourteen),
+// 12.5 s on 2,048, 16 s on 4,096, 21 s on 8,192, and 50 to 75 s on one
+// device.  Past fourteen limits the shards take them in turn.
+constexpr int default_shard_size = 1;
 
 std::uint64_t fifo_bytes(std::uint64_t rate)
 {

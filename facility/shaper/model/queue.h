@@ -58,6 +58,14 @@ constexpr bool is_frames(queue_device d)
 	return d != queue_device::bursts;
 }
 
+// Whether a side makes the device only while its limits call for it: a
+// frames shard past the first.  The first frames device and the bursts
+// device are made with the side and go with it.
+constexpr bool spread_only(queue_device d)
+{
+	return static_cast<int>(d) > static_cast<int>(queue_device::bursts);
+}
+
 // Frames shard k's slot, and a frames slot's shard.
 constexpr queue_device shard_device(int k)
 {

@@ -51,6 +51,9 @@ struct key_facts {
 	bool others;
 	bool shape_in_prefix[rank_count];
 	int prefixes_in_use;
+	// For a delete: the key's class is the last on a device that the side
+	// makes only as its limits call for, so the device goes with it.
+	bool last_on_device;
 	// How many limits each span of the key counts, before a set of a new
 	// limit or a delete.
 	std::uint32_t span_counts[span_prefixes.size()];

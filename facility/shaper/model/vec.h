@@ -49,6 +49,18 @@ public:
 	// exactly `n`.
 	bool resize_zeroed(int n)
 	{
+		// A first allocation comes zeroed: the C library maps a large
+		// one from pages the kernel zeroes as they are touched.
+		if (data_ == nullptr && n > 0 && n <= (1 << 28)) {
+			data_ = static_cast<T *>(
+				std::calloc(static_cast<std::size_t>(n), sizeof(T)));
+			if (data_ == nullptr) {
+				failed_ = true;
+				return false;
+			}
+			cap_ = size_ = n;
+			return true;
+		}
 		if (n < 0 || !reserve(n))
 			return false;
 		if (n > 0)

@@ -597,14 +597,14 @@ int plan_side(const side_snapshot &now, const limit_change *changes, int count, 
 		return err;
 	if (!place_trees(pl))
 		return ENOMEM;
-	for (int d = 0; d < queue_device_count; ++d)
-		out.uses[d] = pl.has(d);
 	if (const int err = place_classes(pl))
 		return err;
 	if (const int err = want_classes(pl))
 		return err;
 	if (pl.failed)
 		return ENOMEM;
+	for (const std::uint32_t id : pl.wanted)
+		out.uses[static_cast<int>(device_of(id))] = true;
 	plan_links(pl);
 	if (pl.failed || !plan_sets(pl) || !plan_entries(pl, changes, count))
 		return ENOMEM;
@@ -620,8 +620,9 @@ int plan_key_classes(const side_state &f, const key_facts &k, const limit_change
 	if (c.remove) {
 		if (k.leaf == 0)
 			return 0;
-		// The class first, then the entries that named it.
-		if (f.device[static_cast<int>(device_of(k.leaf))] != 0)
+		// The class first, then the entries that named it; the last
+		// class of a device goes with the device, after them.
+		if (f.device[static_cast<int>(device_of(k.leaf))] != 0 && !k.last_on_device)
 			out.before_table.push({link_change_op::remove_class, k.leaf, 0, {}, {}});
 		out.entries.push({entry_op::remove, c.key, 0, k.leaf});
 		for (int i = 0; i < n; ++i) {

@@ -90,7 +90,7 @@ struct side_changes {
 	// The class each change's limit queues in afterwards (0 for a
 	// removal), in the order of the changes.
 	vec<std::uint32_t> leaves;
-	// The devices the side's classes are on afterwards, and those it has.
+	// The devices the side's classes are on afterwards.
 	bool uses[queue_device_count];
 };
 

@@ -66,7 +66,18 @@ std::uint64_t shape_position(const key_facts &k, int rank)
 // to have, or one its classes are to be on.
 bool wants(const side_state &f, const side_changes &c, int d)
 {
-	return d <= static_cast<int>(queue_device::bursts) || f.wanted[d] || c.uses[d];
+	if (!spread_only(static_cast<queue_device>(d)))
+		return true;
+	// A side brought whole keeps the shards its classes are on, no more.
+	return c.uses[d] || (!c.rebuilds && f.wanted[d]);
+}
+
+// A shard the devices map lacks is what a stopped run left, perhaps half
+// made, and holds no class: it goes, and is made anew where it is wanted.
+bool left_over(const side_state &f, int d)
+{
+	return f.device[d] != 0 && f.queue_rule != 0 && f.mapped[d] == 0 &&
+	       spread_only(static_cast<queue_device>(d));
 }
 
 // A side's devices and table, first in a plan that makes the side.
@@ -111,10 +122,7 @@ std::uint64_t repair_devices(side_id s, const side_state &f, const side_changes 
 {
 	for (int d = 0; d < queue_device_count; ++d) {
 		const auto dev = static_cast<queue_device>(d);
-		// A shard the devices map lacks is what a stopped run left,
-		// perhaps half made, and holds no class: it is made anew.
-		const bool leftover = f.device[d] != 0 && f.queue_rule != 0 && f.mapped[d] == 0 &&
-				      d > static_cast<int>(queue_device::bursts);
+		const bool leftover = left_over(f, d) && wants(f, c, d);
 		if (leftover)
 			b.before(link_op::remove_device, s, dev);
 		if ((f.device[d] == 0 || leftover) && wants(f, c, d))
@@ -187,6 +195,27 @@ void plan_set(const limit_key &key, side_id s, const side_state &f, const key_fa
 	plan_queue_rules(s, f, c, b);
 }
 
+// A shard a change leaves with no class goes: its entry in the devices
+// map with the table's change, which sends no packet there any more, then
+// the device, with the classes it held.
+void retire_device(side_id s, const side_state &f, int d, builder &b)
+{
+	if (f.mapped[d] != 0)
+		b.nft(nft_op::unmap_device, s, 0, static_cast<std::uint32_t>(d));
+	if (f.device[d] != 0 && !f.name_taken[d])
+		b.after(link_op::remove_device, s, static_cast<queue_device>(d));
+}
+
+// The shards a side brought whole no longer uses, and those a stopped run
+// left that no class is put on.
+void retire_unused(side_id s, const side_state &f, const side_changes &c, builder &b)
+{
+	for (int d = 0; d < queue_device_count; ++d)
+		if (!wants(f, c, d) &&
+		    (left_over(f, d) || (c.rebuilds && (f.device[d] != 0 || f.mapped[d] != 0))))
+			retire_device(s, f, d, b);
+}
+
 void plan_device_removals(side_id s, const side_state &f, builder &b)
 {
 	for (int d = 0; d < queue_device_count; ++d)
@@ -218,6 +247,8 @@ int plan_delete(const limit_key &key, side_id s, const side_state &f, const key_
 		plan_device_removals(s, f, b);
 		return 0;
 	}
+	if (k.last_on_device)
+		retire_device(s, f, static_cast<int>(device_of(k.leaf)), b);
 	if (k.others)
 		return 0;
 	for (int i = 0; i < k.rule_count[rank]; ++i)
@@ -328,6 +359,7 @@ int plan_many(const change_ask &ask, const change_snapshot &snap, builder &b)
 		if (l.known)
 			add_structure(s, f, l, queue_rule, b);
 		plan_queue_rules(s, f, c, b);
+		retire_unused(s, f, c, b);
 		late[s] = l.known ? 2 : 0;
 	}
 	b.p.late_from = b.p.batch_count;
@@ -369,12 +401,13 @@ int plan_one(const change_ask &ask, const change_snapshot &snap, builder &b)
 		if (!takes_side(c.key.direction, s))
 			continue;
 		++sides;
-		if (c.remove) {
-			missing += plan_delete(c.key, s, snap.sides[s].state, snap.sides[s].key,
-					       b) == ENOENT;
-			continue;
-		}
-		plan_set(c.key, s, snap.sides[s].state, snap.sides[s].key, b.p.sides[s], b);
+		const side_state &f = snap.sides[s].state;
+		if (c.remove)
+			missing += plan_delete(c.key, s, f, snap.sides[s].key, b) == ENOENT;
+		else
+			plan_set(c.key, s, f, snap.sides[s].key, b.p.sides[s], b);
+		if (f.table && !deletes_table(b.p, s))
+			retire_unused(s, f, b.p.sides[s], b);
 	}
 	// A set's structure all comes before its entries, a delete's after.
 	b.p.late_from = c.remove ? 0 : b.p.batch_count;

@@ -132,10 +132,27 @@ int stands_alone(nl_socket &rt, const side_state &f, std::uint32_t leaf, bool &a
 	return err;
 }
 
-// What a delete needs beyond the key's own entries: whether its shape,
-// prefix length and table hold more.
-int gather_remains(nl_socket &nft, side_id s, const limit_key &key, key_facts &k)
+// Whether a delete's class is the last of a device that a side makes
+// only as its limits call for: a frames shard past the first.
+int gather_last_on_device(const side_state &f, key_facts &k)
 {
+	const queue_device d = device_of(k.leaf);
+	const std::uint32_t dev = f.device[static_cast<int>(d)];
+	if (!spread_only(d) || dev == 0 || k.whole)
+		return 0;
+	bool others = true;
+	const int err = holds_other_class(dev, major_of(d), k.leaf, others);
+	k.last_on_device = !others;
+	return err;
+}
+
+// What a delete needs beyond the key's own entries: whether its shape,
+// prefix length and table hold more, and its device.
+int gather_remains(nl_socket &nft, side_id s, const limit_key &key, const side_state &f,
+		   key_facts &k)
+{
+	if (const int err = gather_last_on_device(f, k))
+		return err;
 	const shape sh = shape_of(key);
 	if (const int err = shape_holds_others(s, sh, k.others))
 		return err;
@@ -262,8 +279,11 @@ int gather_side_state(nl_socket &nft, side_id s, bool hooking, devices_found &fo
 		return 0;
 	if ((err = mapped_devices(nft, s, f.mapped)) != 0)
 		return err;
+	// A shard the devices map lacks is one a stopped run left: it is kept
+	// only where a change puts a class on it.
 	for (int d = 0; d < queue_device_count; ++d)
-		f.wanted[d] = f.wanted[d] || f.mapped[d] != 0;
+		f.wanted[d] = f.mapped[d] != 0 ||
+			      (f.wanted[d] && !spread_only(static_cast<queue_device>(d)));
 	return 0;
 }
 
@@ -289,7 +309,7 @@ int gather_key_facts(nl_socket &nft, nl_socket &rt, const limit_change &c, side_
 	if ((err = gather_tree(nft, rt, s, c, sf)) != 0)
 		return err;
 	if (!set)
-		return k.leaf != 0 ? gather_remains(nft, s, key, k) : 0;
+		return k.leaf != 0 ? gather_remains(nft, s, key, f, k) : 0;
 	if (k.leaf == 0 && !k.whole &&
 	    (err = find_free_leaf(nft, s, key, place_of(bps, k), k.free_leaf)) != 0)
 		return err;
