@@ -8,6 +8,7 @@ A pings C meanwhile, every 0.2 s: the replies are reads, the requests
 writes, and the limits have no protocol, so the pings share them with the
 download.  rtt_ms is the round trip the delay line adds between A and C
 (0: none, a path of microseconds)."""
+import os
 
 KIB = 1024
 MIB = 1024 * 1024
@@ -268,3 +269,57 @@ def scale(seconds=WINDOW):
     yield {"group": "scale", "figure": "scale", "target": None, "seconds": seconds}
 
 
+
+
+# The capacity group: K transfers at once, each through a limit of its own
+# (harness/capacity.py), at rates of the frames band and of the bursts
+# band.  The full sweep is every busy count for every path, direction,
+# rate and sender; a default run takes the counts below for the rest.
+CAPACITY_BUSY = (1, 2, 4, 8, 12, 16)
+CAPACITY_FEW = (1, 8, 16)
+CAPACITY_RATES = (MIB, 50 * MIB, 256 * MIB)
+CAPACITY_SECONDS = 6
+# The first port of the busy transfers, and of the many downloads' limits.
+CAPACITY_PORT = 5301
+MANY_PORT = 20000
+# The many downloads: how many at once, among how many limits.
+MANY_BUSY = 200
+MANY_INSTALLED = 10000
+# Together at least 0.93 of the limits' sum and 0.95 of the one-HTB
+# layout's; where the limits pass what the machine carries unlimited, 0.9
+# of that (capacity.judged).
+TARGET_CAPACITY = {"goodput": [0.93, None], "vs_one_htb": [0.95, None]}
+# Each of many downloads within 0.90-1.0 of its limit.
+TARGET_MANY = {"least": [0.90, None], "most": [None, 1.0]}
+
+
+def capacity_case(path, direction, rate, cc, busy, seconds):
+    kind = "reads" if direction == "r" else "writes"
+    return {"group": "capacity", "path": path, "direction": direction, "rate": rate,
+            "cc": cc, "busy": busy, "seconds": seconds,
+            "figure": f"{busy} x iperf3 {path} {kind}, {rate_label(rate)}, {cc}, "
+                      f"{os.cpu_count()} cores",
+            "target": TARGET_CAPACITY}
+
+
+def capacity(seconds=CAPACITY_SECONDS, rates=CAPACITY_RATES, senders=SENDERS, busy=None,
+             full=False):
+    """Local writes and reads at 50 MiB/s (BBR) for every busy count; the
+    other rates, CUBIC and forwarded traffic at a few counts (all of them
+    with FULL, or BUSY); then the many downloads."""
+    for path in ("local", "forwarded"):
+        for direction in ("w", "r"):
+            for rate in rates:
+                for cc in senders:
+                    main = path == "local" and rate == 50 * MIB and cc == "bbr"
+                    if not full and not busy and (path == "forwarded" or cc == "cubic") \
+                            and rate != 50 * MIB:
+                        continue
+                    counts = busy or (CAPACITY_BUSY if main or full else CAPACITY_FEW)
+                    for k in counts:
+                        yield capacity_case(path, direction, rate, cc, k, seconds)
+    yield {"group": "capacity", "many": True, "busy": MANY_BUSY, "installed": MANY_INSTALLED,
+           "rate": MIB, "seconds": 10,
+           "figure": f"{MANY_BUSY} downloads at once, {rate_label(MIB)} each, among "
+                     f"{MANY_INSTALLED:,} read limits",
+           "target": TARGET_MANY}

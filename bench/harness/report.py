@@ -171,4 +171,43 @@ def plots(rows, into):
         fig.savefig(path, dpi=100)
         plt.close(fig)
         made.append(path)
+    made.extend(capacity_plot(plt, rows, into))
     return made
+
+
+def capacity_plot(plt, rows, into):
+    """docs/capacity.png: the total goodput of K busy limits against K,
+    for the shaper, the one-HTB layout and no limits, local writes and
+    reads at 50 MiB/s (BBR)."""
+    found = [r for r in rows if r["group"] == "capacity" and not r.get("many")
+             and r["path"] == "local" and r["cc"] == "bbr" and r["rate"] == 50 * 1048576
+             and r.get("values")]
+    if not found:
+        return []
+    fig, axes = plt.subplots(1, 2, figsize=(9, 4.2), sharey=True, squeeze=False)
+    for ax, direction in zip(axes[0], ("w", "r")):
+        mine = sorted((r for r in found if r["direction"] == direction),
+                      key=lambda r: r["busy"])
+        if not mine:
+            continue
+        ks = [r["busy"] for r in mine]
+        # The shaper last and dashed, where it lies on the one-HTB line.
+        for key, label, marker, style in (("none", "no limits", "^", "-"),
+                                          ("one_htb", "one HTB on one IFB", "s", "-"),
+                                          ("total", "the shaper", "o", "--")):
+            ax.plot(ks, [(r["values"].get(key) or 0) * 8 / 1e9 for r in mine], marker=marker,
+                    linestyle=style, label=label, markersize=4 if key == "total" else 7)
+        ax.plot(ks, [k * 50 * 1048576 * 0.955 * 8 / 1e9 for k in ks], linestyle=":",
+                color="grey", label="the limits' sum (goodput)")
+        ax.set_yscale("log")
+        ax.set_title(f"local {'writes' if direction == 'w' else 'reads'}, 50 MiB/s each, bbr")
+        ax.set_xlabel("busy limits, a transfer each")
+        ax.grid(alpha=0.3, which="both")
+    axes[0][0].set_ylabel("total goodput, Gbit/s")
+    axes[0][0].legend(fontsize=8)
+    fig.suptitle(f"Many busy limits at once ({found[0]['figure'].rsplit(', ', 1)[-1]})")
+    path = os.path.join(into, "capacity.png")
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+    return [path]

@@ -6,7 +6,8 @@ each side a table with a policer and a counter object per limit, and its
 entries in a queues map, a drops map and a classes set).  The kernel's
 tools make the classes on one device a side (up to 40,000: a device holds
 at most 40,958), and spread evenly over as many devices a side as the
-shaper's shards (one for each 2,048 limits, fourteen at most)."""
+shaper's shards (one for each limit of the build's shard size, one by
+default, fourteen at most)."""
 import os
 import subprocess
 import sys
