@@ -437,6 +437,15 @@ TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p), "before: | batch: count-out/w delete-limit/w:1a71:44 "
 			     "unmap-device/w.f2 | after: remove-device/w.f2");
+	// On a shard the map lacks, a stopped run's, the device goes once.
+	f.state.mapped[shard] = 0;
+	f.state.wanted[shard] = false;
+	r = make(host_w, false, 0, side_facts{}, f);
+	ASSERT_EQ(r.err, 0);
+	EXPECT_EQ(text(r.p), "before: | batch: count-out/w delete-limit/w:1a71:44 | after: "
+			     "remove-device/w.f2");
+	f.state.mapped[shard] = 12;
+	f.state.wanted[shard] = true;
 	f.key.last_on_device = false;
 	r = make(host_w, false, 0, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);

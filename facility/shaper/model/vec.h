@@ -13,6 +13,8 @@
 
 template <typename T> class vec {
 	static_assert(std::is_trivially_copyable_v<T>, "vec holds plain records");
+	// The most records an array holds.
+	enum : int { max_records = 1 << 28 };
 
 public:
 	vec() = default;
@@ -51,7 +53,7 @@ public:
 	{
 		// A first allocation comes zeroed: the C library maps a large
 		// one from pages the kernel zeroes as they are touched.
-		if (data_ == nullptr && n > 0 && n <= (1 << 28)) {
+		if (data_ == nullptr && n > 0 && n <= max_records) {
 			data_ = static_cast<T *>(
 				std::calloc(static_cast<std::size_t>(n), sizeof(T)));
 			if (data_ == nullptr) {
@@ -73,7 +75,7 @@ public:
 	{
 		if (n <= cap_)
 			return true;
-		if (n > (1 << 28)) {
+		if (n > max_records) {
 			failed_ = true;
 			return false;
 		}

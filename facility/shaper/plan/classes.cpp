@@ -622,7 +622,9 @@ int plan_key_classes(const side_state &f, const key_facts &k, const limit_change
 			return 0;
 		// The class first, then the entries that named it; the last
 		// class of a device goes with the device, after them.
-		if (f.device[static_cast<int>(device_of(k.leaf))] != 0 && !k.last_on_device)
+		const int d = static_cast<int>(device_of(k.leaf));
+		out.empties[d] = k.last_on_device;
+		if (f.device[d] != 0 && !k.last_on_device)
 			out.before_table.push({link_change_op::remove_class, k.leaf, 0, {}, {}});
 		out.entries.push({entry_op::remove, c.key, 0, k.leaf});
 		for (int i = 0; i < n; ++i) {

@@ -90,8 +90,10 @@ struct side_changes {
 	// The class each change's limit queues in afterwards (0 for a
 	// removal), in the order of the changes.
 	vec<std::uint32_t> leaves;
-	// The devices the side's classes are on afterwards.
+	// The devices the side's classes are on afterwards, and those a delete
+	// leaves with none, which go with its last class.
 	bool uses[queue_device_count];
+	bool empties[queue_device_count];
 };
 
 // What brings the side from `now` to its limits with `changes` made.  The

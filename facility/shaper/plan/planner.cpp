@@ -68,6 +68,8 @@ bool wants(const side_state &f, const side_changes &c, int d)
 {
 	if (!spread_only(static_cast<queue_device>(d)))
 		return true;
+	if (c.empties[d])
+		return false;
 	// A side brought whole keeps the shards its classes are on, no more.
 	return c.uses[d] || (!c.rebuilds && f.wanted[d]);
 }
@@ -206,13 +208,14 @@ void retire_device(side_id s, const side_state &f, int d, builder &b)
 		b.after(link_op::remove_device, s, static_cast<queue_device>(d));
 }
 
-// The shards a side brought whole no longer uses, and those a stopped run
-// left that no class is put on.
+// The shards a change leaves with no class: those a side brought whole no
+// longer uses, the one a delete takes the last class of, and those a
+// stopped run left that no class is put on.
 void retire_unused(side_id s, const side_state &f, const side_changes &c, builder &b)
 {
 	for (int d = 0; d < queue_device_count; ++d)
-		if (!wants(f, c, d) &&
-		    (left_over(f, d) || (c.rebuilds && (f.device[d] != 0 || f.mapped[d] != 0))))
+		if (!wants(f, c, d) && (left_over(f, d) || c.empties[d] ||
+					(c.rebuilds && (f.device[d] != 0 || f.mapped[d] != 0))))
 			retire_device(s, f, d, b);
 }
 
@@ -247,8 +250,6 @@ int plan_delete(const limit_key &key, side_id s, const side_state &f, const key_
 		plan_device_removals(s, f, b);
 		return 0;
 	}
-	if (k.last_on_device)
-		retire_device(s, f, static_cast<int>(device_of(k.leaf)), b);
 	if (k.others)
 		return 0;
 	for (int i = 0; i < k.rule_count[rank]; ++i)
