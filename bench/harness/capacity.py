@@ -20,7 +20,8 @@ import time
 
 from . import stats
 from .cases import CAPACITY_PORT, MANY_PORT, rate_label
-from .proc import in_ns
+from .proc import in_ns, must
+from .run import fmt
 
 # Where the limited traffic meets A: reads come in on veth0, writes leave
 # by it, as layouts.py has it.
@@ -33,11 +34,8 @@ def names(shell):
 
 
 def admin(bench, ns, *args):
-    done = subprocess.run(in_ns(ns, bench.admin, *args), env=bench.env, capture_output=True,
-                          text=True, check=False)
-    if done.returncode != 0:
-        sys.stderr.write(done.stderr)
-        sys.exit(f"bench: capacity: iprate-shaper {args[0]} failed")
+    must(bench.env, in_ns(ns, bench.admin, *args), f"capacity: iprate-shaper {args[0]}",
+         stdout=subprocess.DEVNULL, text=True)
 
 
 def shaper_limits(bench, ns, direction, addr, ports, rate):
@@ -69,11 +67,8 @@ def peer_up(ns, direction, addr, ports, rate):
                       (["ip", "link", "set", PEER_DEVICE, "up"], None),
                       (["tc", "-batch", "-"], "\n".join(tc) + "\n"),
                       (["nft", "-f", "-"], nft)):
-        done = subprocess.run(in_ns(ns, *cmd), input=data, capture_output=True, text=True,
-                              check=False)
-        if done.returncode != 0:
-            sys.stderr.write(done.stderr)
-            sys.exit(f"bench: capacity: the one-HTB layout: {' '.join(cmd)} failed")
+        must(None, in_ns(ns, *cmd), f"capacity: the one-HTB layout: {' '.join(cmd)}",
+             input=data, stdout=subprocess.DEVNULL, text=True)
 
 
 def peer_down(ns):
@@ -164,10 +159,6 @@ def judged(case, totals, limits_sum):
     row = dict(case, values=values, target=target, shown=shown)
     row["met"] = stats.judge(values, target)
     return row
-
-
-def fmt(r):
-    return "-" if r is None else f"{r:.3f}"
 
 
 def gbit(rate):
