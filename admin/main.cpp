@@ -5,6 +5,7 @@
 // restore reads back, restores many at once, flushes them, and hooks the
 // devices that appeared since the last change.
 #include "change.h"
+#include "flow_watch.h"
 #include "lines.h"
 #include "manage.h"
 #include "metrics.h"
@@ -753,12 +754,30 @@ int refresh_command(int argc, char ** /*argv*/)
 	return argc == 2 ? simple(refresh_hooks, "refresh") : usage();
 }
 
+// The monitor's pass over the flow queues, every two seconds: a limit busy
+// for that long gets them.
+constexpr std::int64_t flow_pass_ms = 2000;
+
+void tend(void *data)
+{
+	session s;
+	if (s.error() != 0) {
+		report("monitor: flow queues", s.error(), failure_of(s));
+		return;
+	}
+	flow_pass done{};
+	if (const int err = tend_flows(s.nft, s.rt, *static_cast<flow_watch *>(data), done))
+		report("monitor: flow queues", err, failure_of(s));
+}
+
 int monitor_command(int argc, char ** /*argv*/)
 {
 	if (argc != 2)
 		return usage();
+	flow_watch watch;
+	const monitor_tick tick{tend, &watch, flow_pass_ms};
 	const int err = follow_links([] { return simple(refresh_hooks, "refresh") == 0; },
-				     [](int why) { report("monitor: reading the links", why); });
+				     [](int why) { report("monitor: reading the links", why); }, tick);
 	return err != 0 ? report("monitor", err) : 0;
 }
 

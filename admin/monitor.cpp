@@ -187,6 +187,16 @@ bool run_refresh(bool (*refresh)(), const sigset_t &stops)
 	return ok;
 }
 
+// A tick runs with the stop signals open, as a refresh does.
+void run_tick(const monitor_tick &tick, const sigset_t &stops)
+{
+	refreshing = 1;
+	sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+	tick.run(tick.data);
+	sigprocmask(SIG_BLOCK, &stops, nullptr);
+	refreshing = 0;
+}
+
 constexpr std::int64_t first_retry_ms = 1000;
 constexpr std::int64_t last_retry_ms = 300000;
 
@@ -222,7 +232,7 @@ timespec until(const retry &r)
 
 } // namespace
 
-int follow_links(bool (*refresh)(), void (*unread)(int err))
+int follow_links(bool (*refresh)(), void (*unread)(int err), const monitor_tick &tick)
 {
 	// The stop signals stay blocked but while the monitor waits for
 	// events or refreshes, so that none falls between a look at
@@ -260,7 +270,13 @@ int follow_links(bool (*refresh)(), void (*unread)(int err))
 	bool owed = false;
 	retry r;
 	event_buffer buf;
+	std::int64_t next_tick = now_ms() + tick.every_ms;
 	while (stop_asked == 0) {
+		if (tick.run != nullptr && now_ms() >= next_tick) {
+			run_tick(tick, stops);
+			next_tick = now_ms() + tick.every_ms;
+			continue;
+		}
 		if ((resync || owed) && now_ms() >= r.next_try) {
 			if (resync) {
 				const int err = read_links(links);
@@ -277,9 +293,14 @@ int follow_links(bool (*refresh)(), void (*unread)(int err))
 				r.wait_ms = first_retry_ms;
 			continue;
 		}
-		const timespec wait = until(r);
+		const bool retrying = resync || owed;
+		retry due = r;
+		if (tick.run != nullptr && (!retrying || next_tick < r.next_try))
+			due.next_try = next_tick;
+		const timespec wait = until(due);
 		pollfd p{fd, POLLIN, 0};
-		const int ready = ppoll(&p, 1, resync || owed ? &wait : nullptr, &waiting);
+		const int ready =
+			ppoll(&p, 1, retrying || tick.run != nullptr ? &wait : nullptr, &waiting);
 		if (ready < 0 && errno != EINTR)
 			return errno;
 		if (ready <= 0)

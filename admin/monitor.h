@@ -9,6 +9,8 @@
 #ifndef IPRATE_ADMIN_MONITOR_H
 #define IPRATE_ADMIN_MONITOR_H
 
+#include <cstdint>
+
 // Runs `refresh` once at the start, then once after each run of events
 // that brought a link, a new name or a new MTU, the shaper's own devices
 // (IFB devices of the shaper's names) aside: every event already queued
@@ -30,6 +32,14 @@
 // minutes for the lock, the process exits at once with status 0.
 // Prints nothing; 0 after a stop, or the errno of the event socket's
 // failure.
-int follow_links(bool (*refresh)(), void (*unread)(int err));
+//
+// Between events, `tick.run` (unless null) runs every `tick.every_ms`,
+// as a refresh does: the flow queues' pass.
+struct monitor_tick {
+	void (*run)(void *data);
+	void *data;
+	std::int64_t every_ms;
+};
+int follow_links(bool (*refresh)(), void (*unread)(int err), const monitor_tick &tick);
 
 #endif

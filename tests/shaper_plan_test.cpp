@@ -86,6 +86,8 @@ std::string class_text(side_id s, const link_change &c)
 	case link_change_op::put_leaf: return " fifo" + side_letter(s) + ":" + hex(c.id);
 	case link_change_op::remove_class:
 		return " remove-class" + side_letter(s) + ":" + hex(c.id);
+	case link_change_op::put_catch:
+		return " catch" + side_letter(s) + ":" + hex(c.id) + ">" + hex(c.parent);
 	}
 	return " ?";
 }

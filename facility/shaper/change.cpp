@@ -3,6 +3,7 @@
 
 #include "executor.h"
 #include "facts.h"
+#include "flow_watch.h"
 #include "side_read.h"
 
 #include <algorithm>
@@ -152,8 +153,44 @@ int prepare(nl_socket &nft, nl_socket &rt, const change_request &req, devices_fo
 	case change_kind::many:
 	case change_kind::upkeep: err = prepare_many(nft, rt, req, found, a); break;
 	case change_kind::flush: err = gather_owned(nft, rt, found, a.snap); break;
+	case change_kind::flows: {
+		const bool sides[side_count]{};
+		a.ask.flows = req.flows;
+		a.ask.flow_count = req.flow_count;
+		err = gather_states(nft, rt, sides, found, a.snap);
+		break;
+	}
 	}
 	return err != 0 ? err : plan_change(a.ask, a.snap, a.p);
+}
+
+bool has(const vec<std::uint32_t> *ids, std::uint32_t id)
+{
+	return ids != nullptr && std::find(ids->begin(), ids->end(), id) != ids->end();
+}
+
+// The classes with flow queues that a change touches: the key's class on
+// each side, or every one of a side brought whole, whose classes must be
+// leaves as the planner takes them.
+bool flows_in_the_way(const change_request &req, const attempt &a,
+		      vec<std::uint32_t> (&out)[side_count])
+{
+	if (req.kind == change_kind::flows || req.kind == change_kind::flush || req.check)
+		return false;
+	bool any = false;
+	for (const side_id s : {side_read, side_write}) {
+		const side_facts &sf = a.snap.sides[s];
+		const vec<std::uint32_t> *flowing = sf.state.flowing;
+		if (!sf.state.table || flowing == nullptr || flowing->size() == 0)
+			continue;
+		if (sf.whole != nullptr)
+			out[s].append(*flowing);
+		else if (req.kind == change_kind::one && takes_side(req.key.direction, s) &&
+			 has(flowing, sf.key.leaf))
+			out[s].push(sf.key.leaf);
+		any = any || out[s].size() > 0;
+	}
+	return any;
 }
 
 } // namespace
@@ -184,6 +221,12 @@ int run_change(nl_socket &nft, nl_socket &rt, const change_request &req)
 			if (err == EINTR)
 				continue;
 			return err;
+		}
+		vec<std::uint32_t> in_the_way[side_count];
+		if (flows_in_the_way(req, a, in_the_way)) {
+			if (const int err = take_back_flows(nft, rt, a.snap, in_the_way))
+				return err;
+			continue;
 		}
 		if (!keep_installed(a, req.was))
 			return ENOMEM;

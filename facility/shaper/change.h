@@ -38,13 +38,18 @@ struct change_request {
 	installed_limits *was;
 	// Gathered and planned only: nothing is carried out.
 	bool check;
+	// With `flows`: what to give and take back.
+	const flow_ask *flows;
+	int flow_count;
 };
 
 // Every change of the shaper's state, whoever asks for it, under a lock
 // the caller holds: the ruleset's generation read, the state gathered and
 // the change planned with no kernel in sight, then carried out (executor.h);
 // a commit that finds the ruleset changed since is gathered and planned
-// again.  0, or the errno the request answers with.
+// again.  0, or the errno the request answers with.  A change that
+// touches a class with flow queues, or brings its side whole, takes them
+// back first, by a change of its own (flow_watch.h).
 int run_change(nl_socket &nft, nl_socket &rt, const change_request &req);
 
 // Sets (`set`) or deletes the limit of `key`.

@@ -148,7 +148,7 @@ int commit_table(apply_context &ctx, const plan &p, const ifindexes &device, std
 	for (const side_id s : {side_read, side_write}) {
 		add_side_elements(batch, s, p.sides[s]);
 		if (rebuilds(p, s) && ctx.snap.sides[s].state.rebuilding == 0 &&
-		    !classes_first(ctx, p, s))
+		    (!classes_first(ctx, p, s) || p.sides[s].mark_in_batch))
 			add_rebuilding_mark(batch, s);
 	}
 	for (int i = p.late_from; i < p.batch_count; ++i)

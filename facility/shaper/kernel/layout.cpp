@@ -62,6 +62,8 @@ constexpr std::uint32_t same_port_id = 2;
 constexpr std::uint32_t classes_id = 3;
 constexpr std::uint32_t spans_id = 4;
 constexpr std::uint32_t devices_id = 5;
+constexpr std::uint32_t flowing_id = 6;
+constexpr std::uint32_t flows_id = 7;
 std::uint32_t block_id(std::uint8_t prefix)
 {
 	return 16 + prefix;
@@ -194,6 +196,44 @@ void add_devices_map(nl_batch &batch, side_id s)
 	nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_LEN, 4);
 	show_host_order(batch, set.get(), udata_key_byteorder, true);
 	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE, set.get());
+}
+
+// The classes with flow queues, and each one's children by a flow's hash.
+void add_flows_sets(nl_batch &batch, side_id s)
+{
+	add_fixed_set(batch, s, {flowing_set, flowing_id, type_classid, 4, 0, true});
+	set_ptr set = set_of(batch, s, flows_map);
+	if (!set)
+		return;
+	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, concat(type_classid, type_mark));
+	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, 8);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_ID, flows_id);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, NFT_SET_MAP);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_TYPE, type_classid);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_LEN, 4);
+	show_host_order(batch, set.get(), udata_key_byteorder, true);
+	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE, set.get());
+}
+
+// A packet whose class has flow queues goes to the child its flow hashes
+// to: the hash of its addresses and first four transport bytes (the ports
+// of TCP and UDP).  Where those bytes are not there (a fragment past the
+// first) the rule stops, and the class's own filter sends the packet to
+// one child (links.h), so that no packet reaches a class that has
+// children: HTB would send it past every class, unshaped.
+void add_flows_rule(nl_batch &batch, side_id s)
+{
+	constexpr std::uint32_t addrs = NFT_REG32_02;
+	constexpr std::uint32_t ports = NFT_REG32_04;
+	rule_build r = rule_in(batch, s, side_of(s).main_chain, flows_comment);
+	meta(r, NFT_META_PRIORITY, reg_1);
+	lookup(r, {flowing_set, flowing_id});
+	payload(r, NFT_PAYLOAD_NETWORK_HEADER, 12, 8, addrs);
+	payload(r, NFT_PAYLOAD_TRANSPORT_HEADER, 0, 4, ports);
+	jhash(r, addrs, 12, flow_queue_count, reg_2);
+	lookup(r, {flows_map, flows_id, reg_1, reg_1});
+	meta_set(r, NFT_META_PRIORITY, reg_1);
+	put_rule(r, 0);
 }
 
 void add_spans_set(nl_batch &batch, side_id s)
@@ -456,9 +496,11 @@ void drop_devices(nl_batch &batch, side_id s, const gone_device *gone, int count
 
 void add_queue_rule(nl_batch &batch, side_id s)
 {
-	// The devices map and the rule come together: a table an earlier
-	// build made has neither.
+	// The devices map, the flows sets and both rules come together: a
+	// table an earlier build made lacks some.
 	add_devices_map(batch, s);
+	add_flows_sets(batch, s);
+	add_flows_rule(batch, s);
 	rule_build r = rule_in(batch, s, side_of(s).main_chain, queue_comment);
 	// A priority of the shaper's with minor 0 is the mark of a packet no
 	// class takes.
@@ -647,6 +689,20 @@ void delete_elements(nl_batch &batch, side_id s, const char *set, const void *ke
 		     std::uint32_t len, int count)
 {
 	put_elements(batch, elements_gone, s, set, {keys, len, count});
+}
+
+void put_flows(nl_batch &batch, side_id s, std::uint32_t parent, const std::uint32_t *children,
+	       int count, bool add)
+{
+	put_elem(batch, add ? elements_new : elements_gone, s, flowing_set,
+		 {&parent, sizeof parent});
+	for (std::uint32_t i = 0; i < flow_queue_count; ++i) {
+		const std::uint32_t key[2]{parent, i};
+		put_elem(batch, add ? elements_new : elements_gone, s, flows_map,
+			 {key, sizeof key, add ? &children[i] : nullptr, add ? 4U : 0U});
+	}
+	put_elements(batch, add ? elements_new : elements_gone, s, classes_set,
+		     {children, sizeof *children, count});
 }
 
 bool library_reads_prefix_hooks()

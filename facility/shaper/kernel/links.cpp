@@ -5,7 +5,11 @@
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/if_arp.h>
+#include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/if_ether.h>
 #include <linux/if_link.h>
+#include <linux/pkt_cls.h>
 #include <linux/pkt_sched.h>
 #include <linux/rtnetlink.h>
 
@@ -337,6 +341,25 @@ nlmsghdr *put_leaf(char *buf, std::uint32_t ifindex, std::uint32_t id, const lea
 	return nlh;
 }
 
+nlmsghdr *put_catch(char *buf, std::uint32_t ifindex, std::uint32_t id, std::uint32_t target)
+{
+	// One filter a class, by its fixed priority and handle: a second is
+	// the first changed.  The program returns the class id itself rather
+	// than bind the filter to the class, so that the child can go while
+	// the filter stays: a filter bound to a class keeps HTB from deleting
+	// it.
+	nlmsghdr *nlh = header(buf, RTM_NEWTFILTER, NLM_F_CREATE | NLM_F_REPLACE);
+	tcmsg *tcm = tc_header(nlh, ifindex, 1, id);
+	tcm->tcm_info = TC_H_MAKE(1U << 16, htons(ETH_P_ALL));
+	mnl_attr_put_strz(nlh, TCA_KIND, "bpf");
+	nlattr *opts = mnl_attr_nest_start(nlh, TCA_OPTIONS);
+	const sock_filter ret{static_cast<std::uint16_t>(BPF_RET | BPF_K), 0, 0, target};
+	mnl_attr_put_u16(nlh, TCA_BPF_OPS_LEN, 1);
+	mnl_attr_put(nlh, TCA_BPF_OPS, sizeof ret, &ret);
+	mnl_attr_nest_end(nlh, opts);
+	return nlh;
+}
+
 nlmsghdr *put_class_removal(char *buf, std::uint32_t ifindex, std::uint32_t id)
 {
 	nlmsghdr *nlh = header(buf, RTM_DELTCLASS, 0);
@@ -366,6 +389,10 @@ int apply_link_changes(nl_socket &rt, const std::uint32_t (&device)[queue_device
 			break;
 		case link_change_op::put_leaf:
 			put_leaf(buf, dev, l.id, l.leaf);
+			batch.done(0);
+			break;
+		case link_change_op::put_catch:
+			put_catch(buf, dev, l.id, l.parent);
 			batch.done(0);
 			break;
 		}

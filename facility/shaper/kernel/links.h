@@ -71,6 +71,11 @@ nlmsghdr *put_class(char *buf, std::uint32_t ifindex, std::uint32_t id, std::uin
 		    const class_params &p);
 // Gives the leaf class `id` its FIFO, in place of what it had.
 nlmsghdr *put_leaf(char *buf, std::uint32_t ifindex, std::uint32_t id, const leaf_params &p);
+// Gives the class `id` a filter that sends every packet HTB hands it to
+// the class `target`: a class with children takes a packet only through a
+// filter, and one that finds none sends the packet past every class.  A
+// leaf's filter does nothing until the class has children.
+nlmsghdr *put_catch(char *buf, std::uint32_t ifindex, std::uint32_t id, std::uint32_t target);
 // Removes the class `id`, and its FIFO with it.
 nlmsghdr *put_class_removal(char *buf, std::uint32_t ifindex, std::uint32_t id);
 
@@ -78,7 +83,8 @@ nlmsghdr *put_class_removal(char *buf, std::uint32_t ifindex, std::uint32_t id);
 
 // A change to one class of a side's devices.  Every class the shaper
 // makes, changes or removes goes through apply_link_changes as one.
-enum class link_change_op : std::uint8_t { remove_class, put_class, put_leaf };
+// A put_catch's `parent` is the class its filter sends to.
+enum class link_change_op : std::uint8_t { remove_class, put_class, put_leaf, put_catch };
 
 struct link_change {
 	link_change_op op;

@@ -213,6 +213,18 @@ void immediate(rule_build &b, std::uint32_t value)
 	}
 }
 
+void jhash(rule_build &b, std::uint32_t sreg, std::uint32_t len, std::uint32_t modulus,
+	   std::uint32_t dreg)
+{
+	if (nftnl_expr *e = b.expr("hash")) {
+		nftnl_expr_set_u32(e, NFTNL_EXPR_HASH_TYPE, NFT_HASH_JENKINS);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_HASH_SREG, sreg);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_HASH_LEN, len);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_HASH_MODULUS, modulus);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_HASH_DREG, dreg);
+	}
+}
+
 void lookup(rule_build &b, const lookup_args &a)
 {
 	if (nftnl_expr *e = b.expr("lookup")) {

@@ -103,6 +103,10 @@ void cmp(rule_build &b, std::uint32_t op, const void *data, std::uint32_t len,
 	 std::uint32_t sreg = reg_1);
 void bitwise_and(rule_build &b, std::uint32_t mask, std::uint32_t dreg = reg_1);
 void immediate(rule_build &b, std::uint32_t value);
+// Jenkins' hash of `len` bytes from `sreg`, modulo `modulus`, into `dreg`,
+// under a seed the kernel draws for the rule.
+void jhash(rule_build &b, std::uint32_t sreg, std::uint32_t len, std::uint32_t modulus,
+	   std::uint32_t dreg);
 struct lookup_args {
 	const char *set;
 	std::uint32_t set_id;

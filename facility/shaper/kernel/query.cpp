@@ -214,6 +214,8 @@ int parse_base_rule(const nlmsghdr *nlh, void *data)
 				rules.old_queue_rule[rules.old_queue_rules++] = handle;
 		} else if (std::strcmp(text, queue_comment) == 0) {
 			rules.queue_rule = handle;
+		} else if (std::strcmp(text, flows_comment) == 0) {
+			rules.flows_rule = handle;
 		} else if (std::strcmp(text, rebuilding_comment) == 0)
 			rules.rebuilding = handle;
 		else if (const int prefix = prefix_of_comment(text); prefix >= 0)
@@ -515,7 +517,43 @@ int table_exists(nl_socket &sock, side_id s)
 int main_chain_rules(nl_socket &sock, side_id s, base_rules &rules)
 {
 	rules = {};
-	return dump_rules(sock, s, side_of(s).main_chain, parse_base_rule, &rules);
+	if (const int err = dump_rules(sock, s, side_of(s).main_chain, parse_base_rule, &rules))
+		return err;
+	// The flows rule and the queue rule come and go together, the flows
+	// rule first, and new jumps go before both.  One without the other is
+	// an earlier build's (which had no flows rule) and goes, to be made
+	// again with its partner.
+	if (rules.queue_rule != 0 && rules.flows_rule != 0) {
+		rules.queue_rule = rules.flows_rule;
+		return 0;
+	}
+	for (const std::uint64_t h : {rules.queue_rule, rules.flows_rule})
+		if (h != 0 && rules.old_queue_rules < max_old_queue_rules)
+			rules.old_queue_rule[rules.old_queue_rules++] = h;
+	rules.queue_rule = 0;
+	return 0;
+}
+
+namespace {
+
+void take_flowing(const void *key, std::uint32_t key_len, const void * /*data*/,
+		  std::uint32_t /*data_len*/, void *arg)
+{
+	auto &out = *static_cast<vec<std::uint32_t> *>(arg);
+	std::uint32_t id = 0;
+	if (key_len == sizeof id) {
+		std::memcpy(&id, key, sizeof id);
+		out.push(id);
+	}
+}
+
+} // namespace
+
+int flowing_classes(nl_socket &sock, side_id s, vec<std::uint32_t> &out)
+{
+	out.clear();
+	const int err = dump_elements(sock, s, flowing_set, take_flowing, &out);
+	return err == 0 && out.failed() ? ENOMEM : err;
 }
 
 namespace {

@@ -32,14 +32,19 @@ int table_exists(nl_socket &sock, side_id s);
 // The main chain's rules: each prefix length's jump, the rule that sends
 // into the devices, an earlier build's rules that did, and the mark of a
 // rebuilding.
+// The queue rule's handle is the flows rule's, the first of the two.
 struct base_rules {
 	std::uint64_t jump[prefix_count];
 	std::uint64_t queue_rule;
+	std::uint64_t flows_rule;
 	std::uint64_t old_queue_rule[max_old_queue_rules];
 	int old_queue_rules;
 	std::uint64_t rebuilding;
 };
 int main_chain_rules(nl_socket &sock, side_id s, base_rules &rules);
+
+// The classes that have flow queues below them.
+int flowing_classes(nl_socket &sock, side_id s, vec<std::uint32_t> &out);
 
 // The ifindex the devices map gives each device's major; 0 for none.
 // ENOENT when the table has no such map.

@@ -158,6 +158,13 @@ leaf_params leaf_params_of(std::int32_t rate, queue_device d)
 	return {true, clamp32((bytes + full_frame - 1) / full_frame)};
 }
 
+class_params flow_params_of(const class_params &parent)
+{
+	const std::uint32_t rate = std::max<std::uint32_t>(parent.ceil / flow_queue_count, 1);
+	return {rate, parent.ceil, buffer_ticks(rate), parent.cbuffer,
+		static_cast<std::uint32_t>(full_frame)};
+}
+
 bool usable_minor(std::uint32_t minor)
 {
 	const std::uint32_t band = minor & 0xfU;

@@ -164,6 +164,22 @@ struct leaf_params {
 
 leaf_params leaf_params_of(std::int32_t rate, queue_device d);
 
+// Flow queues: a busy limit's leaf class becomes the parent of
+// `flow_queue_count` children of one prio, each with a FIFO of the
+// limit's own size, and a hash of each packet's addresses and first four
+// transport bytes (its ports) picks the child.  Each child is guaranteed
+// an equal share and borrows up to the whole rate, so a flow alone gets it
+// all, busy flows share it in turns of a frame, and a sparse flow (a
+// ping, a call, a key press) finds its child under its share and is sent
+// ahead of those that borrow, not behind another's standing queue.  A
+// child's class costs the kernel what a limit's does, so flow queues are
+// given only to busy limits, at most `flow_budget` on a side at once.
+constexpr int flow_queue_count = 16;
+constexpr int flow_budget = 64;
+
+// A child's class below a parent of `parent`'s ceiling.
+class_params flow_params_of(const class_params &parent);
+
 // The largest frame the segmenter passes whole, for a device MTU: the
 // link-layer header and two VLAN tags on top.
 constexpr std::uint32_t frame_of_mtu(std::uint32_t mtu)

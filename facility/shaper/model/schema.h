@@ -162,17 +162,23 @@ inline constexpr const char *spans_set = "spans";
 // The map from a class's major (a class id of minor 0) to the ifindex of
 // the device that holds it.
 inline constexpr const char *devices_map = "queue-devices";
+// The classes that have flow queues below them, and the map from such a
+// class and a flow's hash to the child class the flow queues in.
+inline constexpr const char *flowing_set = "flowing";
+inline constexpr const char *flows_map = "flows";
 
 // Comments that tell the rules apart.  In the base chain: "net24" for the
 // jump of a prefix length, "queue" for the rule that sends a packet into
-// the device of its class, and "rebuilding" for the mark a change of many
+// the device of its class, "flows" right before it for the rule that
+// sends a flow into its flow queue, and "rebuilding" for the mark a change of many
 // classes leaves until it is done.  In a prefix chain: the policers' map,
 // the port's end if any, and "police" or "queue".  Tables of earlier
 // builds sent into the devices by two rules, "queue" and "queue-hi", each
 // naming its device's ifindex.
 inline constexpr const char *queue_comment = "queue";
+inline constexpr const char *flows_comment = "flows";
 inline constexpr const char *old_queue_hi_comment = "queue-hi";
-constexpr int max_old_queue_rules = 2;
+constexpr int max_old_queue_rules = 3;
 inline constexpr const char *loopback_comment = "loopback";
 inline constexpr const char *rebuilding_comment = "rebuilding";
 name rule_comment(shape s, const char *end, bool queue);

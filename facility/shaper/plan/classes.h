@@ -62,6 +62,15 @@ struct entry_change {
 	std::uint32_t id;
 };
 
+// A class's flow queues (queue.h), as the table names them: its children
+// by a flow's hash, all `flow_queue_count` of them but where a class taken
+// back has lost some.
+struct flow_queues {
+	std::uint32_t parent;
+	std::uint32_t children[flow_queue_count];
+	int count;
+};
+
 // A side's part of a plan: its classes, its limits' own entries, and the
 // elements that follow from them.
 struct side_changes {
@@ -94,6 +103,14 @@ struct side_changes {
 	// leaves with none, which go with its last class.
 	bool uses[queue_device_count];
 	bool empties[queue_device_count];
+	// Flow queues named to the table or no more, with their children in
+	// the classes set.
+	vec<flow_queues> flows_add;
+	vec<flow_queues> flows_del;
+	// The mark "rebuilding" goes in the table's transaction: a change
+	// whose classes after the table still take packets (flow queues taken
+	// back) leaves the side to be brought whole if it stops on the way.
+	bool mark_in_batch;
 };
 
 // What brings the side from `now` to its limits with `changes` made.  The

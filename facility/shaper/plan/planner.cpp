@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: ISC
 #include "planner.h"
 
+#include "flows.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
@@ -450,7 +452,7 @@ int plan_change(const change_ask &ask, const change_snapshot &snap, plan &out)
 	out.before_count = out.batch_count = out.late_from = out.after_count = out.result = 0;
 	out.sides[side_read] = {};
 	out.sides[side_write] = {};
-	if (ask.kind != change_kind::flush)
+	if (ask.kind != change_kind::flush && ask.kind != change_kind::flows)
 		if (const int err = plan_classes(ask, snap, out))
 			return err;
 	builder b{out};
@@ -460,6 +462,7 @@ int plan_change(const change_ask &ask, const change_snapshot &snap, plan &out)
 	case change_kind::many:
 	case change_kind::upkeep: err = plan_many(ask, snap, b); break;
 	case change_kind::flush: err = plan_flush(snap, b); break;
+	case change_kind::flows: err = plan_flows(ask.flows, ask.flow_count, snap, out); break;
 	}
 	if (err != 0)
 		return err;

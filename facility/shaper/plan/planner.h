@@ -47,6 +47,7 @@ enum class change_kind : std::uint8_t {
 		// appeared hooked, the frame size, devices and queue rules
 		// made again, a stopped rebuild finished
 	flush,  // both sides' tables and devices gone
+	flows,  // flow queues given to busy limits' classes or taken back
 };
 
 enum class link_op : std::uint8_t { make_device, remove_device, set_frame_size };
@@ -117,6 +118,18 @@ struct side_ask {
 	int count;
 };
 
+// Flow queues (queue.h) given to a limit's leaf class, or taken back.
+struct flow_ask {
+	side_id side;
+	std::uint32_t parent; // the limit's leaf class
+	bool give;
+	class_params params; // the parent's, as the kernel holds it
+	leaf_params fifo;    // the FIFO its traffic queues in, and each child's
+	// Every class of the parent's device now: where free minors are, and
+	// which children the parent has.
+	const vec<class_entry> *classes;
+};
+
 // What a change asks of the planner.
 struct change_ask {
 	change_kind kind;
@@ -124,6 +137,9 @@ struct change_ask {
 	limit_change one;
 	// With `many` and `upkeep`.
 	side_ask sides[side_count];
+	// With `flows`.
+	const flow_ask *flows;
+	int flow_count;
 };
 
 // The one planner.  `one` sets or deletes a key on each side its direction
@@ -132,7 +148,8 @@ struct change_ask {
 // a table the upkeep a set gives its side: devices made again and their
 // frame size, the devices the hooks lack, the rules that send into the
 // devices; `flush` takes both sides' tables, then their devices with every
-// class, away.  Returns 0, or an errno for a request that cannot be planned
+// class, away; `flows` gives each class of `flows` its flow queues or takes
+// them back (flows.h).  Returns 0, or an errno for a request that cannot be planned
 // (ENOSPC when a side has no free class, EEXIST when a device of another
 // kind holds an IFB device's name, E2BIG or ENOMEM).
 int plan_change(const change_ask &ask, const change_snapshot &snap, plan &out);

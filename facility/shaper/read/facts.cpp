@@ -279,6 +279,9 @@ int gather_side_state(nl_socket &nft, side_id s, bool hooking, devices_found &fo
 		return 0;
 	if ((err = mapped_devices(nft, s, f.mapped)) != 0)
 		return err;
+	if ((err = flowing_classes(nft, s, found.flowing[s])) != 0)
+		return err;
+	f.flowing = &found.flowing[s];
 	// A shard the devices map lacks is one a stopped run left: it is kept
 	// only where a change puts a class on it.
 	for (int d = 0; d < queue_device_count; ++d)

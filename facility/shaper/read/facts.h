@@ -17,6 +17,9 @@ struct devices_found {
 	device_table present;
 	const char *missing[side_count][max_devices + 1];
 	vec<gone_device> gone[side_count];
+	// Each side's classes with flow queues, which side_state::flowing
+	// points to.
+	vec<std::uint32_t> flowing[side_count];
 };
 
 // `nft` is an nfnetlink socket, `rt` an rtnetlink one; `c` the set (at its

@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: ISC
+#include "flow_watch.h"
+
+#include "change.h"
+#include "facts.h"
+#include "flows.h"
+#include "links.h"
+
+#include <linux/pkt_sched.h>
+
+#include <algorithm>
+#include <bitset>
+#include <cerrno>
+#include <climits>
+#include <memory>
+
+namespace {
+
+// Each device's classes, by slot, as one pass or take-back read them.
+struct side_classes {
+	vec<class_entry> device[queue_device_count];
+	bool read[queue_device_count];
+};
+
+int read_device(nl_socket &rt, const side_state &f, int d, side_classes &c)
+{
+	if (c.read[d])
+		return 0;
+	c.read[d] = true;
+	return f.device[d] == 0 ? 0 : dump_classes(rt, f.device[d], c.device[d]);
+}
+
+const class_entry *find_class(const vec<class_entry> &classes, std::uint32_t id)
+{
+	for (const class_entry &c : classes)
+		if (c.id == id)
+			return &c;
+	return nullptr;
+}
+
+// The FIFO a leaf's traffic queues in: sized for the least ceiling of
+// the class and those above it, as the planner sizes a leaf's (queue.h).
+leaf_params fifo_for(const vec<class_entry> &classes, const class_entry &leaf)
+{
+	std::uint32_t rate = leaf.params.ceil;
+	const class_entry *at = &leaf;
+	for (int depth = 0; at != nullptr && depth < 16; ++depth) {
+		rate = std::min(rate, at->params.ceil);
+		at = at->parent == TC_H_ROOT ? nullptr : find_class(classes, at->parent);
+	}
+	// A limit of 0 has the least rate HTB takes as its ceiling.
+	const std::int32_t bps = rate <= 1 ? 0 : static_cast<std::int32_t>(std::min<std::uint32_t>(rate, INT32_MAX));
+	return leaf_params_of(bps, device_of(leaf.id));
+}
+
+flow_ask ask_for(side_id s, const vec<class_entry> &classes, const class_entry &c, bool give)
+{
+	return {s, c.id, give, c.params, fifo_for(classes, c), &classes};
+}
+
+int run_asks(nl_socket &nft, nl_socket &rt, const vec<flow_ask> &asks)
+{
+	if (asks.failed())
+		return ENOMEM;
+	if (asks.size() == 0)
+		return 0;
+	change_request req{};
+	req.kind = change_kind::flows;
+	req.flows = asks.begin();
+	req.flow_count = asks.size();
+	return run_change(nft, rt, req);
+}
+
+bool flowing(const side_state &f, std::uint32_t id)
+{
+	return f.flowing != nullptr &&
+	       std::find(f.flowing->begin(), f.flowing->end(), id) != f.flowing->end();
+}
+
+// The side's classes with flow queues that have sent and held nothing for
+// `idle_passes` passes, remembered in `seen` from pass to pass.
+void idle_ones(side_id s, const side_state &f, const side_classes &c, vec<watched_class> &seen,
+	       vec<flow_ask> &asks)
+{
+	vec<watched_class> next;
+	vec<std::uint32_t> kids;
+	for (const std::uint32_t id : *f.flowing) {
+		const vec<class_entry> &classes = c.device[static_cast<int>(device_of(id))];
+		const class_entry *parent = find_class(classes, id);
+		if (parent == nullptr || children_of(classes, id, kids) != 0)
+			continue;
+		std::uint32_t held = 0;
+		for (const std::uint32_t k : kids)
+			if (const class_entry *e = find_class(classes, k))
+				held += e->stats.qlen;
+		watched_class w{id, parent->stats.bytes, 0};
+		for (const watched_class &o : seen)
+			if (o.id == id && o.bytes == w.bytes && held == 0)
+				w.idle = o.idle + 1;
+		if (w.idle >= idle_passes)
+			asks.push(ask_for(s, classes, *parent, false));
+		else
+			next.push(w);
+	}
+	seen.clear();
+	seen.append(next);
+}
+
+// The side's busiest leaves without flow queues, as many as the budget and
+// a pass allow.
+void busy_ones(side_id s, const side_state &f, const side_classes &c, int taken,
+	       vec<flow_ask> &asks)
+{
+	const int room = std::min(flow_budget - (f.flowing->size() - taken), gives_per_pass);
+	vec<const class_entry *> busy;
+	vec<const vec<class_entry> *> where;
+	for (const vec<class_entry> &classes : c.device) {
+		// A leaf: no class has it as its parent.
+		auto parents = std::make_unique<std::bitset<65536>>();
+		for (const class_entry &e : classes)
+			if (e.parent != TC_H_ROOT && (e.parent >> 16) == (e.id >> 16))
+				parents->set(minor_of(e.parent));
+		for (const class_entry &e : classes) {
+			if (e.stats.qlen < busy_packets || parents->test(minor_of(e.id)) ||
+			    flowing(f, e.parent))
+				continue;
+			busy.push(&e);
+			where.push(&classes);
+		}
+	}
+	vec<int> order;
+	for (int i = 0; i < busy.size(); ++i)
+		order.push(i);
+	std::sort(order.begin(), order.end(),
+		  [&](int a, int b) { return busy[a]->stats.qlen > busy[b]->stats.qlen; });
+	for (int i = 0; i < order.size() && i < room; ++i)
+		asks.push(ask_for(s, *where[order[i]], *busy[order[i]], true));
+}
+
+} // namespace
+
+int tend_flows(nl_socket &nft, nl_socket &rt, flow_watch &w, flow_pass &done)
+{
+	done = {};
+	auto found = std::make_unique<devices_found>();
+	auto snap = std::make_unique<change_snapshot>();
+	const bool hooking[side_count]{};
+	if (const int err = gather_states(nft, rt, hooking, *found, *snap))
+		return err;
+	side_classes classes[side_count]{};
+	vec<flow_ask> asks;
+	for (const side_id s : {side_read, side_write}) {
+		const side_state &f = snap->sides[s].state;
+		if (!f.table || f.rebuilding != 0 || f.flowing == nullptr) {
+			w.seen[s].clear();
+			continue;
+		}
+		for (int d = 0; d < queue_device_count; ++d)
+			if (const int err = read_device(rt, f, d, classes[s]))
+				return err;
+		const int before = asks.size();
+		idle_ones(s, f, classes[s], w.seen[s], asks);
+		done.taken += asks.size() - before;
+		const int mid = asks.size();
+		busy_ones(s, f, classes[s], mid - before, asks);
+		done.given += asks.size() - mid;
+	}
+	return run_asks(nft, rt, asks);
+}
+
+int take_back_flows(nl_socket &nft, nl_socket &rt, const change_snapshot &snap,
+		    const vec<std::uint32_t> (&parents)[side_count])
+{
+	side_classes classes[side_count]{};
+	vec<flow_ask> asks;
+	for (const side_id s : {side_read, side_write}) {
+		const side_state &f = snap.sides[s].state;
+		for (const std::uint32_t id : parents[s]) {
+			const int d = static_cast<int>(device_of(id));
+			if (const int err = read_device(rt, f, d, classes[s]))
+				return err;
+			const vec<class_entry> &on = classes[s].device[d];
+			// One the kernel lacks is taken out of the table alone.
+			const class_entry *c = find_class(on, id);
+			asks.push(c != nullptr ? ask_for(s, on, *c, false)
+					       : flow_ask{s, id, false, {}, {}, &on});
+		}
+	}
+	return run_asks(nft, rt, asks);
+}

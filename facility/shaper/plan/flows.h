@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: ISC
+// Planning flow queues (queue.h) onto a limit's leaf class, and taking them
+// back, so that every packet the limit matches is held by it at each step.
+//
+// Given: the class gets its filter to one child first, which does nothing
+// while it is a leaf; then its children, that one first: as the first
+// child makes the class a parent, HTB drops what its FIFO held and the
+// filter sends the limit's packets to that child; then the table names the
+// children by hash, and each flow goes to its own.
+//
+// Taken back: the table stops naming the children, so the filter sends
+// every packet to the one child; the others go, then that one, which makes
+// the class a leaf again; then it gets its FIFO back.  The filter child is
+// the children's highest minor, made first and removed last, so that
+// taking away in any order that undoes the making, or by rising minor as a
+// side brought whole removes classes no table names, keeps it till last.
+//
+// A side already marked rebuilding keeps its mark; else a giving is marked
+// before its classes are made and a taking back in its table's transaction,
+// so that a run stopped on the way leaves the side to be brought whole.
+#ifndef IPRATE_SHAPER_FLOWS_PLAN_H
+#define IPRATE_SHAPER_FLOWS_PLAN_H
+
+#include "planner.h"
+
+// Plans each ask onto its side's part of `out`.  An ask to give a class
+// that has flow queues or children already, or is not there, or to take
+// back from one that has neither, plans nothing.  0, ENOSPC when the
+// device has too few free minors, or ENOMEM.
+int plan_flows(const flow_ask *asks, int count, const change_snapshot &snap, plan &out);
+
+// The children a class has on its device, by rising minor.
+int children_of(const vec<class_entry> &classes, std::uint32_t parent, vec<std::uint32_t> &out);
+
+#endif
