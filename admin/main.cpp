@@ -151,9 +151,10 @@ void print_json(const listed_limit &l, bool stats, bool first)
 	if (stats)
 		std::printf(",\"passed_bytes\":%" PRIu64 ",\"passed_packets\":%" PRIu64
 			    ",\"dropped_packets\":%" PRIu64 ",\"policed_bytes\":%" PRIu64
-			    ",\"queued_bytes\":%" PRIu64,
+			    ",\"queued_bytes\":%" PRIu64 ",\"flow_queues\":%u,\"busy_flows\":%u",
 			    l.stats.passed_bytes, l.stats.passed_packets, l.stats.dropped_packets,
-			    l.stats.policed_bytes, l.stats.queued_bytes);
+			    l.stats.policed_bytes, l.stats.queued_bytes, l.stats.flow_queues,
+			    l.stats.busy_flows);
 	std::printf("}");
 }
 
@@ -162,11 +163,15 @@ void print_text(const listed_limit &l, bool stats)
 	char line[128];
 	format_line(l.key, l.bps, line, sizeof line);
 	std::printf("%s\n", line);
-	if (stats)
-		std::printf("\tpassed %" PRIu64 " bytes %" PRIu64 " packets, dropped %" PRIu64
-			    " packets (policed %" PRIu64 " bytes), queued %" PRIu64 " bytes\n",
-			    l.stats.passed_bytes, l.stats.passed_packets, l.stats.dropped_packets,
-			    l.stats.policed_bytes, l.stats.queued_bytes);
+	if (!stats)
+		return;
+	std::printf("\tpassed %" PRIu64 " bytes %" PRIu64 " packets, dropped %" PRIu64
+		    " packets (policed %" PRIu64 " bytes), queued %" PRIu64 " bytes",
+		    l.stats.passed_bytes, l.stats.passed_packets, l.stats.dropped_packets,
+		    l.stats.policed_bytes, l.stats.queued_bytes);
+	if (l.stats.flow_queues > 0)
+		std::printf(", %u flow queues, %u busy", l.stats.flow_queues, l.stats.busy_flows);
+	std::printf("\n");
 }
 
 int finish_output()
@@ -758,24 +763,33 @@ int refresh_command(int argc, char ** /*argv*/)
 // for that long gets them.
 constexpr std::int64_t flow_pass_ms = 2000;
 
+// What the monitor's passes remember from one to the next.
+struct tending {
+	flow_watch watch;
+	int last_error;
+};
+
+// A pass that cannot take the lock or open its sockets says nothing: the
+// refreshes report that.  One that fails says so once, not every pass.
 void tend(void *data)
 {
+	auto &t = *static_cast<tending *>(data);
 	session s;
-	if (s.error() != 0) {
-		report("monitor: flow queues", s.error(), failure_of(s));
+	if (s.error() != 0)
 		return;
-	}
 	flow_pass done{};
-	if (const int err = tend_flows(s.nft, s.rt, *static_cast<flow_watch *>(data), done))
+	const int err = tend_flows(s.nft, s.rt, t.watch, done);
+	if (err != 0 && err != t.last_error)
 		report("monitor: flow queues", err, failure_of(s));
+	t.last_error = err;
 }
 
 int monitor_command(int argc, char ** /*argv*/)
 {
 	if (argc != 2)
 		return usage();
-	flow_watch watch;
-	const monitor_tick tick{tend, &watch, flow_pass_ms};
+	tending t{};
+	const monitor_tick tick{tend, &t, flow_pass_ms};
 	const int err = follow_links([] { return simple(refresh_hooks, "refresh") == 0; },
 				     [](int why) { report("monitor: reading the links", why); }, tick);
 	return err != 0 ? report("monitor", err) : 0;

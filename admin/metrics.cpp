@@ -29,6 +29,11 @@ const family families[]{
 	 [](const listed_limit &l) { return l.stats.policed_bytes; }},
 	{"iprate_queued_bytes", "gauge", "Bytes waiting in the limit's queues now.",
 	 [](const listed_limit &l) { return l.stats.queued_bytes; }},
+	{"iprate_flow_queues", "gauge",
+	 "The limit's flow queues, given while it is busy; 0 without.",
+	 [](const listed_limit &l) { return std::uint64_t{l.stats.flow_queues}; }},
+	{"iprate_busy_flows", "gauge", "The limit's flow queues that hold packets now.",
+	 [](const listed_limit &l) { return std::uint64_t{l.stats.busy_flows}; }},
 };
 
 void print_sample(std::FILE *out, const char *name, const listed_limit &l, std::uint64_t value)

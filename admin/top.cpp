@@ -192,8 +192,8 @@ void print_top_block(std::FILE *out, const vec<top_row> &rows, std::time_t at, c
 		 rows.size(), total, drops, waiting);
 	if (view.keys)
 		put_line(out, view.width, "keys: q quits, h shows or hides this line");
-	put_line(out, view.width, "%7s %6s %7s %8s %7s  %s", "RATE/s", "%LIMIT", "LIMIT/s",
-		 "DROPS/s", "QUEUED", "KEY");
+	put_line(out, view.width, "%7s %6s %7s %8s %7s %5s  %s", "RATE/s", "%LIMIT", "LIMIT/s",
+		 "DROPS/s", "QUEUED", "FLOWS", "KEY");
 	for (int i = 0; i < rows.size() && (view.rows < 0 || i < view.rows); ++i) {
 		const top_row &r = rows[i];
 		char key[128];
@@ -207,8 +207,12 @@ void print_top_block(std::FILE *out, const vec<top_row> &rows, std::time_t at, c
 		human(static_cast<std::uint64_t>(std::max(r.limit->bps, 0)), view.bits, limit,
 		      sizeof limit);
 		human(r.limit->stats.queued_bytes, false, held, sizeof held);
-		put_line(out, view.width, "%7s %6s %7s %8" PRIu64 " %7s  %s", passed, pct, limit,
-			 r.drops, held, key);
+		// The busy flows of a limit with flow queues; "-" for one without.
+		char flows[16] = "-";
+		if (r.limit->stats.flow_queues > 0)
+			std::snprintf(flows, sizeof flows, "%u", r.limit->stats.busy_flows);
+		put_line(out, view.width, "%7s %6s %7s %8" PRIu64 " %7s %5s  %s", passed, pct,
+			 limit, r.drops, held, flows, key);
 	}
 }
 

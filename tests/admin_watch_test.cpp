@@ -12,7 +12,7 @@ namespace {
 listed_limit limit(std::uint32_t addr, std::int32_t bps, std::uint64_t bytes, std::uint64_t drops,
 		   std::uint64_t queued = 0)
 {
-	const limit_stats st{bytes, bytes / 1000, drops, 0, queued};
+	const limit_stats st{bytes, bytes / 1000, drops, 0, queued, 0, 0};
 	return {{addr, 32, 6, 0, LIMIT_WRITE}, bps, st, st};
 }
 
@@ -65,23 +65,26 @@ std::string block(const vec<top_row> &rows, top_view view)
 
 // The head line totals every row, shown or not; the rows give the rate,
 // its share of the limit ("-" for a limit of 0), the limit in the same
-// unit and the limit's key.
+// unit, its busy flows ("-" for a limit without flow queues) and the
+// limit's key.
 TEST(AdminTop, BlockTotalsAllAndShowsWhatFits)
 {
 	vec<listed_limit> before;
 	vec<listed_limit> now;
 	fill(before, {limit(0xC0000201, 1048576, 0, 0), limit(0xC0000202, 0, 0, 0)});
 	fill(now, {limit(0xC0000201, 1048576, 524288, 0, 3072), limit(0xC0000202, 0, 0, 7, 2048)});
+	now[0].stats.flow_queues = 16;
+	now[0].stats.busy_flows = 3;
 	vec<top_row> rows;
 	ASSERT_TRUE(top_rows(before, now, 1000, rows));
 	const std::string all = block(rows, {-1, 200, false, false});
 	EXPECT_NE(all.find("2 limits, passing 512K/s, dropping 7/s, 5.00K queued\n"),
 		  std::string::npos)
 		<< all;
-	EXPECT_NE(all.find("   512K   50.0   1.00M        0   3.00K  -i 192.0.2.1/32 -p 6 -t w\n"),
+	EXPECT_NE(all.find("   512K   50.0   1.00M        0   3.00K     3  -i 192.0.2.1/32 -p 6 -t w\n"),
 		  std::string::npos)
 		<< all;
-	EXPECT_NE(all.find("      0      -       0        7   2.00K  -i 192.0.2.2/32 -p 6 -t w\n"),
+	EXPECT_NE(all.find("      0      -       0        7   2.00K     -  -i 192.0.2.2/32 -p 6 -t w\n"),
 		  std::string::npos)
 		<< all;
 	const std::string one = block(rows, {1, 200, false, false});
@@ -124,7 +127,7 @@ TEST(AdminTop, TotalsCountEachPacketOnce)
 	fill(before, {limit(0xC0000200, 4194304, 0, 0), limit(0xC0000201, 2097152, 0, 0)});
 	listed_limit block24 = limit(0xC0000200, 4194304, 1572864, 0);
 	block24.key.mask = 24;
-	block24.own = {524288, 524, 0, 0, 0};
+	block24.own = {524288, 524, 0, 0, 0, 0, 0};
 	fill(now, {block24, limit(0xC0000201, 2097152, 1048576, 0)});
 	before[0].key.mask = 24;
 	vec<top_row> rows;

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -129,6 +130,13 @@ std::string entries_text(side_id s, const side_changes &c)
 	}
 	if (c.spans_add.size() > 0)
 		t += " count-in" + side_letter(s);
+	for (const flow_queues &q : c.flows_add)
+		t += " give-flows" + side_letter(s) + ":" + hex(q.parent);
+	for (const flow_queues &q : c.flows_del)
+		t += " take-flows" + side_letter(s) + ":" + hex(q.parent) + "/" +
+		     std::to_string(q.count);
+	if (c.mark_in_batch)
+		t += " mark" + side_letter(s);
 	return t;
 }
 
@@ -722,4 +730,131 @@ TEST(ShaperPlan, ManyLimitsStructure)
 		EXPECT_EQ(links, r.links) << r.name;
 		EXPECT_EQ(shape_text(p), r.shapes) << r.name;
 	}
+}
+
+namespace {
+
+class_entry class_at(std::uint32_t id, std::uint32_t parent, std::uint32_t qlen = 0)
+{
+	class_entry c{};
+	c.id = id;
+	c.parent = parent;
+	c.params = class_params_of(1 << 20, parent != TC_H_ROOT);
+	c.stats.qlen = qlen;
+	return c;
+}
+
+planned flows_plan(const flow_ask &a, const side_facts &f)
+{
+	change_ask ask{};
+	ask.kind = change_kind::flows;
+	ask.flows = &a;
+	ask.flow_count = 1;
+	change_snapshot snap{};
+	snap.sides[a.side] = f;
+	planned out{};
+	out.err = plan_change(ask, snap, out.p);
+	return out;
+}
+
+// Each op of a list of class changes, in order, as one letter and the
+// class: c(atch), m(ake), f(ifo), r(emove).
+std::string ops_of(const vec<link_change> &changes)
+{
+	std::string t;
+	for (const link_change &c : changes) {
+		static const char letters[] = "rmfc";
+		t += letters[static_cast<int>(c.op)];
+	}
+	return t;
+}
+
+} // namespace
+
+// Flow queues given: the filter first, naming the highest child, which is
+// made first; sixteen free usable minors, none the device holds; the table
+// names them in the batch, under a mark made before the classes.  Taken
+// back: the table first, the children after it by rising minor so that
+// the filter's child goes last, then the parent's FIFO; the mark in the
+// batch.  A side marked already keeps its mark, and a class that has
+// children or flow queues is not given them again.
+TEST(ShaperPlan, FlowQueues)
+{
+	const std::uint32_t parent = 0x1a7e0120;
+	vec<class_entry> classes;
+	classes.push(class_at(parent, TC_H_ROOT, 9));
+	// Minors right after the parent's, where the search starts, are taken.
+	classes.push(class_at(0x1a7e0128, TC_H_ROOT));
+	classes.push(class_at(0x1a7f0129, TC_H_ROOT)); // another device's: free here
+	side_facts f = populated();
+	const leaf_params fifo = leaf_params_of(1 << 20, queue_device::frames);
+	flow_ask give{side_read, parent, true, classes[0].params, fifo, &classes};
+
+	planned r = flows_plan(give, f);
+	ASSERT_EQ(r.err, 0);
+	const side_changes &c = r.p.sides[side_read];
+	std::string made = "c";
+	for (int i = 0; i < flow_queue_count; ++i)
+		made += "mf";
+	EXPECT_EQ(ops_of(c.before_table), made);
+	ASSERT_EQ(c.flows_add.size(), 1);
+	const flow_queues q = c.flows_add[0];
+	EXPECT_EQ(q.count, flow_queue_count);
+	std::uint32_t highest = 0;
+	for (int i = 0; i < q.count; ++i) {
+		EXPECT_TRUE(usable_minor(minor_of(q.children[i]))) << hex(q.children[i]);
+		EXPECT_EQ(q.children[i] >> 16, parent >> 16);
+		EXPECT_NE(q.children[i], parent);
+		EXPECT_NE(q.children[i], 0x1a7e0128U);
+		highest = std::max(highest, q.children[i]);
+	}
+	EXPECT_EQ(std::count(q.children, q.children + q.count, 0x1a7e0129U), 1);
+	EXPECT_EQ(c.before_table[0].parent, highest);
+	EXPECT_EQ(c.before_table[1].id, highest);
+	EXPECT_EQ(c.before_table[1].parent, parent);
+	EXPECT_EQ(c.before_table[1].cls.ceil, classes[0].params.ceil);
+	EXPECT_EQ(c.before_table[1].cls.rate, classes[0].params.ceil / flow_queue_count);
+	EXPECT_TRUE(c.rebuilds);
+	EXPECT_FALSE(c.mark_in_batch);
+	EXPECT_EQ(c.after_table.size(), 0);
+
+	// The kernel now holds the children; the table names them.
+	for (int i = 0; i < q.count; ++i)
+		classes.push(class_at(q.children[i], parent, i == 3 ? 5 : 0));
+	vec<std::uint32_t> flowing;
+	flowing.push(parent);
+	f.state.flowing = &flowing;
+	EXPECT_EQ(flows_plan(give, f).p.sides[side_read].before_table.size(), 0);
+	flow_ask back = give;
+	back.give = false;
+	r = flows_plan(back, f);
+	ASSERT_EQ(r.err, 0);
+	const side_changes &b = r.p.sides[side_read];
+	EXPECT_EQ(text(r.p), "before: | batch: take-flows/r:1a7e:120/16 mark/r | after:" + [&] {
+		std::string t;
+		vec<std::uint32_t> sorted;
+		for (const std::uint32_t id : q.children)
+			sorted.push(id);
+		std::sort(sorted.begin(), sorted.end());
+		for (const std::uint32_t id : sorted)
+			t += " remove-class/r:" + hex(id);
+		return t + " fifo/r:1a7e:120";
+	}());
+	EXPECT_EQ(b.after_table[b.after_table.size() - 2].id, highest);
+	EXPECT_EQ(b.after_table[b.after_table.size() - 1].leaf.limit, fifo.limit);
+	EXPECT_TRUE(b.rebuilds);
+
+	// On a side a stopped run left rebuilding, the mark stays for the next
+	// change to bring the side whole.
+	f.state.rebuilding = 77;
+	EXPECT_FALSE(flows_plan(back, f).p.sides[side_read].rebuilds);
+
+	// A child gone by another hand: the table is told of those left.
+	f.state.rebuilding = 0;
+	vec<class_entry> fewer;
+	for (const class_entry &e : classes)
+		if (e.id != highest)
+			fewer.push(e);
+	back.classes = &fewer;
+	EXPECT_NE(text(flows_plan(back, f).p).find("take-flows/r:1a7e:120/15"), std::string::npos);
 }

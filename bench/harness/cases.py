@@ -323,3 +323,61 @@ def capacity(seconds=CAPACITY_SECONDS, rates=CAPACITY_RATES, senders=SENDERS, bu
            "figure": f"{MANY_BUSY} downloads at once, {rate_label(MIB)} each, among "
                      f"{MANY_INSTALLED:,} read limits",
            "target": TARGET_MANY}
+
+
+# The flows group (bench/harness/flows.py): one read limit on A, for C or
+# for C's block, filled by CUBIC downloads (and BBR ones beside them).
+FLOWS_PORT = 5401
+FLOWS_RATES = (64 * KIB, MIB, 16 * MIB)
+FLOWS_HOST = "203.0.113.2"  # C, as tests/netns-hosts.sh has it
+FLOWS_BLOCK = "203.0.113.0"  # C's block, which B's address 203.0.113.1 is in
+
+
+def flows_target(rate, rtt_ms):
+    """Pings and irtt beside a busy limit: mean within 5 ms of the idle
+    path from 1 MiB/s up, within 50 ms at 64 KiB/s (two frames' time
+    there), the longest within twice that; goodput 0.93-1.0; on a path
+    of 2 ms and more, at most 5% resent at 64 KiB/s and 0.5% from 1 MiB/s
+    up."""
+    bound = 50 if rate < MIB else 5
+    target = {"ping_ms": [None, bound], "ping_max_ms": [None, 2 * bound],
+              "irtt_ms": [None, bound], "irtt_max_ms": [None, 2 * bound],
+              "goodput": [0.93, 1.0]}
+    if rtt_ms >= 2:
+        target["resent_pct"] = [None, 5 if rate < MIB else 0.5]
+    return target
+
+
+def flows_delay(rate, count, rtt_ms):
+    many = "s" if count > 1 else ""
+    return {"group": "flows", "kind": "delay", "rate": rate, "rtt_ms": rtt_ms,
+            "block": FLOWS_HOST, "mask": 32, "flows": [("C", "cubic")] * count,
+            "series": rate == MIB and count == 1 and rtt_ms == 20,
+            "figure": f"ping and irtt beside {count} CUBIC download{many}, "
+                      f"{rate_label(rate)}, {rtt_ms} ms",
+            "target": flows_target(rate, rtt_ms)}
+
+
+def flows(rates=FLOWS_RATES):
+    """Round trips beside one and four downloads on the microsecond path,
+    beside one over 20 ms (four at 1 MiB/s); then at 1 MiB/s, CUBIC
+    against BBR, two of each, and a block's host with one flow beside
+    another's four."""
+    for rate in rates:
+        for count in (1, 4):
+            yield flows_delay(rate, count, 0)
+    for rate in rates:
+        yield flows_delay(rate, 1, 20)
+    if MIB in rates:
+        yield flows_delay(MIB, 4, 20)
+    share = {"group": "flows", "rate": MIB, "rtt_ms": 0, "block": FLOWS_HOST, "mask": 32}
+    yield dict(share, kind="pair", flows=[("C", "cubic"), ("C", "bbr")],
+               figure="CUBIC against BBR, one download each, 1 MiB/s: smaller over larger",
+               target={"fairness": [0.8, None], "goodput": [0.93, 1.0]})
+    yield dict(share, kind="mixed", flows=[("C", "cubic")] * 2 + [("C", "bbr")] * 2,
+               figure="two CUBIC and two BBR downloads, 1 MiB/s: Jain's index",
+               target={"jain": [0.95, None], "goodput": [0.93, 1.0]})
+    yield dict(share, kind="block", block=FLOWS_BLOCK, mask=24,
+               flows=[("C", "cubic")] * 4 + [("B", "cubic")],
+               figure="a /24 at 1 MiB/s: one host's one download beside another's four",
+               target={"one_host": [0.4, None], "goodput": [0.93, 1.0]})

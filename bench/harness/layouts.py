@@ -5,7 +5,7 @@ it), tc's usual layout, and an nftables policer.  Any protocol, for reads
 veth0, the link towards B."""
 
 
-def limit(layout, direction, addr, rate):
+def limit(layout, direction, addr, rate, mask=32):
     if layout == "shaper":
         return f'in_a env LD_PRELOAD="$BENCH_LIB" "$BENCH_TOOL" -i {addr} -t {direction} -b {rate}'
     if layout == "tc" and direction == "r":
@@ -15,15 +15,15 @@ def limit(layout, direction, addr, rate):
         return f"""in_a ip link add ifbref type ifb
 in_a ip link set ifbref up
 in_a tc qdisc add dev veth0 ingress
-in_a tc filter add dev veth0 parent ffff: protocol ip u32 match ip src {addr}/32 \\
+in_a tc filter add dev veth0 parent ffff: protocol ip u32 match ip src {addr}/{mask} \\
 	action mirred egress redirect dev ifbref
 in_a tc qdisc add dev ifbref root handle 1: htb
 in_a tc class add dev ifbref parent 1: classid 1:10 htb rate {rate}bps
-in_a tc filter add dev ifbref parent 1: protocol ip u32 match ip src {addr}/32 flowid 1:10"""
+in_a tc filter add dev ifbref parent 1: protocol ip u32 match ip src {addr}/{mask} flowid 1:10"""
     if layout == "tc":
         return f"""in_a tc qdisc add dev veth0 root handle 1: htb
 in_a tc class add dev veth0 parent 1: classid 1:10 htb rate {rate}bps
-in_a tc filter add dev veth0 parent 1: protocol ip u32 match ip dst {addr}/32 flowid 1:10"""
+in_a tc filter add dev veth0 parent 1: protocol ip u32 match ip dst {addr}/{mask} flowid 1:10"""
     if layout == "policer":
         # As an admin writes it: drop what passes the rate, nothing queued.
         field = "saddr" if direction == "r" else "daddr"

@@ -172,7 +172,35 @@ def plots(rows, into):
         plt.close(fig)
         made.append(path)
     made.extend(capacity_plot(plt, rows, into))
+    made.extend(flows_plot(plt, rows, into))
     return made
+
+
+def flows_plot(plt, rows, into):
+    """docs/flows.png: the round trips of pings beside a CUBIC download
+    through a 1 MiB/s read limit over 20 ms, from the WARM-th second on,
+    with flow queues, with the one FIFO and in tc's layout."""
+    found = [r for r in rows if r["group"] == "flows" and r.get("series")]
+    if not found:
+        return []
+    row = found[0]
+    fig, ax = plt.subplots(figsize=(9, 4.2))
+    for key, label in (("fifo", "one FIFO (no monitor)"), ("tc", "tc's layout"),
+                       ("flows", "flow queues")):
+        points = row["series"][key]
+        ax.plot([t for t, _ in points], [r for _, r in points], marker=".", markersize=3,
+                linewidth=0.8, label=label)
+    ax.set_xlabel("seconds, from the first ping (the download's fourth second)")
+    ax.set_ylabel("ping round trip, ms")
+    ax.set_ylim(bottom=0)
+    ax.grid(alpha=0.3)
+    ax.legend(fontsize=8)
+    ax.set_title(row["figure"])
+    path = os.path.join(into, "flows.png")
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    plt.close(fig)
+    return [path]
 
 
 def capacity_plot(plt, rows, into):

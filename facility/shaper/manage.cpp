@@ -9,6 +9,8 @@
 #include "query.h"
 #include "side_read.h"
 
+#include <linux/pkt_sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -50,8 +52,9 @@ template <typename T, typename Id> const T *find_by(const vec<T> &v, Id T::*fiel
 // --- counters
 
 struct side_counts {
-	vec<class_entry> classes; // by id
-	vec<qdisc_entry> fifos;   // by parent
+	vec<class_entry> classes;   // by id
+	vec<qdisc_entry> fifos;     // by parent
+	vec<class_entry> by_parent; // those below another class, by parent
 };
 
 void sort_counts(const side_snapshot &snap, side_counts &c)
@@ -64,6 +67,28 @@ void sort_counts(const side_snapshot &snap, side_counts &c)
 		  [](const class_entry &a, const class_entry &b) { return a.id < b.id; });
 	std::sort(c.fifos.begin(), c.fifos.end(),
 		  [](const qdisc_entry &a, const qdisc_entry &b) { return a.parent < b.parent; });
+	for (const class_entry &e : c.classes)
+		if (e.parent != TC_H_ROOT)
+			c.by_parent.push(e);
+	std::sort(c.by_parent.begin(), c.by_parent.end(),
+		  [](const class_entry &a, const class_entry &b) { return a.parent < b.parent; });
+}
+
+// What a leaf's flow queues, the classes below it, drop and hold.
+void add_flow_queues(const side_counts &c, std::uint32_t leaf, limit_stats &st)
+{
+	const class_entry *first = std::lower_bound(
+		c.by_parent.begin(), c.by_parent.end(), leaf,
+		[](const class_entry &e, std::uint32_t id) { return e.parent < id; });
+	for (const class_entry *e = first; e != c.by_parent.end() && e->parent == leaf; ++e) {
+		++st.flow_queues;
+		if (e->stats.qlen > 0)
+			++st.busy_flows;
+		if (const qdisc_entry *q = find_by(c.fifos, &qdisc_entry::parent, e->id)) {
+			st.dropped_packets += q->stats.drops;
+			st.queued_bytes += q->stats.backlog;
+		}
+	}
 }
 
 // A limit's own queue: what its leaf class sent and its FIFO dropped and
@@ -79,6 +104,7 @@ limit_stats leaf_stats(const side_counts &c, std::uint32_t leaf)
 		st.dropped_packets = q->stats.drops;
 		st.queued_bytes = q->stats.backlog;
 	}
+	add_flow_queues(c, leaf, st);
 	return st;
 }
 
@@ -89,6 +115,8 @@ void add_stats(limit_stats &to, const limit_stats &from)
 	to.dropped_packets += from.dropped_packets;
 	to.policed_bytes += from.policed_bytes;
 	to.queued_bytes += from.queued_bytes;
+	to.flow_queues += from.flow_queues;
+	to.busy_flows += from.busy_flows;
 }
 
 // What each limit's policer dropped.
@@ -119,7 +147,7 @@ int count_side(const side_snapshot &snap, vec<listed_limit> &out)
 	vec<listed_limit> side;
 	for (const limit_rec &l : snap.limits)
 		side.push({l.key, l.bps, {}, {}});
-	if (c.classes.failed() || c.fifos.failed() || side.failed())
+	if (c.classes.failed() || c.fifos.failed() || c.by_parent.failed() || side.failed())
 		return ENOMEM;
 	for (int i = 0; i < snap.limits.size(); ++i) {
 		const limit_stats own = leaf_stats(c, snap.limits[i].leaf);

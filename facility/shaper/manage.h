@@ -21,6 +21,9 @@ struct limit_stats {
 	std::uint64_t dropped_packets; // by its queues and its policer
 	std::uint64_t policed_bytes;   // dropped by its policer
 	std::uint64_t queued_bytes;    // in its queues now
+	// Its flow queues (queue.h), 0 without, and how many hold packets now.
+	std::uint32_t flow_queues;
+	std::uint32_t busy_flows;
 };
 
 struct listed_limit {

@@ -162,23 +162,29 @@ inline constexpr const char *spans_set = "spans";
 // The map from a class's major (a class id of minor 0) to the ifindex of
 // the device that holds it.
 inline constexpr const char *devices_map = "queue-devices";
-// The classes that have flow queues below them, and the map from such a
-// class and a flow's hash to the child class the flow queues in.
+// The classes that have flow queues below them; each flow's number among
+// its class's queues, given in turn as its first packet comes; and the map
+// from such a class and a flow's number to the child class it queues in.
 inline constexpr const char *flowing_set = "flowing";
+inline constexpr const char *flow_numbers_map = "flow-numbers";
 inline constexpr const char *flows_map = "flows";
 
 // Comments that tell the rules apart.  In the base chain: "net24" for the
 // jump of a prefix length, "queue" for the rule that sends a packet into
-// the device of its class, "flows" right before it for the rule that
-// sends a flow into its flow queue, and "rebuilding" for the mark a change of many
+// the device of its class, the "flows" rules right before it, and
+// "rebuilding" for the mark a change of many
 // classes leaves until it is done.  In a prefix chain: the policers' map,
 // the port's end if any, and "police" or "queue".  Tables of earlier
 // builds sent into the devices by two rules, "queue" and "queue-hi", each
 // naming its device's ifindex.
 inline constexpr const char *queue_comment = "queue";
-inline constexpr const char *flows_comment = "flows";
+// The rules that number new flows and send a flow to its queue, in their
+// order, right before the queue rule: of flows with ports, then of others.
+inline constexpr const char *flows_comments[]{"flows-new", "flows-new-other", "flows",
+					      "flows-other"};
+constexpr int flows_rule_count = 4;
 inline constexpr const char *old_queue_hi_comment = "queue-hi";
-constexpr int max_old_queue_rules = 3;
+constexpr int max_old_queue_rules = 2 + flows_rule_count + 1;
 inline constexpr const char *loopback_comment = "loopback";
 inline constexpr const char *rebuilding_comment = "rebuilding";
 name rule_comment(shape s, const char *end, bool queue);
