@@ -790,8 +790,9 @@ int monitor_command(int argc, char ** /*argv*/)
 		return usage();
 	tending t{};
 	const monitor_tick tick{tend, &t, flow_pass_ms};
-	const int err = follow_links([] { return simple(refresh_hooks, "refresh") == 0; },
-				     [](int why) { report("monitor: reading the links", why); }, tick);
+	const int err =
+		follow_links([] { return simple(refresh_hooks, "refresh") == 0; },
+			     [](int why) { report("monitor: reading the links", why); }, tick);
 	return err != 0 ? report("monitor", err) : 0;
 }
 

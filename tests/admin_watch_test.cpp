@@ -81,10 +81,12 @@ TEST(AdminTop, BlockTotalsAllAndShowsWhatFits)
 	EXPECT_NE(all.find("2 limits, passing 512K/s, dropping 7/s, 5.00K queued\n"),
 		  std::string::npos)
 		<< all;
-	EXPECT_NE(all.find("   512K   50.0   1.00M        0   3.00K     3  -i 192.0.2.1/32 -p 6 -t w\n"),
+	EXPECT_NE(all.find("   512K   50.0   1.00M        0   3.00K     3  -i 192.0.2.1/32 -p 6 -t "
+			   "w\n"),
 		  std::string::npos)
 		<< all;
-	EXPECT_NE(all.find("      0      -       0        7   2.00K     -  -i 192.0.2.2/32 -p 6 -t w\n"),
+	EXPECT_NE(all.find("      0      -       0        7   2.00K     -  -i 192.0.2.2/32 -p 6 -t "
+			   "w\n"),
 		  std::string::npos)
 		<< all;
 	const std::string one = block(rows, {1, 200, false, false});

@@ -830,16 +830,17 @@ TEST(ShaperPlan, FlowQueues)
 	r = flows_plan(back, f);
 	ASSERT_EQ(r.err, 0);
 	const side_changes &b = r.p.sides[side_read];
-	EXPECT_EQ(text(r.p), "before: | batch: take-flows/r:1a7e:120/16 mark/r | after:" + [&] {
-		std::string t;
-		vec<std::uint32_t> sorted;
-		for (const std::uint32_t id : q.children)
-			sorted.push(id);
-		std::sort(sorted.begin(), sorted.end());
-		for (const std::uint32_t id : sorted)
-			t += " remove-class/r:" + hex(id);
-		return t + " fifo/r:1a7e:120";
-	}());
+	EXPECT_EQ(
+		text(r.p), "before: | batch: take-flows/r:1a7e:120/16 mark/r | after:" + [&] {
+			std::string t;
+			vec<std::uint32_t> sorted;
+			for (const std::uint32_t id : q.children)
+				sorted.push(id);
+			std::sort(sorted.begin(), sorted.end());
+			for (const std::uint32_t id : sorted)
+				t += " remove-class/r:" + hex(id);
+			return t + " fifo/r:1a7e:120";
+		}());
 	EXPECT_EQ(b.after_table[b.after_table.size() - 2].id, highest);
 	EXPECT_EQ(b.after_table[b.after_table.size() - 1].leaf.limit, fifo.limit);
 	EXPECT_TRUE(b.rebuilds);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <numeric>
 
 namespace {
 
@@ -30,14 +31,6 @@ int read_device(nl_socket &rt, const side_state &f, int d, side_classes &c)
 	return f.device[d] == 0 ? 0 : dump_classes(rt, f.device[d], c.device[d]);
 }
 
-const class_entry *find_class(const vec<class_entry> &classes, std::uint32_t id)
-{
-	for (const class_entry &c : classes)
-		if (c.id == id)
-			return &c;
-	return nullptr;
-}
-
 // The FIFO a leaf's traffic queues in: sized for the least ceiling of
 // the class and those above it, as the planner sizes a leaf's (queue.h).
 leaf_params fifo_for(const vec<class_entry> &classes, const class_entry &leaf)
@@ -49,7 +42,8 @@ leaf_params fifo_for(const vec<class_entry> &classes, const class_entry &leaf)
 		at = at->parent == TC_H_ROOT ? nullptr : find_class(classes, at->parent);
 	}
 	// A limit of 0 has the least rate HTB takes as its ceiling.
-	const std::int32_t bps = rate <= 1 ? 0 : static_cast<std::int32_t>(std::min<std::uint32_t>(rate, INT32_MAX));
+	const std::int32_t bps =
+		rate <= 1 ? 0 : static_cast<std::int32_t>(std::min<std::uint32_t>(rate, INT32_MAX));
 	return leaf_params_of(bps, device_of(leaf.id));
 }
 
@@ -89,10 +83,12 @@ void idle_ones(side_id s, const side_state &f, const side_classes &c, vec<watche
 		const class_entry *parent = find_class(classes, id);
 		if (parent == nullptr || children_of(classes, id, kids) != 0)
 			continue;
-		std::uint32_t held = 0;
-		for (const std::uint32_t k : kids)
-			if (const class_entry *e = find_class(classes, k))
-				held += e->stats.qlen;
+		const std::uint32_t held =
+			std::accumulate(kids.begin(), kids.end(), std::uint32_t{0},
+					[&](std::uint32_t sum, std::uint32_t k) {
+						const class_entry *e = find_class(classes, k);
+						return sum + (e != nullptr ? e->stats.qlen : 0);
+					});
 		watched_class w{id, parent->stats.bytes, 0};
 		for (const watched_class &o : seen)
 			if (o.id == id && o.bytes == w.bytes && held == 0)
@@ -112,29 +108,33 @@ void busy_ones(side_id s, const side_state &f, const side_classes &c, int taken,
 	       vec<flow_ask> &asks)
 {
 	const int room = std::min(flow_budget - (f.flowing->size() - taken), gives_per_pass);
-	vec<const class_entry *> busy;
-	vec<const vec<class_entry> *> where;
-	for (const vec<class_entry> &classes : c.device) {
+	// Busy leaves, by device slot and place in its classes.
+	struct leaf_at {
+		int device;
+		int index;
+		std::uint32_t qlen;
+	};
+	vec<leaf_at> busy;
+	for (int d = 0; d < queue_device_count; ++d) {
+		const vec<class_entry> &classes = c.device[d];
 		// A leaf: no class has it as its parent.
 		auto parents = std::make_unique<std::bitset<65536>>();
 		for (const class_entry &e : classes)
 			if (e.parent != TC_H_ROOT && (e.parent >> 16) == (e.id >> 16))
 				parents->set(minor_of(e.parent));
-		for (const class_entry &e : classes) {
-			if (e.stats.qlen < busy_packets || parents->test(minor_of(e.id)) ||
-			    flowing(f, e.parent))
-				continue;
-			busy.push(&e);
-			where.push(&classes);
+		for (int i = 0; i < classes.size(); ++i) {
+			const class_entry &e = classes[i];
+			if (e.stats.qlen >= busy_packets && !parents->test(minor_of(e.id)) &&
+			    !flowing(f, e.parent))
+				busy.push({d, i, e.stats.qlen});
 		}
 	}
-	vec<int> order;
-	for (int i = 0; i < busy.size(); ++i)
-		order.push(i);
-	std::sort(order.begin(), order.end(),
-		  [&](int a, int b) { return busy[a]->stats.qlen > busy[b]->stats.qlen; });
-	for (int i = 0; i < order.size() && i < room; ++i)
-		asks.push(ask_for(s, *where[order[i]], *busy[order[i]], true));
+	std::sort(busy.begin(), busy.end(),
+		  [](const leaf_at &a, const leaf_at &b) { return a.qlen > b.qlen; });
+	for (int i = 0; i < busy.size() && i < room; ++i) {
+		const vec<class_entry> &classes = c.device[busy[i].device];
+		asks.push(ask_for(s, classes, classes[busy[i].index], true));
+	}
 }
 
 } // namespace

@@ -64,13 +64,7 @@ constexpr std::uint32_t spans_id = 4;
 constexpr std::uint32_t devices_id = 5;
 constexpr std::uint32_t flowing_id = 6;
 constexpr std::uint32_t flows_id = 7;
-constexpr std::uint32_t flow_numbers_id = 8;
 
-// A flow keeps its number while its packets come no further apart than
-// this, in ms; the numbers are many enough for busy flows of 64 limits and
-// more flows of other limits.
-constexpr std::uint64_t flow_number_timeout_ms = 30000;
-constexpr std::uint32_t flow_numbers_size = 65536;
 std::uint32_t block_id(std::uint8_t prefix)
 {
 	return 16 + prefix;
@@ -222,87 +216,36 @@ void add_class_map(nl_batch &batch, side_id s, const char *name, std::uint32_t i
 	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE, set.get());
 }
 
-// The classes with flow queues, each flow's number, and each class's
-// children by number.
+// The classes with flow queues, and each one's children by a flow's hash.
 void add_flows_sets(nl_batch &batch, side_id s)
 {
 	add_fixed_set(batch, s, {flowing_set, flowing_id, type_classid, 4, 0, true});
 	add_class_map(batch, s, flows_map, flows_id, concat(type_classid, type_mark), 8);
-	set_ptr set = set_of(batch, s, flow_numbers_map);
-	if (!set)
-		return;
-	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE,
-			  concat(concat(concat(type_classid, type_ipv4_addr), type_ipv4_addr),
-				 type_mark));
-	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, 16);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_ID, flow_numbers_id);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, NFT_SET_MAP | NFT_SET_TIMEOUT | NFT_SET_EVAL);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_TYPE, type_mark);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_LEN, 4);
-	nftnl_set_set_u64(set.get(), NFTNL_SET_TIMEOUT, flow_number_timeout_ms);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_DESC_SIZE, flow_numbers_size);
-	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE, set.get());
 }
 
-// Registers of the flows rules: the packet's class, then its addresses,
-// then its ports (or, without ports, its protocol) make a flow's key; its
-// number comes after.
-constexpr std::uint32_t flow_addrs = NFT_REG32_01;
-constexpr std::uint32_t flow_last = NFT_REG32_03;
-constexpr std::uint32_t flow_number = NFT_REG32_04;
-
-// The key of a packet whose class has flow queues, of a protocol with
-// ports or not, into the first four words.  A packet without its first
-// four transport bytes (a fragment past the first) ends the rule.
-void flow_key(rule_build &b, bool ports)
+// A packet whose class has flow queues goes to the child its flow hashes
+// to: the hash of its addresses and its ports (for the protocols with
+// ports) or its protocol (for the others: all pings between two hosts are
+// one flow).  The kernel draws the hash's seed as the rule is made.
+// Where the rule ends early (a fragment past the first has no ports) the
+// class's own filter sends the packet to one child (links.h), so that no
+// packet reaches a class that has children: HTB would send it past every
+// class, unshaped.
+void add_flows_rule(nl_batch &batch, side_id s, const char *comment, bool ports)
 {
-	meta(b, NFT_META_PRIORITY, reg_1);
-	lookup(b, {flowing_set, flowing_id});
-	meta(b, NFT_META_L4PROTO, flow_addrs);
-	lookup(b, {port_protocols_set, port_protocols_id, flow_addrs, 0, !ports});
-	payload(b, NFT_PAYLOAD_NETWORK_HEADER, 12, 8, flow_addrs);
-	if (ports)
-		payload(b, NFT_PAYLOAD_TRANSPORT_HEADER, 0, 4, flow_last);
-	else
-		meta(b, NFT_META_L4PROTO, flow_last);
-}
-
-// Flows without ports (pings, above all) are numbered among the last of
-// a class's queues, those with ports among the others: each rule counts
-// for itself.
-constexpr std::uint32_t portless_queues = 2;
-
-// A flow whose key is new gets the next number in turn, so that a new
-// flow beside busy ones finds a queue of its own, not another's standing
-// queue, until as many flows as there are queues meet; the number goes
-// when the flow has sent nothing for a while.  A hash would put two of
-// four flows in one queue half the time.
-void add_flow_numbering(nl_batch &batch, side_id s, const char *comment, bool ports)
-{
-	constexpr std::uint32_t ported = flow_queue_count - portless_queues;
+	constexpr std::uint32_t addrs = NFT_REG32_02;
+	constexpr std::uint32_t last = NFT_REG32_04;
 	rule_build r = rule_in(batch, s, side_of(s).main_chain, comment);
-	flow_key(r, ports);
-	lookup(r, {flow_numbers_map, flow_numbers_id, reg_1, 0, true});
+	meta(r, NFT_META_PRIORITY, reg_1);
+	lookup(r, {flowing_set, flowing_id});
+	meta(r, NFT_META_L4PROTO, addrs);
+	lookup(r, {port_protocols_set, port_protocols_id, addrs, 0, !ports});
+	payload(r, NFT_PAYLOAD_NETWORK_HEADER, 12, 8, addrs);
 	if (ports)
-		numgen(r, ported, 0, flow_number);
+		payload(r, NFT_PAYLOAD_TRANSPORT_HEADER, 0, 4, last);
 	else
-		numgen(r, portless_queues, ported, flow_number);
-	dynset_update(r, {flow_numbers_map, flow_numbers_id, reg_1, flow_number});
-	put_rule(r, 0);
-}
-
-// A packet whose class has flow queues goes to its flow's, and keeps its
-// flow's number.  Where the rule ends early (a fragment past the first,
-// a flow the full map could not number) the class's own filter sends the
-// packet to one child (links.h), so that no packet reaches a class that
-// has children: HTB would send it past every class, unshaped.
-void add_flow_queueing(nl_batch &batch, side_id s, const char *comment, bool ports)
-{
-	rule_build r = rule_in(batch, s, side_of(s).main_chain, comment);
-	flow_key(r, ports);
-	lookup(r, {flow_numbers_map, flow_numbers_id, reg_1, flow_number});
-	dynset_update(r, {flow_numbers_map, flow_numbers_id, reg_1, flow_number});
-	move(r, flow_number, reg_2);
+		meta(r, NFT_META_L4PROTO, last);
+	jhash(r, addrs, 12, flow_queue_count, reg_2);
 	lookup(r, {flows_map, flows_id, reg_1, reg_1});
 	meta_set(r, NFT_META_PRIORITY, reg_1);
 	put_rule(r, 0);
@@ -310,10 +253,8 @@ void add_flow_queueing(nl_batch &batch, side_id s, const char *comment, bool por
 
 void add_flows_rules(nl_batch &batch, side_id s)
 {
-	add_flow_numbering(batch, s, flows_comments[0], true);
-	add_flow_numbering(batch, s, flows_comments[1], false);
-	add_flow_queueing(batch, s, flows_comments[2], true);
-	add_flow_queueing(batch, s, flows_comments[3], false);
+	add_flows_rule(batch, s, flows_comments[0], true);
+	add_flows_rule(batch, s, flows_comments[1], false);
 }
 
 void add_spans_set(nl_batch &batch, side_id s)

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: ISC
 #include "links.h"
 
+#include <arpa/inet.h>
+#include <linux/filter.h>
 #include <linux/gen_stats.h>
 #include <linux/if.h>
 #include <linux/if_addr.h>
 #include <linux/if_arp.h>
-#include <arpa/inet.h>
-#include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_link.h>
 #include <linux/pkt_cls.h>
@@ -630,4 +630,11 @@ int dump_qdiscs(nl_socket &rt, const std::uint32_t *ifindex, vec<qdisc_entry> *o
 		if (out[i].failed())
 			return ENOMEM;
 	return err;
+}
+
+const class_entry *find_class(const vec<class_entry> &classes, std::uint32_t id)
+{
+	const class_entry *it = std::find_if(classes.begin(), classes.end(),
+					     [id](const class_entry &c) { return c.id == id; });
+	return it != classes.end() ? it : nullptr;
 }

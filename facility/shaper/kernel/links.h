@@ -142,6 +142,9 @@ struct qdisc_entry {
 	class_stats stats;
 };
 
+// The class `id` among `classes`; null for none.
+const class_entry *find_class(const vec<class_entry> &classes, std::uint32_t id);
+
 // Every HTB class of a device.
 int dump_classes(nl_socket &rt, std::uint32_t ifindex, vec<class_entry> &out);
 // Every qdisc of each of `count` devices (an ifindex of 0 gets none), in

@@ -213,37 +213,15 @@ void immediate(rule_build &b, std::uint32_t value)
 	}
 }
 
-void numgen(rule_build &b, std::uint32_t modulus, std::uint32_t offset, std::uint32_t dreg)
+void jhash(rule_build &b, std::uint32_t sreg, std::uint32_t len, std::uint32_t modulus,
+	   std::uint32_t dreg)
 {
-	if (nftnl_expr *e = b.expr("numgen")) {
-		nftnl_expr_set_u32(e, NFTNL_EXPR_NG_TYPE, NFT_NG_INCREMENTAL);
-		nftnl_expr_set_u32(e, NFTNL_EXPR_NG_MODULUS, modulus);
-		nftnl_expr_set_u32(e, NFTNL_EXPR_NG_OFFSET, offset);
-		nftnl_expr_set_u32(e, NFTNL_EXPR_NG_DREG, dreg);
-	}
-}
-
-void move(rule_build &b, std::uint32_t sreg, std::uint32_t dreg)
-{
-	const std::uint32_t all = UINT32_MAX;
-	const std::uint32_t zero = 0;
-	if (nftnl_expr *e = b.expr("bitwise")) {
-		nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_SREG, sreg);
-		nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_DREG, dreg);
-		nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_LEN, sizeof all);
-		nftnl_expr_set(e, NFTNL_EXPR_BITWISE_MASK, &all, sizeof all);
-		nftnl_expr_set(e, NFTNL_EXPR_BITWISE_XOR, &zero, sizeof zero);
-	}
-}
-
-void dynset_update(rule_build &b, const dynset_args &a)
-{
-	if (nftnl_expr *e = b.expr("dynset")) {
-		nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_OP, NFT_DYNSET_OP_UPDATE);
-		nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_SREG_KEY, a.sreg_key);
-		nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_SREG_DATA, a.sreg_data);
-		nftnl_expr_set_str(e, NFTNL_EXPR_DYNSET_SET_NAME, a.set);
-		nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_SET_ID, a.set_id);
+	if (nftnl_expr *e = b.expr("hash")) {
+		nftnl_expr_set_u32(e, NFTNL_EXPR_HASH_TYPE, NFT_HASH_JENKINS);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_HASH_SREG, sreg);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_HASH_LEN, len);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_HASH_MODULUS, modulus);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_HASH_DREG, dreg);
 	}
 }
 

@@ -103,19 +103,10 @@ void cmp(rule_build &b, std::uint32_t op, const void *data, std::uint32_t len,
 	 std::uint32_t sreg = reg_1);
 void bitwise_and(rule_build &b, std::uint32_t mask, std::uint32_t dreg = reg_1);
 void immediate(rule_build &b, std::uint32_t value);
-// The next of `modulus` numbers from `offset` on, in turn, into `dreg`.
-void numgen(rule_build &b, std::uint32_t modulus, std::uint32_t offset, std::uint32_t dreg);
-// `sreg`'s word into `dreg`.
-void move(rule_build &b, std::uint32_t sreg, std::uint32_t dreg);
-// Adds the key from `sreg` to the set, with its data from `dreg` of the
-// args, or renews its timeout where it is there.
-struct dynset_args {
-	const char *set;
-	std::uint32_t set_id;
-	std::uint32_t sreg_key;
-	std::uint32_t sreg_data;
-};
-void dynset_update(rule_build &b, const dynset_args &a);
+// Jenkins' hash of `len` bytes from `sreg`, modulo `modulus`, into `dreg`,
+// under a seed the kernel draws for the rule.
+void jhash(rule_build &b, std::uint32_t sreg, std::uint32_t len, std::uint32_t modulus,
+	   std::uint32_t dreg);
 struct lookup_args {
 	const char *set;
 	std::uint32_t set_id;

@@ -532,9 +532,9 @@ int main_chain_rules(nl_socket &sock, side_id s, base_rules &rules)
 	// others are an earlier build's (which had no flows rules) and go, to
 	// be made again with the rest.
 	const std::uint64_t *flows = rules.flows_rules;
-	const bool whole = rules.queue_rule != 0 &&
-			   std::all_of(flows, flows + flows_rule_count,
-				       [](std::uint64_t h) { return h != 0; });
+	const bool whole =
+		rules.queue_rule != 0 && std::all_of(flows, flows + flows_rule_count,
+						     [](std::uint64_t h) { return h != 0; });
 	if (whole) {
 		rules.queue_rule = flows[0];
 		return 0;
@@ -553,11 +553,10 @@ namespace {
 void take_flowing(const void *key, std::uint32_t key_len, const void * /*data*/,
 		  std::uint32_t /*data_len*/, void *arg)
 {
-	auto &out = *static_cast<vec<std::uint32_t> *>(arg);
 	std::uint32_t id = 0;
 	if (key_len == sizeof id) {
 		std::memcpy(&id, key, sizeof id);
-		out.push(id);
+		static_cast<vec<std::uint32_t> *>(arg)->push(id);
 	}
 }
 

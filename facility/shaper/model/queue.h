@@ -166,9 +166,8 @@ leaf_params leaf_params_of(std::int32_t rate, queue_device d);
 
 // Flow queues: a busy limit's leaf class becomes the parent of
 // `flow_queue_count` children of one prio, each with a FIFO of the
-// limit's own size, and each flow (a pair of addresses and of ports, or
-// of addresses and a protocol) gets the next child in turn as it starts
-// (layout.h).  Each child is guaranteed
+// limit's own size, and a hash of each flow (a pair of addresses and of
+// ports, or of addresses and a protocol) picks its child (layout.cpp).  Each child is guaranteed
 // an equal share and borrows up to the whole rate, so a flow alone gets it
 // all, busy flows share it in turns of a frame, and a sparse flow (a
 // ping, a call, a key press) finds its child under its share and is sent

@@ -162,11 +162,9 @@ inline constexpr const char *spans_set = "spans";
 // The map from a class's major (a class id of minor 0) to the ifindex of
 // the device that holds it.
 inline constexpr const char *devices_map = "queue-devices";
-// The classes that have flow queues below them; each flow's number among
-// its class's queues, given in turn as its first packet comes; and the map
-// from such a class and a flow's number to the child class it queues in.
+// The classes that have flow queues below them, and the map from such a
+// class and a flow's hash to the child class the flow queues in.
 inline constexpr const char *flowing_set = "flowing";
-inline constexpr const char *flow_numbers_map = "flow-numbers";
 inline constexpr const char *flows_map = "flows";
 
 // Comments that tell the rules apart.  In the base chain: "net24" for the
@@ -178,11 +176,10 @@ inline constexpr const char *flows_map = "flows";
 // builds sent into the devices by two rules, "queue" and "queue-hi", each
 // naming its device's ifindex.
 inline constexpr const char *queue_comment = "queue";
-// The rules that number new flows and send a flow to its queue, in their
-// order, right before the queue rule: of flows with ports, then of others.
-inline constexpr const char *flows_comments[]{"flows-new", "flows-new-other", "flows",
-					      "flows-other"};
-constexpr int flows_rule_count = 4;
+// The rules that send a flow to its flow queue, right before the queue
+// rule: of protocols with ports, then of the others.
+inline constexpr const char *flows_comments[]{"flows", "flows-other"};
+constexpr int flows_rule_count = 2;
 inline constexpr const char *old_queue_hi_comment = "queue-hi";
 constexpr int max_old_queue_rules = 2 + flows_rule_count + 1;
 inline constexpr const char *loopback_comment = "loopback";

@@ -32,7 +32,7 @@ struct side_state {
 	// those a change places classes on.  The first frames device and the
 	// bursts device are always had.
 	bool wanted[queue_device_count];
-	std::uint64_t rebuilding;         // the mark of a rebuilding; 0: none
+	std::uint64_t rebuilding; // the mark of a rebuilding; 0: none
 	// The classes that have flow queues (queue.h); null where not read.
 	const vec<std::uint32_t> *flowing;
 	std::uint64_t jump[prefix_count]; // each prefix length's jump; 0: none

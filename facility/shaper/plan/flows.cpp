@@ -15,14 +15,6 @@ bool flowing(const side_state &f, std::uint32_t id)
 	       std::find(f.flowing->begin(), f.flowing->end(), id) != f.flowing->end();
 }
 
-const class_entry *find_class(const vec<class_entry> &classes, std::uint32_t id)
-{
-	for (const class_entry &c : classes)
-		if (c.id == id)
-			return &c;
-	return nullptr;
-}
-
 // Free usable minors of the parent's device for its children, by rising
 // minor, from a point after the parent's own so that two parents given at
 // once rarely look at the same ones.
