@@ -830,8 +830,9 @@ TEST(ShaperPlan, FlowQueues)
 	r = flows_plan(back, f);
 	ASSERT_EQ(r.err, 0);
 	const side_changes &b = r.p.sides[side_read];
+	const std::string taken = "take-flows/r:1a7e:120/" + std::to_string(flow_queue_count);
 	EXPECT_EQ(
-		text(r.p), "before: | batch: take-flows/r:1a7e:120/16 mark/r | after:" + [&] {
+		text(r.p), "before: | batch: " + taken + " mark/r | after:" + [&] {
 			std::string t;
 			vec<std::uint32_t> sorted;
 			for (const std::uint32_t id : q.children)
@@ -857,5 +858,7 @@ TEST(ShaperPlan, FlowQueues)
 		if (e.id != highest)
 			fewer.push(e);
 	back.classes = &fewer;
-	EXPECT_NE(text(flows_plan(back, f).p).find("take-flows/r:1a7e:120/15"), std::string::npos);
+	EXPECT_NE(text(flows_plan(back, f).p)
+			  .find("take-flows/r:1a7e:120/" + std::to_string(flow_queue_count - 1)),
+		  std::string::npos);
 }

@@ -96,8 +96,8 @@ def downloads(n, case, seconds):
 
 
 def finished(started):
-    """Each download's goodput in bytes/s and the segments it resent and
-    sent; None for one that failed."""
+    """Each download's goodput in bytes/s, its bytes and seconds, and the
+    segments it resent and sent; None for one that failed."""
     got = []
     for server, client in started:
         out, _ = client.communicate()
@@ -107,7 +107,8 @@ def finished(started):
             end = json.loads(out)["end"]
             sent = end["sum_sent"]
             got.append((end["sum_received"]["bits_per_second"] / 8,
-                        sent.get("retransmits", 0), sent["bytes"] / MSS))
+                        sent.get("retransmits", 0), sent["bytes"] / MSS,
+                        end["sum_received"]["bytes"], end["sum_received"]["seconds"]))
         except (ValueError, KeyError, TypeError):
             got.append(None)
     return got
@@ -148,6 +149,16 @@ def irtt_rtts(proc):
     return [t["delay"]["rtt"] / 1e6 for t in trips if "rtt" in t.get("delay", {})]
 
 
+def flow_queues(bench, n):
+    """The flow queues the limit has now, as list -s -j shows them."""
+    out = subprocess.run(in_ns(n["A"], bench.admin, "list", "-s", "-j"), capture_output=True,
+                         text=True, check=False).stdout
+    try:
+        return sum(l.get("flow_queues", 0) for l in json.loads(out))
+    except (ValueError, TypeError):
+        return None
+
+
 def mean(values):
     return sum(values) / len(values) if values else None
 
@@ -159,6 +170,7 @@ def measure(bench, hosts, n, case, layout):
     measured = case["kind"] == "delay"
     started = downloads(n, case, WARM + MEASURE + 1)
     time.sleep(WARM)
+    given = flow_queues(bench, n) if layout != "tc" else None
     pinger = ping(n, int(MEASURE / PING_INTERVAL)) if measured else None
     tripper = irtt(n, MEASURE) if measured else None
     series = ping_series(pinger) if measured else []
@@ -170,13 +182,15 @@ def measure(bench, hosts, n, case, layout):
         return None
     pings = [r for _, r in series]
     base = min(idle) if idle else 0.0
-    return {"idle_ms": base,
+    return {"idle_ms": base, "flow_queues": given,
             "ping_ms": None if not pings else mean(pings) - base,
             "ping_max_ms": None if not pings else max(pings) - base,
             "irtt_ms": None if not trips else mean(trips) - base,
             "irtt_max_ms": None if not trips else max(trips) - base,
             "rates": [g[0] for g in got],
-            "goodput": sum(g[0] for g in got) / case["rate"],
+            # The downloads' bytes over the longest one's seconds: each
+            # one's rate is over its own, and they start apart.
+            "goodput": sum(g[3] for g in got) / max(g[4] for g in got) / case["rate"],
             "resent_pct": 100 * sum(g[1] for g in got) / max(sum(g[2] for g in got), 1),
             "series": series}
 

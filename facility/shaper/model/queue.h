@@ -174,7 +174,7 @@ leaf_params leaf_params_of(std::int32_t rate, queue_device d);
 // ahead of those that borrow, not behind another's standing queue.  A
 // child's class costs the kernel what a limit's does, so flow queues are
 // given only to busy limits, at most `flow_budget` on a side at once.
-constexpr int flow_queue_count = 16;
+constexpr int flow_queue_count = 32;
 constexpr int flow_budget = 64;
 
 // A child's class below a parent of `parent`'s ceiling.
