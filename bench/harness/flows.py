@@ -78,21 +78,24 @@ def serving(ns, addr, port, wait=5.0):
 
 
 def downloads(n, case, seconds):
-    """The case's downloads at once, each from its first byte: servers and
-    clients, started."""
-    started = []
+    """The case's downloads at once, each from its first byte: the servers
+    first, listening, then the clients together, so that the downloads'
+    windows agree."""
+    ends = []
     for i, (host, cc) in enumerate(case["flows"]):
         ns, addr = (n["C"], n["addr_c"]) if host == "C" else (n["B"], n["addr_bc"])
-        port = FLOWS_PORT + i
-        server = subprocess.Popen(in_ns(ns, "iperf3", "-s", "-1", "-B", addr, "-p", str(port)),
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ends.append((ns, addr, FLOWS_PORT + i, cc))
+    servers = [subprocess.Popen(in_ns(ns, "iperf3", "-s", "-1", "-B", addr, "-p", str(port)),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+               for ns, addr, port, _ in ends]
+    for ns, addr, port, _ in ends:
         serving(ns, addr, port)
-        client = subprocess.Popen(in_ns(n["A"], "iperf3", "-c", addr, "-p", str(port), "-R",
-                                        "-t", str(seconds), "-C", cc, "-J",
-                                        "--connect-timeout", "3000"),
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        started.append((server, client))
-    return started
+    clients = [subprocess.Popen(in_ns(n["A"], "iperf3", "-c", addr, "-p", str(port), "-R",
+                                      "-t", str(seconds), "-C", cc, "-J",
+                                      "--connect-timeout", "3000"),
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+               for _, addr, port, cc in ends]
+    return list(zip(servers, clients))
 
 
 def finished(started):
