@@ -4,6 +4,7 @@
 #include "executor.h"
 #include "facts.h"
 #include "flow_watch.h"
+#include "flows.h"
 #include "side_read.h"
 
 #include <algorithm>
@@ -164,11 +165,6 @@ int prepare(nl_socket &nft, nl_socket &rt, const change_request &req, devices_fo
 	return err != 0 ? err : plan_change(a.ask, a.snap, a.p);
 }
 
-bool has(const vec<std::uint32_t> *ids, std::uint32_t id)
-{
-	return ids != nullptr && std::find(ids->begin(), ids->end(), id) != ids->end();
-}
-
 // The classes with flow queues that a change touches: the key's class on
 // each side, or every one of a side brought whole, whose classes must be
 // leaves as the planner takes them.
@@ -186,7 +182,7 @@ bool flows_in_the_way(const change_request &req, const attempt &a,
 		if (sf.whole != nullptr)
 			out[s].append(*flowing);
 		else if (req.kind == change_kind::one && takes_side(req.key.direction, s) &&
-			 has(flowing, sf.key.leaf))
+			 has_flow_queues(sf.state, sf.key.leaf))
 			out[s].push(sf.key.leaf);
 		any = any || out[s].size() > 0;
 	}

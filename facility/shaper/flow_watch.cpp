@@ -65,12 +65,6 @@ int run_asks(nl_socket &nft, nl_socket &rt, const vec<flow_ask> &asks)
 	return run_change(nft, rt, req);
 }
 
-bool flowing(const side_state &f, std::uint32_t id)
-{
-	return f.flowing != nullptr &&
-	       std::find(f.flowing->begin(), f.flowing->end(), id) != f.flowing->end();
-}
-
 // The side's classes with flow queues that have sent and held nothing for
 // `idle_passes` passes, remembered in `seen` from pass to pass.
 void idle_ones(side_id s, const side_state &f, const side_classes &c, vec<watched_class> &seen,
@@ -125,7 +119,7 @@ void busy_ones(side_id s, const side_state &f, const side_classes &c, int taken,
 		for (int i = 0; i < classes.size(); ++i) {
 			const class_entry &e = classes[i];
 			if (e.stats.qlen >= busy_packets && !parents->test(minor_of(e.id)) &&
-			    !flowing(f, e.parent))
+			    !has_flow_queues(f, e.parent))
 				busy.push({d, i, e.stats.qlen});
 		}
 	}

@@ -9,12 +9,6 @@
 
 namespace {
 
-bool flowing(const side_state &f, std::uint32_t id)
-{
-	return f.flowing != nullptr &&
-	       std::find(f.flowing->begin(), f.flowing->end(), id) != f.flowing->end();
-}
-
 // Free usable minors of the parent's device for its children, by rising
 // minor, from a point after the parent's own so that two parents given at
 // once rarely look at the same ones.
@@ -44,7 +38,7 @@ int give(const flow_ask &a, const side_state &f, side_changes &c)
 	vec<std::uint32_t> now;
 	if (const int err = children_of(*a.classes, a.parent, now))
 		return err;
-	if (parent == nullptr || now.size() > 0 || flowing(f, a.parent))
+	if (parent == nullptr || now.size() > 0 || has_flow_queues(f, a.parent))
 		return 0;
 	flow_queues q{a.parent, {}, flow_queue_count};
 	if (const int err = free_minors(*a.classes, a.parent, q))
@@ -67,7 +61,7 @@ int take_back(const flow_ask &a, const side_state &f, side_changes &c)
 	vec<std::uint32_t> now;
 	if (const int err = children_of(*a.classes, a.parent, now))
 		return err;
-	const bool named = flowing(f, a.parent);
+	const bool named = has_flow_queues(f, a.parent);
 	if (now.size() == 0 && !named)
 		return 0;
 	bool ok = true;
@@ -87,6 +81,12 @@ int take_back(const flow_ask &a, const side_state &f, side_changes &c)
 }
 
 } // namespace
+
+bool has_flow_queues(const side_state &f, std::uint32_t id)
+{
+	return f.flowing != nullptr &&
+	       std::find(f.flowing->begin(), f.flowing->end(), id) != f.flowing->end();
+}
 
 int children_of(const vec<class_entry> &classes, std::uint32_t parent, vec<std::uint32_t> &out)
 {

@@ -29,6 +29,9 @@
 // device has too few free minors, or ENOMEM.
 int plan_flows(const flow_ask *asks, int count, const change_snapshot &snap, plan &out);
 
+// Whether the side's table names `id` as a class with flow queues.
+bool has_flow_queues(const side_state &f, std::uint32_t id);
+
 // The children a class has on its device, by rising minor.
 int children_of(const vec<class_entry> &classes, std::uint32_t parent, vec<std::uint32_t> &out);
 
