@@ -9,10 +9,8 @@
 #include <linux/pkt_sched.h>
 
 #include <algorithm>
-#include <bitset>
 #include <cerrno>
 #include <climits>
-#include <memory>
 #include <numeric>
 
 namespace {
@@ -112,13 +110,13 @@ void busy_ones(side_id s, const side_state &f, const side_classes &c, int taken,
 	for (int d = 0; d < queue_device_count; ++d) {
 		const vec<class_entry> &classes = c.device[d];
 		// A leaf: no class has it as its parent.
-		auto parents = std::make_unique<std::bitset<65536>>();
+		minor_set parents{};
 		for (const class_entry &e : classes)
 			if (e.parent != TC_H_ROOT && (e.parent >> 16) == (e.id >> 16))
-				parents->set(minor_of(e.parent));
+				add_minor(parents, minor_of(e.parent));
 		for (int i = 0; i < classes.size(); ++i) {
 			const class_entry &e = classes[i];
-			if (e.stats.qlen >= busy_packets && !parents->test(minor_of(e.id)) &&
+			if (e.stats.qlen >= busy_packets && !has_minor(parents, minor_of(e.id)) &&
 			    !has_flow_queues(f, e.parent))
 				busy.push({d, i, e.stats.qlen});
 		}
@@ -136,15 +134,16 @@ void busy_ones(side_id s, const side_state &f, const side_classes &c, int taken,
 int tend_flows(nl_socket &nft, nl_socket &rt, flow_watch &w, flow_pass &done)
 {
 	done = {};
-	auto found = std::make_unique<devices_found>();
-	auto snap = std::make_unique<change_snapshot>();
+	// Filled by the gathering, as a change's are.
+	devices_found found;
+	change_snapshot snap{};
 	const bool hooking[side_count]{};
-	if (const int err = gather_states(nft, rt, hooking, *found, *snap))
+	if (const int err = gather_states(nft, rt, hooking, found, snap))
 		return err;
 	side_classes classes[side_count]{};
 	vec<flow_ask> asks;
 	for (const side_id s : {side_read, side_write}) {
-		const side_state &f = snap->sides[s].state;
+		const side_state &f = snap.sides[s].state;
 		if (!f.table || f.rebuilding != 0 || f.flowing == nullptr) {
 			w.seen[s].clear();
 			continue;

@@ -198,6 +198,19 @@ constexpr std::uint32_t smallest_mtu = 1500;
 bool usable_minor(std::uint32_t minor);
 constexpr int usable_minor_count = 40949;
 
+// A set of a device's minors, a bit each.
+struct minor_set {
+	std::uint64_t bits[65536 / 64];
+};
+inline void add_minor(minor_set &s, std::uint16_t m)
+{
+	s.bits[m >> 6U] |= std::uint64_t{1} << (m & 63U);
+}
+inline bool has_minor(const minor_set &s, std::uint16_t m)
+{
+	return ((s.bits[m >> 6U] >> (m & 63U)) & 1U) != 0;
+}
+
 // Where the search for a free minor starts for a key, and where it goes
 // next: every usable minor once, from a point that the key's hash picks,
 // so that a few probes find a free one.

@@ -4,7 +4,6 @@
 #include <linux/pkt_sched.h>
 
 #include <algorithm>
-#include <bitset>
 #include <cerrno>
 
 namespace {
@@ -14,16 +13,15 @@ namespace {
 // once rarely look at the same ones.
 int free_minors(const vec<class_entry> &classes, std::uint32_t parent, flow_queues &out)
 {
-	// NOLINTNEXTLINE(cppcoreguidelines-avoid-magic-numbers): one bit a minor
-	std::bitset<65536> used;
+	minor_set used{};
 	for (const class_entry &c : classes)
 		if ((c.id >> 16) == (parent >> 16))
-			used.set(minor_of(c.id));
+			add_minor(used, minor_of(c.id));
 	std::uint16_t m = minor_of(parent);
 	int found = 0;
 	for (int tries = 0; tries < usable_minor_count && found < flow_queue_count; ++tries) {
 		m = next_minor(m);
-		if (!used.test(m))
+		if (!has_minor(used, m))
 			out.children[found++] = (parent & 0xffff0000U) | m;
 	}
 	if (found < flow_queue_count)
