@@ -183,44 +183,43 @@ void add_fixed_set(nl_batch &batch, side_id s, const fixed_set &fs)
 	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE, set.get());
 }
 
-// Each device's major, as a class id of minor 0, to its ifindex.
-void add_devices_map(nl_batch &batch, side_id s)
+// What a fixed map of the table is made with: its keys and its data, of
+// four bytes, shown in host order.
+struct fixed_map {
+	const char *name;
+	std::uint32_t id;
+	std::uint32_t key_type;
+	std::uint32_t key_len;
+	std::uint32_t data_type;
+};
+
+void add_fixed_map(nl_batch &batch, side_id s, const fixed_map &fm)
 {
-	set_ptr set = set_of(batch, s, devices_map);
+	set_ptr set = set_of(batch, s, fm.name);
 	if (!set)
 		return;
-	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, type_classid);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, 4);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_ID, devices_id);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, fm.key_type);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, fm.key_len);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_ID, fm.id);
 	nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, NFT_SET_MAP);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_TYPE, type_ifindex);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_TYPE, fm.data_type);
 	nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_LEN, 4);
 	show_host_order(batch, set.get(), udata_key_byteorder, true);
 	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE, set.get());
 }
 
-// A map of the table's with class ids as its data.
-void add_class_map(nl_batch &batch, side_id s, const char *name, std::uint32_t id,
-		   std::uint32_t key_type, std::uint32_t key_len)
+// Each device's major, as a class id of minor 0, to its ifindex.
+void add_devices_map(nl_batch &batch, side_id s)
 {
-	set_ptr set = set_of(batch, s, name);
-	if (!set)
-		return;
-	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, key_type);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, key_len);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_ID, id);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, NFT_SET_MAP);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_TYPE, type_classid);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_LEN, 4);
-	show_host_order(batch, set.get(), udata_key_byteorder, true);
-	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE, set.get());
+	add_fixed_map(batch, s, {devices_map, devices_id, type_classid, 4, type_ifindex});
 }
 
 // The classes with flow queues, and each one's children by a flow's hash.
 void add_flows_sets(nl_batch &batch, side_id s)
 {
 	add_fixed_set(batch, s, {flowing_set, flowing_id, type_classid, 4, 0, true});
-	add_class_map(batch, s, flows_map, flows_id, concat(type_classid, type_mark), 8);
+	add_fixed_map(batch, s,
+		      {flows_map, flows_id, concat(type_classid, type_mark), 8, type_classid});
 }
 
 // A packet whose class has flow queues goes to the child its flow hashes
