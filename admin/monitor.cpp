@@ -198,6 +198,8 @@ void run_tick(const monitor_tick &tick, const sigset_t &stops)
 }
 
 constexpr std::int64_t first_retry_ms = 1000;
+// How much longer than a tick the wait after it is, at the least.
+constexpr std::int64_t tick_spacing = 19;
 constexpr std::int64_t last_retry_ms = 300000;
 
 // When the monitor next reads the links or refreshes, and how long it
@@ -273,8 +275,10 @@ int follow_links(bool (*refresh)(), void (*unread)(int err), const monitor_tick 
 	std::int64_t next_tick = now_ms() + tick.every_ms;
 	while (stop_asked == 0) {
 		if (tick.run != nullptr && now_ms() >= next_tick) {
+			const std::int64_t began = now_ms();
 			run_tick(tick, stops);
-			next_tick = now_ms() + tick.every_ms;
+			const std::int64_t took = now_ms() - began;
+			next_tick = now_ms() + std::max(tick.every_ms, took * tick_spacing);
 			continue;
 		}
 		if ((resync || owed) && now_ms() >= r.next_try) {

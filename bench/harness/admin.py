@@ -21,6 +21,10 @@ group's last restore leaves in place (made here when it does not):
                the median (a 3 s transfer's rate varies by a third from one
                to the next).  Target: at least 0.9.
 Then, each in a namespace made for it:
+  monitor      iprate-shaper monitor left running among them for SECONDS
+               (30) after its first pass, none of them busy: the CPU time
+               it and the kernel on its behalf took (/proc/PID/stat), over
+               the seconds.  Target: at most 0.05 of a core.
   sets         SETS (10,000) write limits of the restore rows' keys set
                into an empty namespace by one run of the tool each, two
                runs at a time (xargs -P2), against a tc class add run and
@@ -72,8 +76,8 @@ def rows(bench, case):
             sys.exit(f"bench: admin: {need} is missing")
     work = os.path.join(bench.scratch, "admin")
     os.makedirs(work, exist_ok=True)
-    part = {"list": list_rows, "changes": change_rows, "sets": sets_rows,
-            "reload": reload_rows}[case["part"]]
+    part = {"list": list_rows, "changes": change_rows, "monitor": monitor_rows,
+            "sets": sets_rows, "reload": reload_rows}[case["part"]]
     return part(bench, case, work)
 
 
@@ -126,6 +130,38 @@ def list_rows(bench, case, _work):
     return [made(case, case["figure"], case["target"],
                  {"ratio": r, "shaper_s": a, "tools_s": b},
                  f"{fmt(r)} ({a:.4f} s; tc + nft {b:.4f} s)")]
+
+
+# The monitor among them.
+
+def cpu_seconds(pid):
+    """User and system time of PID so far, from /proc/PID/stat."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def monitor_rows(bench, case, _work):
+    among(bench, case["count"])
+    # ip netns exec runs the monitor in its own process: its pid is ours.
+    monitor = subprocess.Popen(["nsenter", f"--net=/run/netns/{NS}", bench.admin, "monitor"],
+                               env=bench.env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        # The first pass comes two seconds in; the refresh at the start too.
+        time.sleep(5)
+        first, start = cpu_seconds(monitor.pid), time.monotonic()
+        time.sleep(case["seconds"])
+        used, spent = cpu_seconds(monitor.pid) - first, time.monotonic() - start
+    finally:
+        monitor.send_signal(signal.SIGTERM)
+        _, err = monitor.communicate(timeout=60)
+    if monitor.returncode != 0 or err:
+        sys.exit(f"bench: the monitor ended {monitor.returncode}: {err}")
+    r = used / spent
+    return [made(case, case["figure"], case["target"],
+                 {"ratio": r, "cpu_s": used, "seconds": spent},
+                 f"{fmt(r)} ({used:.2f} s of {spent:.1f} s)")]
 
 
 # One set and one delete, and unlimited TCP, among them.

@@ -143,6 +143,9 @@ TARGET_RESTORE_ONE_DEVICE = {"ratio": [None, 0.3]}
 TARGET_INSTALL = {"ratio": [None, 1.5]}
 # A reload of a few changes / flush + restore:
 TARGET_RELOAD = {"ratio": [None, 0.1]}
+# The monitor's passes over the flow queues, among many limits and none of
+# them busy: what top shows for it.
+TARGET_MONITOR = {"ratio": [None, 0.05]}
 # A download through a limit that a reload keeps:
 TARGET_UNDER_RELOAD = {"goodput": [0.93, 1.0], "resent_pct": [None, 0.5]}
 
@@ -253,6 +256,9 @@ def admin(counts=RESTORE_COUNTS, sets=SETS):
     yield {"group": "admin", "part": "changes", "count": big,
            "figure": f"one set and one delete, and unlimited TCP, among {big}",
            "target": None}
+    yield {"group": "admin", "part": "monitor", "count": big, "seconds": 30,
+           "figure": f"iprate-shaper monitor among {big}, idle, CPU / one core",
+           "target": TARGET_MONITOR}
     yield {"group": "admin", "part": "sets", "sets": sets,
            "figure": f"{sets} sets, a run each, -P2 / tc + nft runs",
            "target": TARGET_AGAINST_TOOLS}

@@ -12,6 +12,7 @@
 #include <libnftnl/table.h>
 #include <libnftnl/udata.h>
 #include <linux/if_arp.h>
+#include <linux/if_ether.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nf_tables.h>
 
@@ -63,7 +64,13 @@ constexpr std::uint32_t classes_id = 3;
 constexpr std::uint32_t spans_id = 4;
 constexpr std::uint32_t devices_id = 5;
 constexpr std::uint32_t flowing_id = 6;
-constexpr std::uint32_t flows_id = 7;
+
+// A flows chain's maps: apart from the fixed ones' and from other
+// classes' on the side's devices, which differ in their low 30 bits.
+std::uint32_t flows_id(std::uint32_t parent, flows_part part)
+{
+	return parent * 4 + static_cast<std::uint32_t>(part);
+}
 
 std::uint32_t block_id(std::uint8_t prefix)
 {
@@ -214,46 +221,185 @@ void add_devices_map(nl_batch &batch, side_id s)
 	add_fixed_map(batch, s, {devices_map, devices_id, type_classid, 4, type_ifindex});
 }
 
-// The classes with flow queues, and each one's children by a flow's hash.
-void add_flows_sets(nl_batch &batch, side_id s)
+// The map from each class with flow queues to its flows chain.
+void add_flowing_map(nl_batch &batch, side_id s)
 {
-	add_fixed_set(batch, s, {flowing_set, flowing_id, type_classid, 4, 0, true});
-	add_fixed_map(batch, s,
-		      {flows_map, flows_id, concat(type_classid, type_mark), 8, type_classid});
+	set_ptr set = set_of(batch, s, flowing_map);
+	if (!set)
+		return;
+	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, type_classid);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, 4);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_ID, flowing_id);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, NFT_SET_MAP);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_TYPE, NFT_DATA_VERDICT);
+	show_host_order(batch, set.get(), udata_key_byteorder);
+	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE, set.get());
 }
 
-// A packet whose class has flow queues goes to the child its flow hashes
-// to: the hash of its addresses and its ports (for the protocols with
-// ports) or its protocol (for the others: all pings between two hosts are
-// one flow).  The kernel draws the hash's seed as the rule is made.
-// Where the rule ends early (a fragment past the first has no ports) the
-// class's own filter sends the packet to one child (links.h), so that no
-// packet reaches a class that has children: HTB would send it past every
-// class, unshaped.
-void add_flows_rule(nl_batch &batch, side_id s, const char *comment, bool ports)
+// A packet whose class has flow queues goes through the class's flows
+// chain, which picks one of them.
+void add_flows_rule(nl_batch &batch, side_id s)
 {
-	constexpr std::uint32_t addrs = NFT_REG32_02;
-	constexpr std::uint32_t last = NFT_REG32_04;
-	rule_build r = rule_in(batch, s, side_of(s).main_chain, comment);
+	rule_build r = rule_in(batch, s, side_of(s).main_chain, flows_comment);
 	meta(r, NFT_META_PRIORITY, reg_1);
-	lookup(r, {flowing_set, flowing_id});
-	meta(r, NFT_META_L4PROTO, addrs);
-	lookup(r, {port_protocols_set, port_protocols_id, addrs, 0, !ports});
-	payload(r, NFT_PAYLOAD_NETWORK_HEADER, 12, 8, addrs);
-	if (ports)
-		payload(r, NFT_PAYLOAD_TRANSPORT_HEADER, 0, 4, last);
-	else
-		meta(r, NFT_META_L4PROTO, last);
-	jhash(r, addrs, 12, flow_queue_count, reg_2);
-	lookup(r, {flows_map, flows_id, reg_1, reg_1});
-	meta_set(r, NFT_META_PRIORITY, reg_1);
+	lookup(r, {flowing_map, flowing_id, reg_1, 0, false, true});
 	put_rule(r, 0);
 }
 
-void add_flows_rules(nl_batch &batch, side_id s)
+// Flows of one kind, as a class's flows chain tells them apart: a flow of
+// a protocol with ports is its addresses and its ports, one of any other
+// protocol its addresses and its protocol (all pings between two hosts
+// are one flow).  The numbers in turn of one kind's flows are the first
+// `flow_port_queues` and the rest.
+struct flow_kind {
+	flows_part map;
+	bool ports;
+	std::uint32_t key_type;
+	std::uint32_t key_len;
+	std::uint32_t numbers;
+	std::uint32_t first;
+};
+constexpr flow_kind flow_kinds[]{
+	{flows_part::ports, true,
+	 concat(concat(concat(type_ipv4_addr, type_ipv4_addr), type_inet_service),
+		type_inet_service),
+	 16, flow_port_queues, 0},
+	{flows_part::other, false, concat(concat(type_ipv4_addr, type_ipv4_addr), type_inet_proto),
+	 12, flow_queue_count - flow_port_queues, flow_port_queues},
+};
+
+// The map from a class's flows of one kind to their numbers, each
+// forgotten `flow_timeout_ms` after the flow's last packet.
+void add_flow_map(nl_batch &batch, side_id s, std::uint32_t parent, const flow_kind &k)
 {
-	add_flows_rule(batch, s, flows_comments[0], true);
-	add_flows_rule(batch, s, flows_comments[1], false);
+	set_ptr set = set_of(batch, s, flows_name(parent, k.map).c_str());
+	if (!set)
+		return;
+	nftnl_set_set_u32(set.get(), NFTNL_SET_ID, flows_id(parent, k.map));
+	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, k.key_type);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, k.key_len);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, NFT_SET_MAP | NFT_SET_TIMEOUT | NFT_SET_EVAL);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_TYPE, type_classid);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_LEN, 4);
+	nftnl_set_set_u64(set.get(), NFTNL_SET_TIMEOUT, flow_timeout_ms);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_DESC_SIZE, flows_per_class);
+	show_host_order(batch, set.get(), udata_data_byteorder);
+	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE | NLM_F_EXCL, set.get());
+}
+
+// The map from each number to its flow queue, `children` by rising minor.
+void add_queues_map(nl_batch &batch, side_id s, std::uint32_t parent, const std::uint32_t *children)
+{
+	const name map = flows_name(parent, flows_part::queues);
+	set_ptr set = set_of(batch, s, map.c_str());
+	if (!set)
+		return;
+	nftnl_set_set_u32(set.get(), NFTNL_SET_ID, flows_id(parent, flows_part::queues));
+	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, type_classid);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, 4);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, NFT_SET_MAP);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_TYPE, type_classid);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_LEN, 4);
+	show_host_order(batch, set.get(), udata_key_byteorder, true);
+	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE | NLM_F_EXCL, set.get());
+	set_ptr elements = set_of(batch, s, map.c_str());
+	if (!elements)
+		return;
+	std::uint32_t numbers[flow_queue_count];
+	for (std::uint32_t i = 0; i < flow_queue_count; ++i) {
+		numbers[i] = i;
+		if (!add_element(batch, elements.get(), {&numbers[i], 4, &children[i], 4}))
+			return;
+	}
+	put_set(batch, elements_new.type, elements_new.flags, elements.get());
+}
+
+// Whether the packet is of a protocol with ports, or not; then its key as
+// a flow of that kind, from the first register on.
+void of_kind(rule_build &r, const flow_kind &k)
+{
+	meta(r, NFT_META_L4PROTO, reg_1);
+	lookup(r, {port_protocols_set, port_protocols_id, reg_1, 0, !k.ports});
+}
+void flow_key(rule_build &r, const flow_kind &k)
+{
+	const std::uint16_t ip = htons(ETH_P_IP);
+	meta(r, NFT_META_PROTOCOL, reg_1);
+	cmp(r, NFT_CMP_EQ, &ip, sizeof ip);
+	payload(r, NFT_PAYLOAD_NETWORK_HEADER, 12, 4, NFT_REG32_00);
+	payload(r, NFT_PAYLOAD_NETWORK_HEADER, 16, 4, NFT_REG32_01);
+	if (k.ports) {
+		payload(r, NFT_PAYLOAD_TRANSPORT_HEADER, 0, 2, NFT_REG32_02);
+		payload(r, NFT_PAYLOAD_TRANSPORT_HEADER, 2, 2, NFT_REG32_03);
+	} else {
+		meta(r, NFT_META_L4PROTO, NFT_REG32_02);
+	}
+}
+
+// A class's flows chain.  A flow new to the class takes the next number
+// of its kind, and its packets take its number as their priority, which
+// starts its timeout again; then the number gives the flow queue.  Each
+// new flow so goes to the queue of its kind that has gone longest without
+// a new flow, not to one a busy flow holds, unless as many flows of its
+// kind as there are numbers came since.  A packet whose rule ends early
+// (a fragment past the first has no ports; a map full of flows takes no
+// more) keeps the class as its priority, and the class's own filter sends
+// it to one child (links.h): no packet reaches a class that has children,
+// which HTB would send past every class, unshaped.
+void add_flows_chain(nl_batch &batch, side_id s, std::uint32_t parent,
+		     const std::uint32_t *children)
+{
+	const name chain = flows_name(parent, flows_part::chain);
+	for (const flow_kind &k : flow_kinds)
+		add_flow_map(batch, s, parent, k);
+	add_queues_map(batch, s, parent, children);
+	chain_ptr c = chain_of(batch, s, chain.c_str());
+	if (!c)
+		return;
+	nftnl_chain_nlmsg_build_payload(add_msg(batch, NFT_MSG_NEWCHAIN, NLM_F_CREATE | NLM_F_EXCL),
+					c.get());
+	batch.done();
+	for (const flow_kind &k : flow_kinds) {
+		const name map = flows_name(parent, k.map);
+		const std::uint32_t id = flows_id(parent, k.map);
+		rule_build n = rule_in(batch, s, chain.c_str(), nullptr);
+		of_kind(n, k);
+		flow_key(n, k);
+		lookup(n, {map.c_str(), id, reg_1, 0, true});
+		flow_key(n, k);
+		numgen(n, k.numbers, k.first, NFT_REG_2);
+		dynset(n, {map.c_str(), id}, false, NFT_REG_2);
+		put_rule(n, 0);
+		rule_build p = rule_in(batch, s, chain.c_str(), nullptr);
+		of_kind(p, k);
+		flow_key(p, k);
+		lookup(p, {map.c_str(), id, reg_1, reg_1});
+		meta_set(p, NFT_META_PRIORITY, reg_1);
+		flow_key(p, k);
+		meta(p, NFT_META_PRIORITY, NFT_REG_2);
+		dynset(p, {map.c_str(), id}, true, NFT_REG_2);
+		put_rule(p, 0);
+	}
+	const name queues = flows_name(parent, flows_part::queues);
+	rule_build q = rule_in(batch, s, chain.c_str(), nullptr);
+	meta(q, NFT_META_PRIORITY, reg_1);
+	lookup(q, {queues.c_str(), flows_id(parent, flows_part::queues), reg_1, reg_1});
+	meta_set(q, NFT_META_PRIORITY, reg_1);
+	put_rule(q, 0);
+}
+
+// The chain goes with its rules, once nothing jumps to it; then the maps
+// its rules used.
+void delete_flows_chain(nl_batch &batch, side_id s, std::uint32_t parent)
+{
+	chain_ptr c = chain_of(batch, s, flows_name(parent, flows_part::chain).c_str());
+	if (!c)
+		return;
+	nftnl_chain_nlmsg_build_payload(add_msg(batch, NFT_MSG_DELCHAIN, 0), c.get());
+	batch.done();
+	for (const flows_part p : {flows_part::ports, flows_part::other, flows_part::queues})
+		put_set(batch, NFT_MSG_DELSET, 0,
+			set_of(batch, s, flows_name(parent, p).c_str()).get());
 }
 
 void add_spans_set(nl_batch &batch, side_id s)
@@ -519,8 +665,8 @@ void add_queue_rule(nl_batch &batch, side_id s)
 	// The devices map, the flows sets and both rules come together: a
 	// table an earlier build made lacks some.
 	add_devices_map(batch, s);
-	add_flows_sets(batch, s);
-	add_flows_rules(batch, s);
+	add_flowing_map(batch, s);
+	add_flows_rule(batch, s);
 	rule_build r = rule_in(batch, s, side_of(s).main_chain, queue_comment);
 	// A priority of the shaper's with minor 0 is the mark of a packet no
 	// class takes.
@@ -714,13 +860,13 @@ void delete_elements(nl_batch &batch, side_id s, const char *set, const void *ke
 void put_flows(nl_batch &batch, side_id s, std::uint32_t parent, const std::uint32_t *children,
 	       int count, bool add)
 {
-	put_elem(batch, add ? elements_new : elements_gone, s, flowing_set,
-		 {&parent, sizeof parent});
-	for (std::uint32_t i = 0; i < flow_queue_count; ++i) {
-		const std::uint32_t key[2]{parent, i};
-		put_elem(batch, add ? elements_new : elements_gone, s, flows_map,
-			 {key, sizeof key, add ? &children[i] : nullptr, add ? 4U : 0U});
-	}
+	const name chain = flows_name(parent, flows_part::chain);
+	if (add)
+		add_flows_chain(batch, s, parent, children);
+	put_elem(batch, add ? elements_new : elements_gone, s, flowing_map,
+		 {&parent, sizeof parent, nullptr, 0, nullptr, add ? chain.c_str() : nullptr});
+	if (!add)
+		delete_flows_chain(batch, s, parent);
 	put_elements(batch, add ? elements_new : elements_gone, s, classes_set,
 		     {children, sizeof *children, count});
 }

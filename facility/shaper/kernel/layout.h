@@ -31,10 +31,10 @@ void add_queue_rule(nl_batch &batch, side_id s);
 // deleted.
 void map_device(nl_batch &batch, side_id s, queue_device d, std::uint32_t ifindex, bool add);
 void add_rebuilding_mark(nl_batch &batch, side_id s);
-// A class's flow queues, `flow_queue_count` children by a flow's hash,
-// named to the table (or no more): the class in the flowing set, each
-// hash's child in the flows map, and the `count` children in the classes
-// set.
+// A class's flow queues named to the table (or no more): the class's
+// flows chain and its maps, with its `flow_queue_count` children by
+// rising minor (given only with `add`); the class's jump to the chain in
+// the flowing map; and the `count` children in the classes set.
 void put_flows(nl_batch &batch, side_id s, std::uint32_t parent, const std::uint32_t *children,
 	       int count, bool add);
 void add_prefix(nl_batch &batch, side_id s, std::uint8_t prefix, std::uint64_t position);

@@ -84,6 +84,11 @@ bool add_element(nl_batch &batch, nftnl_set *set, const element &el)
 		nftnl_set_elem_set(e, NFTNL_SET_ELEM_DATA, el.data, el.data_len);
 	if (el.objref != nullptr)
 		nftnl_set_elem_set_str(e, NFTNL_SET_ELEM_OBJREF, el.objref);
+	if (el.jump != nullptr) {
+		nftnl_set_elem_set_u32(e, NFTNL_SET_ELEM_VERDICT,
+				       static_cast<std::uint32_t>(NFT_JUMP));
+		nftnl_set_elem_set_str(e, NFTNL_SET_ELEM_CHAIN, el.jump);
+	}
 	nftnl_set_elem_add(set, e);
 	return true;
 }
@@ -137,6 +142,8 @@ rule_build rule_in(nl_batch &batch, side_id s, const char *chain, const char *co
 	nftnl_rule_set_str(b.rule.get(), NFTNL_RULE_TABLE, side_of(s).name);
 	nftnl_rule_set_str(b.rule.get(), NFTNL_RULE_CHAIN, chain);
 	nftnl_rule_set_u32(b.rule.get(), NFTNL_RULE_FAMILY, NFPROTO_NETDEV);
+	if (comment == nullptr)
+		return b;
 	nftnl_udata_put_strz(buf.get(), NFTNL_UDATA_RULE_COMMENT, comment);
 	nftnl_rule_set_data(b.rule.get(), NFTNL_RULE_USERDATA, nftnl_udata_buf_data(buf.get()),
 			    nftnl_udata_buf_len(buf.get()));
@@ -213,15 +220,26 @@ void immediate(rule_build &b, std::uint32_t value)
 	}
 }
 
-void jhash(rule_build &b, std::uint32_t sreg, std::uint32_t len, std::uint32_t modulus,
-	   std::uint32_t dreg)
+void numgen(rule_build &b, std::uint32_t modulus, std::uint32_t offset, std::uint32_t dreg)
 {
-	if (nftnl_expr *e = b.expr("hash")) {
-		nftnl_expr_set_u32(e, NFTNL_EXPR_HASH_TYPE, NFT_HASH_JENKINS);
-		nftnl_expr_set_u32(e, NFTNL_EXPR_HASH_SREG, sreg);
-		nftnl_expr_set_u32(e, NFTNL_EXPR_HASH_LEN, len);
-		nftnl_expr_set_u32(e, NFTNL_EXPR_HASH_MODULUS, modulus);
-		nftnl_expr_set_u32(e, NFTNL_EXPR_HASH_DREG, dreg);
+	if (nftnl_expr *e = b.expr("numgen")) {
+		nftnl_expr_set_u32(e, NFTNL_EXPR_NG_DREG, dreg);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_NG_MODULUS, modulus);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_NG_TYPE, NFT_NG_INCREMENTAL);
+		if (offset != 0)
+			nftnl_expr_set_u32(e, NFTNL_EXPR_NG_OFFSET, offset);
+	}
+}
+
+void dynset(rule_build &b, const set_ref &set, bool update, std::uint32_t sreg_data)
+{
+	if (nftnl_expr *e = b.expr("dynset")) {
+		nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_SREG_KEY, reg_1);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_SREG_DATA, sreg_data);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_OP,
+				   update ? NFT_DYNSET_OP_UPDATE : NFT_DYNSET_OP_ADD);
+		nftnl_expr_set_str(e, NFTNL_EXPR_DYNSET_SET_NAME, set.name);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_DYNSET_SET_ID, set.id);
 	}
 }
 
@@ -229,8 +247,9 @@ void lookup(rule_build &b, const lookup_args &a)
 {
 	if (nftnl_expr *e = b.expr("lookup")) {
 		nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SREG, a.sreg);
-		if (a.dreg != 0)
-			nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_DREG, a.dreg);
+		if (a.dreg != 0 || a.verdicts)
+			nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_DREG,
+					   a.verdicts ? std::uint32_t{NFT_REG_VERDICT} : a.dreg);
 		nftnl_expr_set_str(e, NFTNL_EXPR_LOOKUP_SET, a.set);
 		nftnl_expr_set_u32(e, NFTNL_EXPR_LOOKUP_SET_ID, a.set_id);
 		if (a.inverted)

@@ -55,6 +55,7 @@ struct element {
 	const void *data = nullptr;
 	std::uint32_t data_len = 0;
 	const char *objref = nullptr;
+	const char *jump = nullptr; // a verdict map's: the chain jumped to
 };
 bool add_element(nl_batch &batch, nftnl_set *set, const element &el);
 
@@ -89,7 +90,7 @@ struct rule_build {
 	nftnl_expr *expr(const char *kind);
 };
 
-// A rule of the side's `chain`, with its comment.
+// A rule of the side's `chain`, with its comment (if not null).
 rule_build rule_in(nl_batch &batch, side_id s, const char *chain, const char *comment);
 // Before `position`, or at the end of the chain.
 void put_rule(rule_build &b, std::uint64_t position);
@@ -103,16 +104,24 @@ void cmp(rule_build &b, std::uint32_t op, const void *data, std::uint32_t len,
 	 std::uint32_t sreg = reg_1);
 void bitwise_and(rule_build &b, std::uint32_t mask, std::uint32_t dreg = reg_1);
 void immediate(rule_build &b, std::uint32_t value);
-// Jenkins' hash of `len` bytes from `sreg`, modulo `modulus`, into `dreg`,
-// under a seed the kernel draws for the rule.
-void jhash(rule_build &b, std::uint32_t sreg, std::uint32_t len, std::uint32_t modulus,
-	   std::uint32_t dreg);
+// A number that grows by one with each packet, modulo `modulus`, plus
+// `offset`, into `dreg`.
+void numgen(rule_build &b, std::uint32_t modulus, std::uint32_t offset, std::uint32_t dreg);
+// Adds to a map with timeouts the element of the key from the first
+// register on and the data in `sreg_data`, unless it holds the key; an
+// update also starts the element's timeout again.
+struct set_ref {
+	const char *name;
+	std::uint32_t id;
+};
+void dynset(rule_build &b, const set_ref &set, bool update, std::uint32_t sreg_data);
 struct lookup_args {
 	const char *set;
 	std::uint32_t set_id;
 	std::uint32_t sreg = reg_1;
 	std::uint32_t dreg = 0; // a map's data goes there; 0 for a set
 	bool inverted = false;
+	bool verdicts = false; // a map of verdicts, which the rule follows
 };
 void lookup(rule_build &b, const lookup_args &a);
 void objref(rule_build &b, const char *map, std::uint32_t map_id);

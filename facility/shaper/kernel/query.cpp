@@ -201,14 +201,6 @@ template <typename F> int with_rule(const nlmsghdr *nlh, F &&use)
 	return MNL_CB_OK;
 }
 
-int flows_rule_of(const char *comment)
-{
-	for (int i = 0; i < flows_rule_count; ++i)
-		if (std::strcmp(comment, flows_comments[i]) == 0)
-			return i;
-	return -1;
-}
-
 int parse_base_rule(const nlmsghdr *nlh, void *data)
 {
 	auto &rules = *static_cast<base_rules *>(data);
@@ -222,8 +214,8 @@ int parse_base_rule(const nlmsghdr *nlh, void *data)
 				rules.old_queue_rule[rules.old_queue_rules++] = handle;
 		} else if (std::strcmp(text, queue_comment) == 0) {
 			rules.queue_rule = handle;
-		} else if (const int f = flows_rule_of(text); f >= 0) {
-			rules.flows_rules[f] = handle;
+		} else if (std::strcmp(text, flows_comment) == 0) {
+			rules.flows_rule = handle;
 		} else if (std::strcmp(text, rebuilding_comment) == 0)
 			rules.rebuilding = handle;
 		else if (const int prefix = prefix_of_comment(text); prefix >= 0)
@@ -527,22 +519,16 @@ int main_chain_rules(nl_socket &sock, side_id s, base_rules &rules)
 	rules = {};
 	if (const int err = dump_rules(sock, s, side_of(s).main_chain, parse_base_rule, &rules))
 		return err;
-	// The flows rules and the queue rule come and go together, the flows
-	// rules first, and new jumps go before them all.  Some without the
-	// others are an earlier build's (which had no flows rules) and go, to
-	// be made again with the rest.
-	const std::uint64_t *flows = rules.flows_rules;
-	const bool whole =
-		rules.queue_rule != 0 && std::all_of(flows, flows + flows_rule_count,
-						     [](std::uint64_t h) { return h != 0; });
-	if (whole) {
-		rules.queue_rule = flows[0];
+	// The flows rule and the queue rule come and go together, the flows
+	// rule first, and new jumps go before them.  One without the other is
+	// an earlier build's (which had no flows rule) and goes, to be made
+	// again with the other.
+	if (rules.queue_rule != 0 && rules.flows_rule != 0) {
+		rules.queue_rule = rules.flows_rule;
 		return 0;
 	}
-	if (rules.queue_rule != 0)
-		rules.old_queue_rule[rules.old_queue_rules++] = rules.queue_rule;
-	for (const std::uint64_t h : rules.flows_rules)
-		if (h != 0)
+	for (const std::uint64_t h : {rules.queue_rule, rules.flows_rule})
+		if (h != 0 && rules.old_queue_rules < max_old_queue_rules)
 			rules.old_queue_rule[rules.old_queue_rules++] = h;
 	rules.queue_rule = 0;
 	return 0;
@@ -565,7 +551,7 @@ void take_flowing(const void *key, std::uint32_t key_len, const void * /*data*/,
 int flowing_classes(nl_socket &sock, side_id s, vec<std::uint32_t> &out)
 {
 	out.clear();
-	const int err = dump_elements(sock, s, flowing_set, take_flowing, &out);
+	const int err = dump_elements(sock, s, flowing_map, take_flowing, &out);
 	return err == 0 && out.failed() ? ENOMEM : err;
 }
 

@@ -166,15 +166,22 @@ leaf_params leaf_params_of(std::int32_t rate, queue_device d);
 
 // Flow queues: a busy limit's leaf class becomes the parent of
 // `flow_queue_count` children of one prio, each with a FIFO of the
-// limit's own size, and a hash of each flow (a pair of addresses and of
-// ports, or of addresses and a protocol) picks its child (layout.cpp).  Each child is guaranteed
-// an equal share and borrows up to the whole rate, so a flow alone gets it
-// all, busy flows share it in turns of a frame, and a sparse flow (a
-// ping, a call, a key press) finds its child under its share and is sent
-// ahead of those that borrow, not behind another's standing queue.  A
-// child's class costs the kernel what a limit's does, so flow queues are
-// given only to busy limits, at most `flow_budget` on a side at once.
+// limit's own size, and each new flow of the class takes the next child
+// in turn (layout.cpp): of the first `flow_port_queues` for a flow of a
+// protocol with ports (its addresses and ports), of the rest for one of
+// another protocol (its addresses and protocol).  Each child is
+// guaranteed an equal share and borrows up to the whole rate, so a flow
+// alone gets it all, busy flows share it in turns of a frame, and a
+// sparse flow (a ping, a call, a key press) finds its child under its
+// share and is sent ahead of those that borrow, not behind another's
+// standing queue.  A child's class costs the kernel what a limit's does,
+// so flow queues are given only to busy limits, at most `flow_budget` on
+// a side at once.  A flow is forgotten `flow_timeout_ms` after its last
+// packet, and a class holds `flows_per_class` at most.
 constexpr int flow_queue_count = 32;
+constexpr int flow_port_queues = 28;
+constexpr std::uint64_t flow_timeout_ms = 30000;
+constexpr std::uint32_t flows_per_class = 65535;
 constexpr int flow_budget = 64;
 
 // A child's class below a parent of `parent`'s ceiling.

@@ -224,6 +224,12 @@ name rule_comment(shape s, const char *end, bool queue)
 		      end != nullptr ? end : "", queue ? "queue" : "police");
 }
 
+name flows_name(std::uint32_t parent, flows_part part)
+{
+	static constexpr const char *ends[]{"", "", "-other", "-queues"};
+	return format("flows-%08x%s", parent, ends[static_cast<int>(part)]);
+}
+
 int prefix_of_comment(const char *comment)
 {
 	const char *end = nullptr;

@@ -162,26 +162,32 @@ inline constexpr const char *spans_set = "spans";
 // The map from a class's major (a class id of minor 0) to the ifindex of
 // the device that holds it.
 inline constexpr const char *devices_map = "queue-devices";
-// The classes that have flow queues below them, and the map from such a
-// class and a flow's hash to the child class the flow queues in.
-inline constexpr const char *flowing_set = "flowing";
-inline constexpr const char *flows_map = "flows";
+// The map from each class that has flow queues below them to the jump to
+// its flows chain.
+inline constexpr const char *flowing_map = "flowing";
+// A class's flows chain and its maps are named for its id, in hex:
+// "flows-1a7e082a".  The chain numbers each new flow in turn and sends it
+// to its flow queue; the maps hold each flow's number, by addresses and
+// ports ("flows-1a7e082a") or by addresses and protocol ("-other"), and
+// each number's flow queue ("-queues").
+enum class flows_part { chain, ports, other, queues };
+name flows_name(std::uint32_t parent, flows_part part);
 
 // Comments that tell the rules apart.  In the base chain: "net24" for the
 // jump of a prefix length, "queue" for the rule that sends a packet into
-// the device of its class, the "flows" rules right before it, and
+// the device of its class, the "flows" rule right before it, and
 // "rebuilding" for the mark a change of many
 // classes leaves until it is done.  In a prefix chain: the policers' map,
 // the port's end if any, and "police" or "queue".  Tables of earlier
 // builds sent into the devices by two rules, "queue" and "queue-hi", each
 // naming its device's ifindex.
 inline constexpr const char *queue_comment = "queue";
-// The rules that send a flow to its flow queue, right before the queue
-// rule: of protocols with ports, then of the others.
-inline constexpr const char *flows_comments[]{"flows", "flows-other"};
-constexpr int flows_rule_count = 2;
+// The rule that sends a packet whose class has flow queues into its
+// flows chain, right before the queue rule.
+inline constexpr const char *flows_comment = "flows";
 inline constexpr const char *old_queue_hi_comment = "queue-hi";
-constexpr int max_old_queue_rules = 2 + flows_rule_count + 1;
+// An earlier build's two, and a queue or flows rule without the other.
+constexpr int max_old_queue_rules = 4;
 inline constexpr const char *loopback_comment = "loopback";
 inline constexpr const char *rebuilding_comment = "rebuilding";
 name rule_comment(shape s, const char *end, bool queue);
