@@ -140,7 +140,10 @@ def main():
     p.add_argument("--congestion")
     p.add_argument("iperf", nargs="*")
     a = p.parse_args()
+    # Stopped (a case ends its download early), it ends both ends first.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
+    client = ping = None
     server = in_ns(a.server, "iperf3", "--server", "--one-off", "--bind", a.addr,
                    "--port", str(a.port), stdout=subprocess.DEVNULL,
                    stderr=subprocess.PIPE, text=True)
@@ -153,7 +156,6 @@ def main():
                        "--client", a.addr, "--port", str(a.port), "--json",
                        "--time", str(a.time), "--omit", str(a.omit), *congestion,
                        *a.iperf, stdout=subprocess.PIPE, text=True)
-        ping = None
         if whole:
             if a.ping:
                 ping = ping_start(a.client, a.addr, a.time)
@@ -169,6 +171,11 @@ def main():
             out, _ = client.communicate()
         pinged = ping_fields(ping) if ping else []
     finally:
+        # timeout passes a SIGTERM on to iperf3.
+        for running in (client, ping):
+            if running is not None and running.poll() is None:
+                running.terminate()
+                running.wait()
         reap(server)
     try:
         report = json.loads(out)
