@@ -149,91 +149,95 @@ int count_of(device_list devices)
 	return n;
 }
 
-// How the nft program shows a set's keys (or a map's data): the byte order
-// of the class ids it holds.
-void show_host_order(nl_batch &batch, nftnl_set *set, std::uint8_t which, bool both = false)
+// What a set of the table is made with.  A map (NFT_SET_MAP) has data of
+// `data_type`, four bytes or a verdict; one of objects (NFT_SET_OBJECT)
+// refers to objects of `obj_type`.  With NFT_SET_TIMEOUT an element goes
+// `timeout_ms` after it was last added or updated, and `size` bounds the
+// elements.  The nft program shows class ids (in the keys or the data)
+// by the byte order the set's user data gives them: host order.
+struct table_set {
+	const char *name;
+	std::uint32_t id;
+	std::uint32_t key_type;
+	std::uint32_t key_len;
+	std::uint32_t flags = 0;
+	std::uint32_t data_type = 0;
+	std::uint32_t obj_type = 0;
+	bool host_order_key = false;
+	bool host_order_data = false;
+	std::uint64_t timeout_ms = 0;
+	std::uint32_t size = 0;
+};
+
+void show_host_order(nl_batch &batch, nftnl_set *set, const table_set &ts)
 {
+	if (!ts.host_order_key && !ts.host_order_data)
+		return;
 	udata_ptr ud{nftnl_udata_buf_alloc(64)};
 	if (!ud) {
 		batch.fail();
 		return;
 	}
-	nftnl_udata_put_u32(ud.get(), which, byteorder_host);
-	if (both)
+	if (ts.host_order_key)
+		nftnl_udata_put_u32(ud.get(), udata_key_byteorder, byteorder_host);
+	if (ts.host_order_data)
 		nftnl_udata_put_u32(ud.get(), udata_data_byteorder, byteorder_host);
 	nftnl_set_set_data(set, NFTNL_SET_USERDATA, nftnl_udata_buf_data(ud.get()),
 			   nftnl_udata_buf_len(ud.get()));
 }
 
-// What a fixed set of the table is made with.
-struct fixed_set {
-	const char *name;
-	std::uint32_t id;
-	std::uint32_t key_type;
-	std::uint32_t key_len;
-	std::uint32_t flags;
-	bool host_order_key;
-};
-
-void add_fixed_set(nl_batch &batch, side_id s, const fixed_set &fs)
+// Made with NLM_F_CREATE, and `exclusive` with NLM_F_EXCL too: one of a
+// limit's own, which no set of that name may hold already.
+void add_set(nl_batch &batch, side_id s, const table_set &ts, bool exclusive = false)
 {
-	set_ptr set = set_of(batch, s, fs.name);
+	set_ptr set = set_of(batch, s, ts.name);
 	if (!set)
 		return;
-	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, fs.key_type);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, fs.key_len);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_ID, fs.id);
-	if (fs.flags != 0)
-		nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, fs.flags);
-	if (fs.host_order_key)
-		show_host_order(batch, set.get(), udata_key_byteorder);
-	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE, set.get());
-}
-
-// What a fixed map of the table is made with: its keys and its data, of
-// four bytes, shown in host order.
-struct fixed_map {
-	const char *name;
-	std::uint32_t id;
-	std::uint32_t key_type;
-	std::uint32_t key_len;
-	std::uint32_t data_type;
-};
-
-void add_fixed_map(nl_batch &batch, side_id s, const fixed_map &fm)
-{
-	set_ptr set = set_of(batch, s, fm.name);
-	if (!set)
-		return;
-	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, fm.key_type);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, fm.key_len);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_ID, fm.id);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, NFT_SET_MAP);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_TYPE, fm.data_type);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_LEN, 4);
-	show_host_order(batch, set.get(), udata_key_byteorder, true);
-	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE, set.get());
+	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, ts.key_type);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, ts.key_len);
+	nftnl_set_set_u32(set.get(), NFTNL_SET_ID, ts.id);
+	if (ts.flags != 0)
+		nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, ts.flags);
+	if ((ts.flags & NFT_SET_MAP) != 0) {
+		nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_TYPE, ts.data_type);
+		if (ts.data_type != NFT_DATA_VERDICT)
+			nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_LEN, 4);
+	}
+	if ((ts.flags & NFT_SET_OBJECT) != 0)
+		nftnl_set_set_u32(set.get(), NFTNL_SET_OBJ_TYPE, ts.obj_type);
+	if ((ts.flags & NFT_SET_TIMEOUT) != 0)
+		nftnl_set_set_u64(set.get(), NFTNL_SET_TIMEOUT, ts.timeout_ms);
+	if (ts.size != 0)
+		nftnl_set_set_u32(set.get(), NFTNL_SET_DESC_SIZE, ts.size);
+	show_host_order(batch, set.get(), ts);
+	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE | (exclusive ? NLM_F_EXCL : 0), set.get());
 }
 
 // Each device's major, as a class id of minor 0, to its ifindex.
 void add_devices_map(nl_batch &batch, side_id s)
 {
-	add_fixed_map(batch, s, {devices_map, devices_id, type_classid, 4, type_ifindex});
+	const table_set ts{.name = devices_map,
+			   .id = devices_id,
+			   .key_type = type_classid,
+			   .key_len = 4,
+			   .flags = NFT_SET_MAP,
+			   .data_type = type_ifindex,
+			   .host_order_key = true,
+			   .host_order_data = true};
+	add_set(batch, s, ts);
 }
 
 // The map from each class with flow queues to its flows chain.
 void add_flowing_map(nl_batch &batch, side_id s)
 {
-	set_ptr set = set_of(batch, s, flowing_map);
-	if (!set)
-		return;
-	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, type_classid);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, 4);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_ID, flowing_id);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, NFT_SET_MAP);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_TYPE, NFT_DATA_VERDICT);
-	show_host_order(batch, set.get(), udata_key_byteorder);
-	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE, set.get());
+	const table_set ts{.name = flowing_map,
+			   .id = flowing_id,
+			   .key_type = type_classid,
+			   .key_len = 4,
+			   .flags = NFT_SET_MAP,
+			   .data_type = NFT_DATA_VERDICT,
+			   .host_order_key = true};
+	add_set(batch, s, ts);
 }
 
 // A packet whose class has flow queues goes through the class's flows
@@ -272,36 +276,32 @@ constexpr flow_kind flow_kinds[]{
 // forgotten `flow_timeout_ms` after the flow's last packet.
 void add_flow_map(nl_batch &batch, side_id s, std::uint32_t parent, const flow_kind &k)
 {
-	set_ptr set = set_of(batch, s, flows_name(parent, k.map).c_str());
-	if (!set)
-		return;
-	nftnl_set_set_u32(set.get(), NFTNL_SET_ID, flows_id(parent, k.map));
-	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, k.key_type);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, k.key_len);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, NFT_SET_MAP | NFT_SET_TIMEOUT | NFT_SET_EVAL);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_TYPE, type_classid);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_LEN, 4);
-	nftnl_set_set_u64(set.get(), NFTNL_SET_TIMEOUT, flow_timeout_ms);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_DESC_SIZE, flows_per_class);
-	show_host_order(batch, set.get(), udata_data_byteorder);
-	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE | NLM_F_EXCL, set.get());
+	const name map = flows_name(parent, k.map);
+	const table_set ts{.name = map.c_str(),
+			   .id = flows_id(parent, k.map),
+			   .key_type = k.key_type,
+			   .key_len = k.key_len,
+			   .flags = NFT_SET_MAP | NFT_SET_TIMEOUT | NFT_SET_EVAL,
+			   .data_type = type_classid,
+			   .host_order_data = true,
+			   .timeout_ms = flow_timeout_ms,
+			   .size = flows_per_class};
+	add_set(batch, s, ts, true);
 }
 
 // The map from each number to its flow queue, `children` by rising minor.
 void add_queues_map(nl_batch &batch, side_id s, std::uint32_t parent, const std::uint32_t *children)
 {
 	const name map = flows_name(parent, flows_part::queues);
-	set_ptr set = set_of(batch, s, map.c_str());
-	if (!set)
-		return;
-	nftnl_set_set_u32(set.get(), NFTNL_SET_ID, flows_id(parent, flows_part::queues));
-	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE, type_classid);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, 4);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, NFT_SET_MAP);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_TYPE, type_classid);
-	nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_LEN, 4);
-	show_host_order(batch, set.get(), udata_key_byteorder, true);
-	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE | NLM_F_EXCL, set.get());
+	const table_set ts{.name = map.c_str(),
+			   .id = flows_id(parent, flows_part::queues),
+			   .key_type = type_classid,
+			   .key_len = 4,
+			   .flags = NFT_SET_MAP,
+			   .data_type = type_classid,
+			   .host_order_key = true,
+			   .host_order_data = true};
+	add_set(batch, s, ts, true);
 	set_ptr elements = set_of(batch, s, map.c_str());
 	if (!elements)
 		return;
@@ -404,23 +404,35 @@ void delete_flows_chain(nl_batch &batch, side_id s, std::uint32_t parent)
 
 void add_spans_set(nl_batch &batch, side_id s)
 {
-	add_fixed_set(batch, s,
-		      {spans_set, spans_id,
-		       concat(concat(type_ipv4_addr, type_ipv4_addr), type_mark),
-		       sizeof(span_count), 0, true});
+	const table_set ts{.name = spans_set,
+			   .id = spans_id,
+			   .key_type = concat(concat(type_ipv4_addr, type_ipv4_addr), type_mark),
+			   .key_len = sizeof(span_count),
+			   .host_order_key = true};
+	add_set(batch, s, ts);
 }
 
 void add_fixed_sets(nl_batch &batch, side_id s)
 {
-	add_fixed_set(batch, s,
-		      {port_protocols_set, port_protocols_id, type_inet_proto, 1, NFT_SET_CONSTANT,
-		       false});
+	const table_set protocols{.name = port_protocols_set,
+				  .id = port_protocols_id,
+				  .key_type = type_inet_proto,
+				  .key_len = 1,
+				  .flags = NFT_SET_CONSTANT};
+	add_set(batch, s, protocols);
 	add_elements(batch, s, port_protocols_set, port_protocols.data(), 1,
 		     static_cast<int>(port_protocols.size()));
-	add_fixed_set(batch, s,
-		      {same_port_set, same_port_id, concat(type_inet_service, type_inet_service), 8,
-		       0, false});
-	add_fixed_set(batch, s, {classes_set, classes_id, type_classid, 4, 0, true});
+	const table_set same_port{.name = same_port_set,
+				  .id = same_port_id,
+				  .key_type = concat(type_inet_service, type_inet_service),
+				  .key_len = 8};
+	add_set(batch, s, same_port);
+	const table_set classes{.name = classes_set,
+				.id = classes_id,
+				.key_type = type_classid,
+				.key_len = 4,
+				.host_order_key = true};
+	add_set(batch, s, classes);
 	add_spans_set(batch, s);
 }
 
@@ -538,25 +550,20 @@ void add_shape_map(nl_batch &batch, side_id s, shape sh, shape_map m)
 		       : m == shape_map::drops ? drops_map(sh)
 		       : m == shape_map::held  ? held_set(sh)
 					       : queues_map(sh);
-	set_ptr set = set_of(batch, s, n.c_str());
-	if (!set)
-		return;
 	const bool held = m == shape_map::held;
-	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_TYPE,
-			  held ? concat(key_type(sh), type_classid) : key_type(sh));
-	nftnl_set_set_u32(set.get(), NFTNL_SET_KEY_LEN, key_len(sh) + (held ? 4 : 0));
-	nftnl_set_set_u32(set.get(), NFTNL_SET_ID, map_id(sh, m));
+	table_set ts{.name = n.c_str(),
+		     .id = map_id(sh, m),
+		     .key_type = held ? concat(key_type(sh), type_classid) : key_type(sh),
+		     .key_len = key_len(sh) + (held ? 4 : 0)};
 	if (m == shape_map::queues) {
-		nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, NFT_SET_MAP);
-		nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_TYPE, type_classid);
-		nftnl_set_set_u32(set.get(), NFTNL_SET_DATA_LEN, 4);
-		show_host_order(batch, set.get(), udata_data_byteorder);
+		ts.flags = NFT_SET_MAP;
+		ts.data_type = type_classid;
+		ts.host_order_data = true;
 	} else if (!held) {
-		nftnl_set_set_u32(set.get(), NFTNL_SET_FLAGS, NFT_SET_OBJECT);
-		nftnl_set_set_u32(set.get(), NFTNL_SET_OBJ_TYPE,
-				  m == shape_map::limits ? NFT_OBJECT_LIMIT : NFT_OBJECT_COUNTER);
+		ts.flags = NFT_SET_OBJECT;
+		ts.obj_type = m == shape_map::limits ? NFT_OBJECT_LIMIT : NFT_OBJECT_COUNTER;
 	}
-	put_set(batch, NFT_MSG_NEWSET, NLM_F_CREATE | NLM_F_EXCL, set.get());
+	add_set(batch, s, ts, true);
 }
 
 void put_limit_object(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bps)
@@ -700,7 +707,11 @@ void add_prefix(nl_batch &batch, side_id s, std::uint8_t prefix, std::uint64_t p
 {
 	const name blocks = block_set(prefix);
 	const name chain = prefix_chain(prefix);
-	add_fixed_set(batch, s, {blocks.c_str(), block_id(prefix), type_ipv4_addr, 4, 0, false});
+	const table_set ts{.name = blocks.c_str(),
+			   .id = block_id(prefix),
+			   .key_type = type_ipv4_addr,
+			   .key_len = 4};
+	add_set(batch, s, ts);
 	chain_ptr c = chain_of(batch, s, chain.c_str());
 	if (!c)
 		return;
