@@ -669,8 +669,8 @@ void drop_devices(nl_batch &batch, side_id s, const gone_device *gone, int count
 
 void add_queue_rule(nl_batch &batch, side_id s)
 {
-	// The devices map, the flows sets and both rules come together: a
-	// table an earlier build made lacks some.
+	// The devices map, the flowing map and the flows rule come together
+	// with the queue rule: a table an earlier build made lacks some.
 	add_devices_map(batch, s);
 	add_flowing_map(batch, s);
 	add_flows_rule(batch, s);

@@ -63,7 +63,7 @@ struct entry_change {
 };
 
 // A class's flow queues (queue.h), as the table names them: its children
-// by a flow's hash, all `flow_queue_count` of them but where a class taken
+// by rising minor, all `flow_queue_count` of them but where a class taken
 // back has lost some.
 struct flow_queues {
 	std::uint32_t parent;

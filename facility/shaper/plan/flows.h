@@ -6,7 +6,7 @@
 // while it is a leaf; then its children, that one first: as the first
 // child makes the class a parent, HTB drops what its FIFO held and the
 // filter sends the limit's packets to that child; then the table names the
-// children by hash, and each flow goes to its own.
+// children in the class's flows chain, and each new flow goes to the next.
 //
 // Taken back: the table stops naming the children, so the filter sends
 // every packet to the one child; the others go, then that one, which makes
