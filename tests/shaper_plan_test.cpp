@@ -131,7 +131,8 @@ std::string entries_text(side_id s, const side_changes &c)
 	if (c.spans_add.size() > 0)
 		t += " count-in" + side_letter(s);
 	for (const flow_queues &q : c.flows_add)
-		t += " give-flows" + side_letter(s) + ":" + hex(q.parent);
+		t += " give-flows" + side_letter(s) + ":" + hex(q.parent) +
+		     (q.by_host ? "/hosts" : "");
 	for (const flow_queues &q : c.flows_del)
 		t += " take-flows" + side_letter(s) + ":" + hex(q.parent) + "/" +
 		     std::to_string(q.count);
@@ -788,7 +789,7 @@ TEST(ShaperPlan, FlowQueues)
 	classes.push(class_at(0x1a7f0129, TC_H_ROOT)); // another device's: free here
 	side_facts f = populated();
 	const leaf_params fifo = leaf_params_of(1 << 20, queue_device::frames);
-	flow_ask give{side_read, parent, true, classes[0].params, fifo, &classes};
+	flow_ask give{side_read, parent, true, classes[0].params, fifo, &classes, false};
 
 	planned r = flows_plan(give, f);
 	ASSERT_EQ(r.err, 0);
@@ -817,6 +818,12 @@ TEST(ShaperPlan, FlowQueues)
 	EXPECT_TRUE(c.rebuilds);
 	EXPECT_FALSE(c.mark_in_batch);
 	EXPECT_EQ(c.after_table.size(), 0);
+	EXPECT_FALSE(q.by_host);
+	// A block's class numbers its flows by host.
+	flow_ask block = give;
+	block.by_host = true;
+	EXPECT_NE(text(flows_plan(block, f).p).find(" give-flows/r:1a7e:120/hosts"),
+		  std::string::npos);
 
 	// The kernel now holds the children; the table names them.
 	for (int i = 0; i < q.count; ++i)

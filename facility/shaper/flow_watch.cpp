@@ -5,6 +5,7 @@
 #include "facts.h"
 #include "flows.h"
 #include "links.h"
+#include "side_read.h"
 
 #include <linux/pkt_sched.h>
 
@@ -47,7 +48,7 @@ leaf_params fifo_for(const vec<class_entry> &classes, const class_entry &leaf)
 
 flow_ask ask_for(side_id s, const vec<class_entry> &classes, const class_entry &c, bool give)
 {
-	return {s, c.id, give, c.params, fifo_for(classes, c), &classes};
+	return {s, c.id, give, c.params, fifo_for(classes, c), &classes, false};
 }
 
 int run_asks(nl_socket &nft, nl_socket &rt, const vec<flow_ask> &asks)
@@ -95,9 +96,10 @@ void idle_ones(side_id s, const side_state &f, const side_classes &c, vec<watche
 }
 
 // The side's busiest leaves without flow queues, as many as the budget and
-// a pass allow.
-void busy_ones(side_id s, const side_state &f, const side_classes &c, int taken,
-	       vec<flow_ask> &asks)
+// a pass allow; a block's leaf gives each host its queue.  The blocks'
+// classes are read only for a pass that gives.
+int busy_ones(nl_socket &nft, side_id s, const side_state &f, const side_classes &c, int taken,
+	      vec<flow_ask> &asks)
 {
 	const int room = std::min(flow_budget - (f.flowing->size() - taken), gives_per_pass);
 	// Busy leaves, by device slot and place in its classes.
@@ -123,10 +125,17 @@ void busy_ones(side_id s, const side_state &f, const side_classes &c, int taken,
 	}
 	std::sort(busy.begin(), busy.end(),
 		  [](const leaf_at &a, const leaf_at &b) { return a.qlen > b.qlen; });
+	vec<std::uint32_t> blocks;
+	if (busy.size() > 0 && room > 0)
+		if (const int err = block_classes(nft, s, blocks))
+			return err;
 	for (int i = 0; i < busy.size() && i < room; ++i) {
 		const vec<class_entry> &classes = c.device[busy[i].device];
-		asks.push(ask_for(s, classes, classes[busy[i].index], true));
+		flow_ask a = ask_for(s, classes, classes[busy[i].index], true);
+		a.by_host = std::binary_search(blocks.begin(), blocks.end(), a.parent);
+		asks.push(a);
 	}
+	return 0;
 }
 
 } // namespace
@@ -155,7 +164,8 @@ int tend_flows(nl_socket &nft, nl_socket &rt, flow_watch &w, flow_pass &done)
 		idle_ones(s, f, classes[s], w.seen[s], asks);
 		done.taken += asks.size() - before;
 		const int mid = asks.size();
-		busy_ones(s, f, classes[s], mid - before, asks);
+		if (const int err = busy_ones(nft, s, f, classes[s], mid - before, asks))
+			return err;
 		done.given += asks.size() - mid;
 	}
 	return run_asks(nft, rt, asks);
@@ -176,7 +186,7 @@ int take_back_flows(nl_socket &nft, nl_socket &rt, const change_snapshot &snap,
 			// One the kernel lacks is taken out of the table alone.
 			const class_entry *c = find_class(on, id);
 			asks.push(c != nullptr ? ask_for(s, on, *c, false)
-					       : flow_ask{s, id, false, {}, {}, &on});
+					       : flow_ask{s, id, false, {}, {}, &on, false});
 		}
 	}
 	return run_asks(nft, rt, asks);

@@ -39,7 +39,7 @@ void add_held(nl_batch &batch, side_id s, const vec<held_key> &held, bool add)
 void remove_side_elements(nl_batch &batch, side_id s, const side_changes &c)
 {
 	for (const flow_queues &f : c.flows_del)
-		put_flows(batch, s, f.parent, f.children, f.count, false);
+		put_flows(batch, s, f, false);
 	delete_elements(batch, s, classes_set, c.classes_del.begin(), sizeof(std::uint32_t),
 			c.classes_del.size());
 	add_held(batch, s, c.held_del, false);
@@ -67,5 +67,5 @@ void add_side_elements(nl_batch &batch, side_id s, const side_changes &c)
 	add_held(batch, s, c.held_add, true);
 	add_spans(batch, s, c.spans_add.begin(), c.spans_add.size());
 	for (const flow_queues &f : c.flows_add)
-		put_flows(batch, s, f.parent, f.children, f.count, true);
+		put_flows(batch, s, f, true);
 }

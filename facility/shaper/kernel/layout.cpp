@@ -254,23 +254,30 @@ void add_flows_rule(nl_batch &batch, side_id s)
 // a protocol with ports is its addresses and its ports, one of any other
 // protocol its addresses and its protocol (all pings between two hosts
 // are one flow).  The numbers in turn of one kind's flows are the first
-// `flow_port_queues` and the rest.
+// `flow_port_queues` and the rest.  In a block's class the flows with
+// ports of one pair of addresses (one host of the block) are one.
 struct flow_kind {
 	flows_part map;
 	bool ports;
+	int key_words; // the key's 32-bit words: addresses, then ports or protocol
 	std::uint32_t key_type;
-	std::uint32_t key_len;
 	std::uint32_t numbers;
 	std::uint32_t first;
 };
-constexpr flow_kind flow_kinds[]{
-	{flows_part::ports, true,
-	 concat(concat(concat(type_ipv4_addr, type_ipv4_addr), type_inet_service),
-		type_inet_service),
-	 16, flow_port_queues, 0},
-	{flows_part::other, false, concat(concat(type_ipv4_addr, type_ipv4_addr), type_inet_proto),
-	 12, flow_queue_count - flow_port_queues, flow_port_queues},
-};
+constexpr std::uint32_t type_addresses = concat(type_ipv4_addr, type_ipv4_addr);
+constexpr flow_kind port_flows{flows_part::ports,
+			       true,
+			       4,
+			       concat(concat(type_addresses, type_inet_service), type_inet_service),
+			       flow_port_queues,
+			       0};
+constexpr flow_kind host_flows{flows_part::ports, true, 2, type_addresses, flow_port_queues, 0};
+constexpr flow_kind other_flows{flows_part::other,
+				false,
+				3,
+				concat(type_addresses, type_inet_proto),
+				flow_queue_count - flow_port_queues,
+				flow_port_queues};
 
 // The map from a class's flows of one kind to their numbers, each
 // forgotten `flow_timeout_ms` after the flow's last packet.
@@ -280,7 +287,7 @@ void add_flow_map(nl_batch &batch, side_id s, std::uint32_t parent, const flow_k
 	const table_set ts{.name = map.c_str(),
 			   .id = flows_id(parent, k.map),
 			   .key_type = k.key_type,
-			   .key_len = k.key_len,
+			   .key_len = static_cast<std::uint32_t>(k.key_words) * 4,
 			   .flags = NFT_SET_MAP | NFT_SET_TIMEOUT | NFT_SET_EVAL,
 			   .data_type = type_classid,
 			   .host_order_data = true,
@@ -328,11 +335,11 @@ void flow_key(rule_build &r, const flow_kind &k)
 	cmp(r, NFT_CMP_EQ, &ip, sizeof ip);
 	payload(r, NFT_PAYLOAD_NETWORK_HEADER, 12, 4, NFT_REG32_00);
 	payload(r, NFT_PAYLOAD_NETWORK_HEADER, 16, 4, NFT_REG32_01);
-	if (k.ports) {
+	if (!k.ports) {
+		meta(r, NFT_META_L4PROTO, NFT_REG32_02);
+	} else if (k.key_words == 4) {
 		payload(r, NFT_PAYLOAD_TRANSPORT_HEADER, 0, 2, NFT_REG32_02);
 		payload(r, NFT_PAYLOAD_TRANSPORT_HEADER, 2, 2, NFT_REG32_03);
-	} else {
-		meta(r, NFT_META_L4PROTO, NFT_REG32_02);
 	}
 }
 
@@ -346,20 +353,22 @@ void flow_key(rule_build &r, const flow_kind &k)
 // more) keeps the class as its priority, and the class's own filter sends
 // it to one child (links.h): no packet reaches a class that has children,
 // which HTB would send past every class, unshaped.
-void add_flows_chain(nl_batch &batch, side_id s, std::uint32_t parent,
-		     const std::uint32_t *children)
+void add_flows_chain(nl_batch &batch, side_id s, const flow_queues &fq)
 {
+	const std::uint32_t parent = fq.parent;
 	const name chain = flows_name(parent, flows_part::chain);
-	for (const flow_kind &k : flow_kinds)
-		add_flow_map(batch, s, parent, k);
-	add_queues_map(batch, s, parent, children);
+	const flow_kind *const kinds[]{fq.by_host ? &host_flows : &port_flows, &other_flows};
+	for (const flow_kind *k : kinds)
+		add_flow_map(batch, s, parent, *k);
+	add_queues_map(batch, s, parent, fq.children);
 	chain_ptr c = chain_of(batch, s, chain.c_str());
 	if (!c)
 		return;
 	nftnl_chain_nlmsg_build_payload(add_msg(batch, NFT_MSG_NEWCHAIN, NLM_F_CREATE | NLM_F_EXCL),
 					c.get());
 	batch.done();
-	for (const flow_kind &k : flow_kinds) {
+	for (const flow_kind *kind : kinds) {
+		const flow_kind &k = *kind;
 		const name map = flows_name(parent, k.map);
 		const std::uint32_t id = flows_id(parent, k.map);
 		rule_build n = rule_in(batch, s, chain.c_str(), nullptr);
@@ -868,18 +877,18 @@ void delete_elements(nl_batch &batch, side_id s, const char *set, const void *ke
 	put_elements(batch, elements_gone, s, set, {keys, len, count});
 }
 
-void put_flows(nl_batch &batch, side_id s, std::uint32_t parent, const std::uint32_t *children,
-	       int count, bool add)
+void put_flows(nl_batch &batch, side_id s, const flow_queues &q, bool add)
 {
+	const std::uint32_t parent = q.parent;
 	const name chain = flows_name(parent, flows_part::chain);
 	if (add)
-		add_flows_chain(batch, s, parent, children);
+		add_flows_chain(batch, s, q);
 	put_elem(batch, add ? elements_new : elements_gone, s, flowing_map,
 		 {&parent, sizeof parent, nullptr, 0, nullptr, add ? chain.c_str() : nullptr});
 	if (!add)
 		delete_flows_chain(batch, s, parent);
 	put_elements(batch, add ? elements_new : elements_gone, s, classes_set,
-		     {children, sizeof *children, count});
+		     {q.children, sizeof *q.children, q.count});
 }
 
 bool library_reads_prefix_hooks()

@@ -31,12 +31,21 @@ void add_queue_rule(nl_batch &batch, side_id s);
 // deleted.
 void map_device(nl_batch &batch, side_id s, queue_device d, std::uint32_t ifindex, bool add);
 void add_rebuilding_mark(nl_batch &batch, side_id s);
+// A class's flow queues (queue.h), as the table names them: its children
+// by rising minor, all `flow_queue_count` of them but where a class taken
+// back has lost some.  A block's class (`by_host`) numbers the flows of
+// each host in it as one, so that each host has a queue of its own.
+struct flow_queues {
+	std::uint32_t parent;
+	std::uint32_t children[flow_queue_count];
+	int count;
+	bool by_host;
+};
 // A class's flow queues named to the table (or no more): the class's
-// flows chain and its maps, with its `flow_queue_count` children by
-// rising minor (given only with `add`); the class's jump to the chain in
-// the flowing map; and the `count` children in the classes set.
-void put_flows(nl_batch &batch, side_id s, std::uint32_t parent, const std::uint32_t *children,
-	       int count, bool add);
+// flows chain and its maps, with its `flow_queue_count` children (given
+// only with `add`); the class's jump to the chain in the flowing map; and
+// the `count` children in the classes set.
+void put_flows(nl_batch &batch, side_id s, const flow_queues &q, bool add);
 void add_prefix(nl_batch &batch, side_id s, std::uint8_t prefix, std::uint64_t position);
 void add_shape(nl_batch &batch, side_id s, shape sh, std::uint64_t position);
 // A limit's policer, its counter and its entries, its class `id` among

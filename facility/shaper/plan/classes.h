@@ -62,15 +62,6 @@ struct entry_change {
 	std::uint32_t id;
 };
 
-// A class's flow queues (queue.h), as the table names them: its children
-// by rising minor, all `flow_queue_count` of them but where a class taken
-// back has lost some.
-struct flow_queues {
-	std::uint32_t parent;
-	std::uint32_t children[flow_queue_count];
-	int count;
-};
-
 // A side's part of a plan: its classes, its limits' own entries, and the
 // elements that follow from them.
 struct side_changes {

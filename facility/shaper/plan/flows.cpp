@@ -38,7 +38,7 @@ int give(const flow_ask &a, const side_state &f, side_changes &c)
 		return err;
 	if (parent == nullptr || now.size() > 0 || has_flow_queues(f, a.parent))
 		return 0;
-	flow_queues q{a.parent, {}, flow_queue_count};
+	flow_queues q{a.parent, {}, flow_queue_count, a.by_host};
 	if (const int err = free_minors(*a.classes, a.parent, q))
 		return err;
 	// The filter's child, the highest, first.
@@ -66,7 +66,7 @@ int take_back(const flow_ask &a, const side_state &f, side_changes &c)
 	if (named) {
 		// The classes set names the children the kernel holds; a class
 		// that lost some to another hand frees only those it has.
-		flow_queues q{a.parent, {}, std::min(now.size(), flow_queue_count)};
+		flow_queues q{a.parent, {}, std::min(now.size(), flow_queue_count), false};
 		std::copy(now.begin(), now.begin() + q.count, q.children);
 		ok = c.flows_del.push(q);
 	}

@@ -128,6 +128,7 @@ struct flow_ask {
 	// Every class of the parent's device now: where free minors are, and
 	// which children the parent has.
 	const vec<class_entry> *classes;
+	bool by_host; // a block's class, whose hosts each get a queue (layout.h)
 };
 
 // What a change asks of the planner.

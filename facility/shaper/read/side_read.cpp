@@ -85,7 +85,38 @@ void join_rates(vec<limit_rec> &limits, vec<limit_rec> &policers)
 	}
 }
 
+void take_queue_class(const void * /*key*/, std::uint32_t /*key_len*/, const void *data,
+		      std::uint32_t data_len, void *arg)
+{
+	std::uint32_t id = 0;
+	if (data == nullptr || data_len != sizeof id)
+		return;
+	std::memcpy(&id, data, sizeof id);
+	static_cast<vec<std::uint32_t> *>(arg)->push(id);
+}
+
 } // namespace
+
+int block_classes(nl_socket &nft, side_id s, vec<std::uint32_t> &out)
+{
+	out.clear();
+	std::uint8_t ranks[prefix_count];
+	if (const int err = shapes_in_use(nft, s, ranks))
+		return err;
+	for (int p = 0; p < 32; ++p)
+		for (int r = 0; r < rank_count; ++r) {
+			if ((ranks[p] >> r & 1U) == 0)
+				continue;
+			const shape sh = shape_of_rank(static_cast<std::uint8_t>(p), r);
+			if (const int err = dump_elements(nft, s, queues_map(sh).c_str(),
+							  take_queue_class, &out))
+				return err;
+		}
+	if (out.failed())
+		return ENOMEM;
+	std::sort(out.begin(), out.end());
+	return 0;
+}
 
 int read_side(nl_socket &nft, nl_socket &rt, side_id s,
 	      const std::uint32_t (&device)[queue_device_count], side_snapshot &out, bool sets)

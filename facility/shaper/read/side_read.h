@@ -17,4 +17,9 @@ int read_side(nl_socket &nft, nl_socket &rt, side_id s,
 	      const std::uint32_t (&device)[queue_device_count], side_snapshot &out,
 	      bool sets = true);
 
+// The classes of the side's limits of blocks (a prefix shorter than 32),
+// from their shapes' queues maps alone, by rising id: a side without
+// blocks costs one dump of its sets.
+int block_classes(nl_socket &nft, side_id s, vec<std::uint32_t> &out);
+
 #endif
