@@ -12,10 +12,12 @@ block), measured three ways in the same case:
 A delay case pings C from A, and sends irtt's UDP round trips every 10 ms,
 beside the downloads, from the WARM-th second on, once the flow queues
 are there: the rows give each one's mean and longest round trip over the
-idle path's, the downloads' goodput over the limit and the share of
-segments resent.  A sharing case gives each download's share: the smaller
-over the larger of two, Jain's index of four, or the share of a block's
-host that runs one flow beside another host's four."""
+idle path's, the downloads' goodput over the limit (every byte, from the
+first download's start to the last one's end) and the share of segments
+resent.  A sharing case gives the downloads' shares, each one's bytes
+over the same MEASURE seconds: the smaller over the larger of two, Jain's
+index of four, or the share of a block's host that runs one flow beside
+another host's four."""
 import json
 import re
 import subprocess
@@ -80,7 +82,7 @@ def serving(ns, addr, port, wait=5.0):
 def downloads(n, case, seconds):
     """The case's downloads at once, each from its first byte: the servers
     first, listening, then the clients together, so that the downloads'
-    windows agree."""
+    windows agree; and when the clients started."""
     ends = []
     for i, (host, cc) in enumerate(case["flows"]):
         ns, addr = (n["C"], n["addr_c"]) if host == "C" else (n["B"], n["addr_bc"])
@@ -90,17 +92,27 @@ def downloads(n, case, seconds):
                for ns, addr, port, _ in ends]
     for ns, addr, port, _ in ends:
         serving(ns, addr, port)
+    began = time.monotonic()
+    # A handshake's answer queues behind the downloads already running,
+    # which in tc's layout at 64 KiB/s is some six seconds.
     clients = [subprocess.Popen(in_ns(n["A"], "iperf3", "-c", addr, "-p", str(port), "-R",
                                       "-t", str(seconds), "-C", cc, "-J",
-                                      "--connect-timeout", "3000"),
+                                      "--connect-timeout", "20000"),
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
                for _, addr, port, cc in ends]
-    return list(zip(servers, clients))
+    return list(zip(servers, clients)), began
+
+
+def iperf3_error(out):
+    try:
+        return json.loads(out).get("error", "no figures")
+    except ValueError:
+        return (out or "no output").strip()[-200:]
 
 
 def finished(started):
-    """Each download's goodput in bytes/s, its bytes and seconds, and the
-    segments it resent and sent; None for one that failed."""
+    """Each download's segments resent and sent, and its bytes; None for
+    one that failed."""
     got = []
     for server, client in started:
         out, _ = client.communicate()
@@ -109,10 +121,10 @@ def finished(started):
         try:
             end = json.loads(out)["end"]
             sent = end["sum_sent"]
-            got.append((end["sum_received"]["bits_per_second"] / 8,
-                        sent.get("retransmits", 0), sent["bytes"] / MSS,
-                        end["sum_received"]["bytes"], end["sum_received"]["seconds"]))
+            got.append((sent.get("retransmits", 0), sent["bytes"] / MSS,
+                        end["sum_received"]["bytes"]))
         except (ValueError, KeyError, TypeError):
+            print(f"bench: flows: iperf3: {iperf3_error(out)}", file=sys.stderr)
             got.append(None)
     return got
 
@@ -152,6 +164,26 @@ def irtt_rtts(proc):
     return [t["delay"]["rtt"] / 1e6 for t in trips if "rtt" in t.get("delay", {})]
 
 
+def received(n, case):
+    """The bytes each download's sockets on A have received so far, by
+    its server's port: over a window common to all, the downloads' shares
+    do not depend on when each one started."""
+    out = subprocess.run(in_ns(n["A"], "ss", "-Htin", "state", "established"),
+                         capture_output=True, text=True, check=False).stdout
+    ports = {FLOWS_PORT + i for i in range(len(case["flows"]))}
+    got = dict.fromkeys(sorted(ports), 0)
+    peer = None
+    for line in out.splitlines():
+        if not line[:1].isspace():
+            fields = line.split()
+            peer = int(fields[-1].rsplit(":", 1)[1]) if fields else None
+            continue
+        m = re.search(r"\bbytes_received:(\d+)", line)
+        if m and peer in ports:
+            got[peer] += int(m.group(1))
+    return [got[p] for p in sorted(ports)]
+
+
 def flow_queues(bench, n):
     """The flow queues the limit has now, as list -s -j shows them."""
     out = subprocess.run(in_ns(n["A"], bench.admin, "list", "-s", "-j"), capture_output=True,
@@ -171,14 +203,22 @@ def measure(bench, hosts, n, case, layout):
     monitor = limit_up(bench, hosts, n, layout, case)
     idle = [r for _, r in ping_series(ping(n, 10))]
     measured = case["kind"] == "delay"
-    started = downloads(n, case, WARM + MEASURE + 1)
+    started, began = downloads(n, case, WARM + MEASURE + 1)
     time.sleep(WARM)
     given = flow_queues(bench, n) if layout != "tc" else None
     pinger = ping(n, int(MEASURE / PING_INTERVAL)) if measured else None
     tripper = irtt(n, MEASURE) if measured else None
-    series = ping_series(pinger) if measured else []
-    trips = irtt_rtts(tripper) if measured else []
+    window = (time.monotonic(), received(n, case))
+    if measured:
+        series = ping_series(pinger)
+        trips = irtt_rtts(tripper)
+    else:
+        series, trips = [], []
+        time.sleep(MEASURE)
+    window = (time.monotonic() - window[0],
+              [b - a for a, b in zip(window[1], received(n, case))])
     got = finished(started)
+    ended = time.monotonic()
     limit_down(hosts, layout, case, monitor)
     if None in got:
         print(f"bench: {case['figure']}: a download through {layout} failed", file=sys.stderr)
@@ -190,11 +230,12 @@ def measure(bench, hosts, n, case, layout):
             "ping_max_ms": None if not pings else max(pings) - base,
             "irtt_ms": None if not trips else mean(trips) - base,
             "irtt_max_ms": None if not trips else max(trips) - base,
-            "rates": [g[0] for g in got],
-            # The downloads' bytes over the longest one's seconds: each
-            # one's rate is over its own, and they start apart.
-            "goodput": sum(g[3] for g in got) / max(g[4] for g in got) / case["rate"],
-            "resent_pct": 100 * sum(g[1] for g in got) / max(sum(g[2] for g in got), 1),
+            # Each download's rate over the window all of them ran in.
+            "rates": [b / window[0] for b in window[1]],
+            # Every byte the downloads got, over the time from the first
+            # one's start to the last one's end.
+            "goodput": sum(g[2] for g in got) / (ended - began) / case["rate"],
+            "resent_pct": 100 * sum(g[0] for g in got) / max(sum(g[1] for g in got), 1),
             "series": series}
 
 
