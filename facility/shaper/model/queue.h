@@ -168,8 +168,9 @@ leaf_params leaf_params_of(std::int32_t rate, queue_device d);
 // `flow_queue_count` children of one prio, each with a FIFO of the
 // limit's own size, and each new flow of the class takes the next child
 // in turn (layout.cpp): of the first `flow_port_queues` for a flow of a
-// protocol with ports (its addresses and ports), of the rest for one of
-// another protocol (its addresses and protocol).  Each child is
+// protocol with ports (its addresses and ports; in a block's class, its
+// addresses alone, so that each host of the block takes one), of the rest
+// for one of another protocol (its addresses and protocol).  Each child is
 // guaranteed an equal share and borrows up to the whole rate, so a flow
 // alone gets it all, busy flows share it in turns of a frame, and a
 // sparse flow (a ping, a call, a key press) finds its child under its
