@@ -199,7 +199,7 @@ void run_tick(const monitor_tick &tick, const sigset_t &stops)
 
 constexpr std::int64_t first_retry_ms = 1000;
 // How much longer than a tick the wait after it is, at the least.
-constexpr std::int64_t tick_spacing = 19;
+constexpr std::int64_t tick_spacing = 24;
 constexpr std::int64_t last_retry_ms = 300000;
 
 // When the monitor next reads the links or refreshes, and how long it

@@ -35,7 +35,7 @@
 //
 // Between events, `tick.run` (unless null) runs every `tick.every_ms`,
 // as a refresh does: the flow queues' pass.  A tick that takes long puts
-// the next one off, so that ticks take at most a twentieth of the time:
+// the next one off, so that ticks take at most a 25th of the time:
 // among many limits a pass reads every class, under the shaper's lock.
 struct monitor_tick {
 	void (*run)(void *data);
