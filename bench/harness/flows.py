@@ -208,15 +208,15 @@ def measure(bench, hosts, n, case, layout):
     given = flow_queues(bench, n) if layout != "tc" else None
     pinger = ping(n, int(MEASURE / PING_INTERVAL)) if measured else None
     tripper = irtt(n, MEASURE) if measured else None
-    window = (time.monotonic(), received(n, case))
+    mark, before = time.monotonic(), received(n, case)
     if measured:
         series = ping_series(pinger)
         trips = irtt_rtts(tripper)
     else:
         series, trips = [], []
         time.sleep(MEASURE)
-    window = (time.monotonic() - window[0],
-              [b - a for a, b in zip(window[1], received(n, case))])
+    window = time.monotonic() - mark
+    in_window = [b - a for a, b in zip(before, received(n, case))]
     got = finished(started)
     ended = time.monotonic()
     limit_down(hosts, layout, case, monitor)
@@ -231,7 +231,7 @@ def measure(bench, hosts, n, case, layout):
             "irtt_ms": None if not trips else mean(trips) - base,
             "irtt_max_ms": None if not trips else max(trips) - base,
             # Each download's rate over the window all of them ran in.
-            "rates": [b / window[0] for b in window[1]],
+            "rates": [b / window for b in in_window],
             # Every byte the downloads got, over the time from the first
             # one's start to the last one's end.
             "goodput": sum(g[2] for g in got) / (ended - began) / case["rate"],
