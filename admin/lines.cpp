@@ -108,18 +108,30 @@ int parse_line(char *line, limit_entry &out, char *why, std::size_t why_len)
 	return 1;
 }
 
-void format_line(const limit_key &key, std::int32_t bps, char *buf, std::size_t len)
+void format_key(const limit_key &key, key_form form, char *buf, std::size_t len)
 {
+	const bool options = form == key_form::options;
 	char addr[INET_ADDRSTRLEN];
 	const std::uint32_t net = htonl(key.addr);
 	inet_ntop(AF_INET, &net, addr, sizeof addr);
-	char proto[16] = "";
+	char mask[8] = "";
+	if (options || key.mask != 32)
+		std::snprintf(mask, sizeof mask, "/%u", key.mask);
+	const char *p = options ? " -p " : " ";
+	char proto[24] = "";
 	if (key.proto != 0 && key.port != 0)
-		std::snprintf(proto, sizeof proto, " -p %u/%u", key.proto, key.port);
+		std::snprintf(proto, sizeof proto, "%s%u/%u", p, key.proto, key.port);
 	else if (key.proto != 0)
-		std::snprintf(proto, sizeof proto, " -p %u", key.proto);
+		std::snprintf(proto, sizeof proto, "%s%u", p, key.proto);
 	else if (key.port != 0)
-		std::snprintf(proto, sizeof proto, " -p /%u", key.port);
-	std::snprintf(buf, len, "-i %s/%u%s -t %s -b %d", addr, key.mask, proto,
-		      direction_name(key.direction), bps);
+		std::snprintf(proto, sizeof proto, "%s/%u", p, key.port);
+	std::snprintf(buf, len, "%s%s%s%s%s %s", options ? "-i " : "", addr, mask, proto,
+		      options ? " -t" : "", direction_name(key.direction));
+}
+
+void format_line(const limit_key &key, std::int32_t bps, char *buf, std::size_t len)
+{
+	char text[64];
+	format_key(key, key_form::options, text, sizeof text);
+	std::snprintf(buf, len, "%s -b %d", text, bps);
 }

@@ -17,6 +17,15 @@
 // sets a limit (-i and -b), never deletes one.
 int parse_line(char *line, limit_entry &out, char *why, std::size_t why_len);
 
+// How a key is written: as the options that set it
+// ("-i 192.0.2.1/32 -p 6/80 -t w"), or bare, the same values without the
+// option letters and without a host's "/32" ("192.0.2.1 6/80 w"), which
+// tells keys apart as well in 12 characters less at most.
+enum class key_form { options, bare };
+
+// The key alone, in `form`, without a newline.
+void format_key(const limit_key &key, key_form form, char *buf, std::size_t len);
+
 // The line that sets `key` at `bps`, without a newline.
 void format_line(const limit_key &key, std::int32_t bps, char *buf, std::size_t len);
 

@@ -136,12 +136,89 @@ int screen_rows()
 	return w.ws_row;
 }
 
-// The limit's key as save writes it, without the rate.
-void key_text(const listed_limit &l, char *buf, std::size_t len)
+// The counter columns, left to right.  As the width shrinks they go from
+// the right, so that the rate, which orders the rows, goes last.
+enum top_column { col_rate, col_share, col_limit, col_drops, col_queued, col_flows, top_columns };
+
+struct column_head {
+	const char *name;
+	int width;
+};
+
+constexpr column_head column_heads[top_columns]{{"RATE/s", 7},  {"%LIMIT", 6}, {"LIMIT/s", 7},
+						{"DROPS/s", 8}, {"QUEUED", 7}, {"FLOWS", 5}};
+
+// What a block's rows show: the first `columns` counter columns, and the
+// key in `form`.
+struct top_layout {
+	int columns;
+	key_form form;
+};
+
+constexpr std::size_t key_len = 64;
+
+// The width of a row with the first `columns` columns and a key `key`
+// wide: each column and a space, a second space before the key.
+int row_width(int columns, int key)
 {
-	format_line(l.key, l.bps, buf, len);
-	if (char *rate = std::strstr(buf, " -b "))
-		*rate = '\0';
+	int w = columns > 0 ? 1 : 0;
+	for (int c = 0; c < columns; ++c)
+		w += column_heads[c].width + 1;
+	return w + key;
+}
+
+// The widest key of `rows` in `form`, or of the head "KEY".
+int widest_key(const vec<top_row> &rows, key_form form)
+{
+	int widest = 3;
+	for (const top_row &r : rows) {
+		char key[key_len];
+		format_key(r.limit->key, form, key, sizeof key);
+		widest = std::max(widest, static_cast<int>(std::strlen(key)));
+	}
+	return widest;
+}
+
+// Every key stays whole, so that two limits never look alike.  Every
+// column with the keys as save writes them when that fits; else the keys
+// bare, as many columns as fit beside them.  The widest key of all the
+// rows decides, shown or not, so the columns stay put while rows move.
+top_layout choose_layout(const vec<top_row> &rows, int width)
+{
+	if (row_width(top_columns, widest_key(rows, key_form::options)) <= width)
+		return {top_columns, key_form::options};
+	const int bare = widest_key(rows, key_form::bare);
+	int columns = top_columns;
+	while (columns > 0 && row_width(columns, bare) > width)
+		--columns;
+	return {columns, key_form::bare};
+}
+
+// A row's text, built a column at a time.
+struct row_text {
+	char text[160];
+	std::size_t used;
+};
+
+[[gnu::format(printf, 2, 3)]] void add(row_text &row, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	const int n = std::vsnprintf(row.text + row.used, sizeof row.text - row.used, fmt, ap);
+	va_end(ap);
+	row.used =
+		std::min(row.used + static_cast<std::size_t>(std::max(n, 0)), sizeof row.text - 1);
+}
+
+// The columns of `layout` from `cells`, then the key.
+void put_row(std::FILE *out, const top_layout &layout, const char *const *cells, const char *key)
+{
+	row_text row{"", 0};
+	for (int c = 0; c < layout.columns; ++c)
+		add(row, "%*s ", column_heads[c].width, cells[c]);
+	add(row, "%s%s", layout.columns > 0 ? " " : "", key);
+	std::fwrite(row.text, 1, row.used, out);
+	std::fputc('\n', out);
 }
 
 } // namespace
@@ -192,27 +269,32 @@ void print_top_block(std::FILE *out, const vec<top_row> &rows, std::time_t at, c
 		 rows.size(), total, drops, waiting);
 	if (view.keys)
 		put_line(out, view.width, "keys: q quits, h shows or hides this line");
-	put_line(out, view.width, "%7s %6s %7s %8s %7s %5s  %s", "RATE/s", "%LIMIT", "LIMIT/s",
-		 "DROPS/s", "QUEUED", "FLOWS", "KEY");
+	const top_layout layout = choose_layout(rows, view.width);
+	const char *names[top_columns];
+	for (int c = 0; c < top_columns; ++c)
+		names[c] = column_heads[c].name;
+	put_row(out, layout, names, "KEY");
 	for (int i = 0; i < rows.size() && (view.rows < 0 || i < view.rows); ++i) {
 		const top_row &r = rows[i];
-		char key[128];
+		char key[key_len];
 		char passed[16];
 		char pct[16];
 		char limit[16];
+		char dropped[24];
 		char held[16];
-		key_text(*r.limit, key, sizeof key);
+		format_key(r.limit->key, layout.form, key, sizeof key);
 		human(r.rate, view.bits, passed, sizeof passed);
 		share(r, pct, sizeof pct);
 		human(static_cast<std::uint64_t>(std::max(r.limit->bps, 0)), view.bits, limit,
 		      sizeof limit);
+		std::snprintf(dropped, sizeof dropped, "%" PRIu64, r.drops);
 		human(r.limit->stats.queued_bytes, false, held, sizeof held);
 		// The busy flows of a limit with flow queues; "-" for one without.
 		char flows[16] = "-";
 		if (r.limit->stats.flow_queues > 0)
 			std::snprintf(flows, sizeof flows, "%u", r.limit->stats.busy_flows);
-		put_line(out, view.width, "%7s %6s %7s %8" PRIu64 " %7s %5s  %s", passed, pct,
-			 limit, r.drops, held, flows, key);
+		const char *const cells[top_columns]{passed, pct, limit, dropped, held, flows};
+		put_row(out, layout, cells, key);
 	}
 }
 

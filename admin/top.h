@@ -26,8 +26,8 @@ struct top_row {
 };
 
 // How a block is shown: up to `rows` rows (all of them when negative),
-// every line cut to `width` characters, rates in bits with `bits`, and
-// with `keys` a line that lists the keys.
+// `width` characters wide, rates in bits with `bits`, and with `keys` a
+// line that lists the keys.
 struct top_view {
 	int rows;
 	int width;
@@ -43,7 +43,11 @@ bool top_rows(const vec<listed_limit> &before, const vec<listed_limit> &now, lon
 
 // One block: a line with the time `at` and the totals, which count each
 // packet once (a limit's own counts, not those of the limits nested below
-// it), the column heads, then the rows.
+// it), the column heads, then the rows.  The first lines are cut to the
+// width.  A row keeps its key whole: with the keys as save writes them
+// and every counter when that fits, else the keys bare (lines.h) and the
+// counters that fit beside them, the last column going first; where the
+// widest key alone is wider, the rows run past the width.
 void print_top_block(std::FILE *out, const vec<top_row> &rows, std::time_t at,
 		     const top_view &view);
 

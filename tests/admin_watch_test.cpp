@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -99,24 +100,126 @@ TEST(AdminTop, BlockTotalsAllAndShowsWhatFits)
 	EXPECT_NE(bits.find("\nkeys: q quits"), std::string::npos) << bits;
 }
 
-// Every line fits the width, however narrow.
-TEST(AdminTop, LinesFitTheWidth)
+std::vector<std::string> lines_of(const std::string &text)
 {
-	vec<listed_limit> before;
+	std::vector<std::string> lines;
+	for (std::size_t at = 0, nl = text.find('\n'); nl != std::string::npos;
+	     at = nl + 1, nl = text.find('\n', at))
+		lines.push_back(text.substr(at, nl - at));
+	return lines;
+}
+
+bool ends_with(const std::string &s, const std::string &end)
+{
+	return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// Two limits that differ in one part of the key, each with its key as save
+// writes it and bare.
+struct key_pair {
+	listed_limit limits[2];
+	const char *options[2];
+	const char *bare[2];
+};
+
+listed_limit keyed(limit_key key)
+{
+	const limit_stats st{524288, 524, 0, 0, 3072, 0, 0};
+	return {key, 1048576, st, st};
+}
+
+// At every width each row ends with its key whole, in one form or the
+// other, so the two rows differ; where the bare key fits (31 characters
+// for the longest here) no line is wider than the width, and narrower
+// only the rows run past it.  The first line is cut, whatever the width.
+TEST(AdminTop, KeysStayWholeAtEveryWidth)
+{
+	const key_pair pairs[]{
+		{{keyed({0xC6336464, 32, 132, 65535, LIMIT_READ}),
+		  keyed({0xC6336464, 32, 132, 65535, LIMIT_RW})},
+		 {"-i 198.51.100.100/32 -p 132/65535 -t r",
+		  "-i 198.51.100.100/32 -p 132/65535 -t rw"},
+		 {"198.51.100.100 132/65535 r", "198.51.100.100 132/65535 rw"}},
+		{{keyed({0xCB007100, 24, 6, 0, LIMIT_WRITE}),
+		  keyed({0xCB007100, 24, 17, 0, LIMIT_WRITE})},
+		 {"-i 203.0.113.0/24 -p 6 -t w", "-i 203.0.113.0/24 -p 17 -t w"},
+		 {"203.0.113.0/24 6 w", "203.0.113.0/24 17 w"}},
+		{{keyed({0xC0000201, 32, 0, 443, LIMIT_READ}),
+		  keyed({0xC0000201, 32, 0, 444, LIMIT_READ})},
+		 {"-i 192.0.2.1/32 -p /443 -t r", "-i 192.0.2.1/32 -p /444 -t r"},
+		 {"192.0.2.1 /443 r", "192.0.2.1 /444 r"}},
+		{{keyed({0xFFFFFFFF, 32, 255, 65534, LIMIT_RW}),
+		  keyed({0xFFFFFFFF, 32, 255, 65535, LIMIT_RW})},
+		 {"-i 255.255.255.255/32 -p 255/65534 -t rw",
+		  "-i 255.255.255.255/32 -p 255/65535 -t rw"},
+		 {"255.255.255.255 255/65534 rw", "255.255.255.255 255/65535 rw"}},
+		{{keyed({0xFFFFFFFE, 31, 255, 65535, LIMIT_RW}),
+		  keyed({0xFFFFFFFE, 32, 255, 65535, LIMIT_RW})},
+		 {"-i 255.255.255.254/31 -p 255/65535 -t rw",
+		  "-i 255.255.255.254/32 -p 255/65535 -t rw"},
+		 {"255.255.255.254/31 255/65535 rw", "255.255.255.254 255/65535 rw"}},
+	};
+	for (const key_pair &pair : pairs) {
+		vec<listed_limit> now;
+		fill(now, {pair.limits[0], pair.limits[1]});
+		vec<top_row> rows;
+		ASSERT_TRUE(top_rows({}, now, 1000, rows));
+		for (const int width : {200, 80, 40, 31, 20}) {
+			SCOPED_TRACE(std::string{pair.options[0]} + " at " + std::to_string(width));
+			const std::vector<std::string> lines =
+				lines_of(block(rows, {-1, width, false, false}));
+			ASSERT_EQ(lines.size(), 4U);
+			EXPECT_LE(lines[0].size(), static_cast<std::size_t>(width)) << lines[0];
+			EXPECT_NE(lines[2], lines[3]);
+			for (int i = 0; i < 2; ++i) {
+				const std::string &row = lines[2 + i];
+				EXPECT_TRUE(ends_with(row, std::string{" "} + pair.options[i]) ||
+					    ends_with(row, std::string{" "} + pair.bare[i]) ||
+					    row == pair.bare[i])
+					<< row;
+				if (width >= 31) {
+					EXPECT_LE(row.size(), static_cast<std::size_t>(width))
+						<< row;
+				}
+				if (width == 200) {
+					EXPECT_TRUE(ends_with(row, pair.options[i])) << row;
+				}
+			}
+		}
+	}
+}
+
+// The columns go from the right as the width shrinks: beside the longest
+// key, bare, all of them at 80, the rate alone at 40, none at 28.
+TEST(AdminTop, ColumnsGoFromTheRight)
+{
 	vec<listed_limit> now;
-	fill(before, {limit(0xC0000201, 1048576, 0, 0)});
-	fill(now, {limit(0xC0000201, 1048576, 524288, 0, 3072)});
+	fill(now, {keyed({0xFFFFFFFF, 32, 255, 65535, LIMIT_RW})});
 	vec<top_row> rows;
-	ASSERT_TRUE(top_rows(before, now, 1000, rows));
-	for (const int width : {80, 40, 1}) {
-		const std::string text = block(rows, {-1, width, false, true});
-		std::size_t at = 0;
-		int lines = 0;
-		for (std::size_t nl = text.find('\n'); nl != std::string::npos;
-		     at = nl + 1, nl = text.find('\n', at), ++lines)
-			EXPECT_LE(nl - at, static_cast<std::size_t>(width))
-				<< text.substr(at, nl - at);
-		EXPECT_EQ(lines, 4) << text;
+	ASSERT_TRUE(top_rows({}, now, 1000, rows));
+	struct width_case {
+		int width;
+		const char *heads;
+		const char *row;
+	};
+	const width_case cases[]{
+		{87, " RATE/s %LIMIT LIMIT/s  DROPS/s  QUEUED FLOWS  KEY",
+		 "   512K   50.0   1.00M        0   3.00K     -  -i 255.255.255.255/32 -p "
+		 "255/65535 -t rw"},
+		{80, " RATE/s %LIMIT LIMIT/s  DROPS/s  QUEUED FLOWS  KEY",
+		 "   512K   50.0   1.00M        0   3.00K     -  255.255.255.255 255/65535 rw"},
+		{74, " RATE/s %LIMIT LIMIT/s  DROPS/s  QUEUED  KEY",
+		 "   512K   50.0   1.00M        0   3.00K  255.255.255.255 255/65535 rw"},
+		{40, " RATE/s  KEY", "   512K  255.255.255.255 255/65535 rw"},
+		{36, "KEY", "255.255.255.255 255/65535 rw"},
+		{10, "KEY", "255.255.255.255 255/65535 rw"},
+	};
+	for (const width_case &c : cases) {
+		const std::vector<std::string> lines =
+			lines_of(block(rows, {-1, c.width, false, false}));
+		ASSERT_EQ(lines.size(), 3U) << c.width;
+		EXPECT_EQ(lines[1], c.heads) << c.width;
+		EXPECT_EQ(lines[2], c.row) << c.width;
 	}
 }
 
