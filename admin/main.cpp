@@ -69,8 +69,9 @@ int usage()
 }
 
 // The sockets every subcommand talks to the kernel through, and the lock
-// runs of the tool take turns on.
+// runs of the tool take turns on: shared by runs that only read.
 struct session {
+	explicit session(lock_use use = lock_use::change) : lock(use) {}
 	shaper_lock lock;
 	nl_socket nft{NETLINK_NETFILTER};
 	nl_socket rt{NETLINK_ROUTE};
@@ -98,44 +99,70 @@ const char *refused_request(const session *s, int err)
 }
 
 // What a failure is told with: the session whose requests the kernel may
-// have refused, and whether the failure was to take the lock, for a
+// have refused, and the lock's own fault when taking it failed for a
 // process with CAP_NET_ADMIN (a service without root's rights to the file,
-// say), and the file there not root's own (`foreign`).
+// a file planted there, a read-only /run).  A run without the capability
+// is told that instead, whatever the lock's state.
 struct failure {
 	const session *s = nullptr;
-	bool lock = false;
-	bool foreign = false;
+	lock_fault lock = lock_fault::none;
 };
+
+failure failure_of(const shaper_lock &lock)
+{
+	return {nullptr, lock.fault() == lock_fault::capability ? lock_fault::none : lock.fault()};
+}
 
 failure failure_of(const session &s)
 {
-	const int err = s.error();
-	return {&s, err != 0 && err == s.lock.error() && err != EPERM, s.lock.foreign()};
+	return {&s, failure_of(s.lock).lock};
 }
 
-// The one reporter: one line for a failure, naming the request when the
-// kernel refused one of the session's.  Without CAP_NET_ADMIN nf_tables
-// answers every request with EPERM; with it, an EPERM is the kernel's word
-// on one request.
+// The lock's fault in words: what the path is, or the errno of opening or
+// locking it.
+const char *lock_cause(lock_fault fault, int err)
+{
+	switch (fault) {
+	case lock_fault::link: return "is a symbolic link";
+	case lock_fault::folder: return "is a folder";
+	case lock_fault::not_regular: return "not a regular file";
+	case lock_fault::foreign: return "not root's file of mode 0600";
+	case lock_fault::none:
+	case lock_fault::capability:
+	case lock_fault::system: break;
+	}
+	return std::strerror(err);
+}
+
+// One line: what failed, then why.
+int say(const char *what, const char *cause)
+{
+	std::fprintf(stderr, "%s: %s: %s\n", progname, what, cause);
+	return 1;
+}
+
+// The one reporter: one line for a failure, naming the lock when it was
+// the lock that failed, and the request when the kernel refused one of the
+// session's.  Without CAP_NET_ADMIN nf_tables answers every request with
+// EPERM; with it, an EPERM is the kernel's word on one request, or the
+// lock's (an immutable file) when it failed at the lock.
 int report(const char *what, int err, const failure &why = {})
 {
 	const char *request = refused_request(why.s, err);
-	if (why.lock)
-		std::fprintf(stderr, "%s: %s: cannot take the lock %s: %s\n", progname, what,
-			     shaper_lock_path,
-			     why.foreign ? "not root's file of mode 0600" : std::strerror(err));
+	char cause[320];
+	if (why.lock != lock_fault::none)
+		std::snprintf(cause, sizeof cause, "cannot take the lock %s: %s", shaper_lock_path,
+			      lock_cause(why.lock, err));
 	else if (err == EPERM && !has_net_admin())
-		std::fprintf(stderr, "%s: %s: permission denied: the shaper needs CAP_NET_ADMIN\n",
-			     progname, what);
+		std::snprintf(cause, sizeof cause,
+			      "permission denied: the shaper needs CAP_NET_ADMIN");
 	else if (err == ENOSPC)
-		std::fprintf(stderr, "%s: %s: no free class left on a side's devices\n", progname,
-			     what);
+		std::snprintf(cause, sizeof cause, "no free class left on a side's devices");
 	else if (request != nullptr)
-		std::fprintf(stderr, "%s: %s: %s: %s\n", progname, what, request,
-			     std::strerror(err));
+		std::snprintf(cause, sizeof cause, "%s: %s", request, std::strerror(err));
 	else
-		std::fprintf(stderr, "%s: %s: %s\n", progname, what, std::strerror(err));
-	return 1;
+		std::snprintf(cause, sizeof cause, "%s", std::strerror(err));
+	return say(what, cause);
 }
 
 // --- list and save
@@ -181,12 +208,35 @@ int finish_output()
 	return 0;
 }
 
-// Whether a file may be made beside `path` and renamed over it without
-// another user steering the write: its folder is root's or ours, and no
-// one else may write to it, or it is sticky (as /tmp is) and `path`, if
-// there, is a file of ours.
-bool folder_is_safe(const char *path)
+// Why a file was not read or written: 0, or an errno, and in place of its
+// words, what the path is when that is the cause.
+struct file_fault {
+	int err = 0;
+	const char *what = nullptr;
+	const char *cause() const { return what != nullptr ? what : std::strerror(err); }
+};
+
+// What stops `path` from being written whole without another user
+// steering the write: what it is, if there (only a regular file of ours is
+// replaced: a link or a file of another's there was planted, or named by
+// mistake); then its folder, which must be root's or ours and writable by
+// no one else, unless sticky as /tmp is, where no one may replace a file
+// of ours.
+file_fault path_fault(const char *path)
 {
+	struct stat there {};
+	if (lstat(path, &there) == 0) {
+		if (S_ISLNK(there.st_mode))
+			return {EACCES, "is a symbolic link"};
+		if (S_ISDIR(there.st_mode))
+			return {EISDIR, "is a folder"};
+		if (!S_ISREG(there.st_mode))
+			return {EACCES, "not a regular file"};
+		if (there.st_uid != geteuid())
+			return {EACCES, "not ours"};
+	} else if (errno != ENOENT) {
+		return {errno};
+	}
 	char folder[4096];
 	std::snprintf(folder, sizeof folder, "%s", path);
 	char *slash = std::strrchr(folder, '/');
@@ -196,47 +246,67 @@ bool folder_is_safe(const char *path)
 		slash[slash == folder ? 1 : 0] = '\0';
 	struct stat dir {};
 	if (stat(folder, &dir) != 0)
-		return true; // the write itself fails, and says why
-	if (dir.st_uid != 0 && dir.st_uid != geteuid())
-		return false;
-	if ((dir.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-		return true;
-	struct stat there {};
-	return (dir.st_mode & S_ISVTX) != 0 &&
-	       (lstat(path, &there) != 0 || (S_ISREG(there.st_mode) && there.st_uid == geteuid()));
+		return {errno};
+	if (!S_ISDIR(dir.st_mode))
+		return {ENOTDIR};
+	if ((dir.st_uid != 0 && dir.st_uid != geteuid()) ||
+	    ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (dir.st_mode & S_ISVTX) == 0))
+		return {EACCES, "others may change its folder"};
+	return {};
 }
 
-// Writes `limits` to `path` through `print`: to a new file of a name no
-// one can foresee beside it, made by this run (never one that was there,
-// nor through a link), then renamed over it, so that a crash, or a reader
-// at any moment, finds the old copy or the new one whole.  `mode` 0 leaves
-// the mode to the umask.
-int write_whole(const char *path, mode_t mode,
-		void (*print)(std::FILE *, const vec<listed_limit> &),
-		const vec<listed_limit> &limits)
+// A new file beside `path`, of a name no one can foresee, made by this run
+// (never one that was there, nor through a link), its name in `tmp` and
+// its descriptor in `fd`.
+file_fault make_beside(const char *path, char (&tmp)[4096], int &fd)
+{
+	fd = -1;
+	if (std::snprintf(tmp, sizeof tmp, "%s.XXXXXX", path) >= static_cast<int>(sizeof tmp))
+		return {ENAMETOOLONG};
+	if (const file_fault f = path_fault(path); f.err != 0)
+		return f;
+	fd = mkostemp(tmp, O_CLOEXEC);
+	return {fd < 0 ? errno : 0};
+}
+
+// Whether `path` can be written whole, tried before anything changes: by
+// the file beside it made and removed, as a read-only mount, a full inode
+// table or a folder we may not write to would refuse it.
+file_fault can_write(const char *path)
 {
 	char tmp[4096];
-	if (std::snprintf(tmp, sizeof tmp, "%s.XXXXXX", path) >= static_cast<int>(sizeof tmp))
-		return report(path, ENAMETOOLONG);
-	if (!folder_is_safe(path)) {
-		std::fprintf(stderr, "%s: %s: not written: others may change its folder\n",
-			     progname, path);
-		return 1;
+	int fd = -1;
+	const file_fault f = make_beside(path, tmp, fd);
+	if (fd >= 0) {
+		close(fd);
+		unlink(tmp);
 	}
+	return f;
+}
+
+// Writes `limits` to `path` through `print`: to a new file beside it, then
+// renamed over it, so that a crash, or a reader at any moment, finds the
+// old copy or the new one whole.  `mode` 0 leaves the mode to the umask.
+// Prints nothing.
+file_fault write_whole(const char *path, mode_t mode,
+		       void (*print)(std::FILE *, const vec<listed_limit> &),
+		       const vec<listed_limit> &limits)
+{
+	char tmp[4096];
+	int fd = -1;
+	if (const file_fault f = make_beside(path, tmp, fd); f.err != 0)
+		return f;
 	if (mode == 0) {
 		const mode_t mask = umask(0);
 		umask(mask);
 		mode = 0666 & ~mask;
 	}
-	const int fd = mkostemp(tmp, O_CLOEXEC);
-	std::FILE *out = fd < 0 ? nullptr : fdopen(fd, "w");
+	std::FILE *out = fdopen(fd, "w");
 	if (out == nullptr) {
 		const int err = errno;
-		if (fd >= 0) {
-			close(fd);
-			unlink(tmp);
-		}
-		return report(path, err);
+		close(fd);
+		unlink(tmp);
+		return {err};
 	}
 	int err = fchmod(fd, mode) != 0 ? errno : 0;
 	if (err == 0) {
@@ -251,11 +321,9 @@ int write_whole(const char *path, mode_t mode,
 		err = errno;
 	if (err == 0 && std::rename(tmp, path) != 0)
 		err = errno;
-	if (err != 0) {
+	if (err != 0)
 		unlink(tmp);
-		return report(path, err);
-	}
-	return 0;
+	return {err};
 }
 
 void print_save(std::FILE *out, const vec<listed_limit> &limits)
@@ -274,7 +342,7 @@ void print_save(std::FILE *out, const vec<listed_limit> &limits)
 // sleeping process) holds up no change.
 int read_listing(bool stats, const char *what, vec<listed_limit> &limits)
 {
-	session s;
+	session s{lock_use::read};
 	if (s.error() != 0)
 		return report(what, s.error(), failure_of(s));
 	if (const int err = read_limits(s.nft, s.rt, stats, limits))
@@ -317,7 +385,7 @@ struct counted_reading {
 int read_counted(void *data, vec<listed_limit> &out)
 {
 	counted_reading &r = *static_cast<counted_reading *>(data);
-	session s;
+	session s{lock_use::read};
 	r.last = failure_of(s);
 	r.last.s = nullptr;
 	if (s.error() != 0)
@@ -381,8 +449,14 @@ int metrics_command(int argc, char **argv)
 	counted_reading r;
 	if (const int err = read_counted(&r, limits))
 		return report("metrics", err, r.last);
-	if (path != nullptr)
-		return write_whole(path, 0644, print_metrics, limits);
+	if (path != nullptr) {
+		const file_fault f = write_whole(path, 0644, print_metrics, limits);
+		if (f.err == 0)
+			return 0;
+		char what[4200];
+		std::snprintf(what, sizeof what, "%s: not written", path);
+		return say(what, f.cause());
+	}
 	print_metrics(stdout, limits);
 	return finish_output();
 }
@@ -510,60 +584,87 @@ int read_entries(std::FILE *in, const char *name, vec<limit_entry> &out)
 
 // `path` opened to read, if it is a regular file: a FIFO or a device
 // planted in its place (or named by mistake) would hang the run or feed it
-// without end, so it is opened without waiting and refused.  Null after
-// one line on standard error.
-std::FILE *open_regular(const char *path)
+// without end, so it is opened without waiting and refused.  Null, with
+// why in `f`.
+std::FILE *open_regular(const char *path, file_fault &f)
 {
 	const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	if (fd < 0) {
-		report(path, errno);
+		f = {errno};
 		return nullptr;
 	}
 	struct stat st {};
 	std::FILE *in = nullptr;
 	const bool stated = fstat(fd, &st) == 0;
 	if (stated && !S_ISREG(st.st_mode))
-		std::fprintf(stderr, "%s: %s: not a regular file\n", progname, path);
+		f = {EACCES, "not a regular file"};
 	else if (!stated || fcntl(fd, F_SETFL, 0) != 0 || (in = fdopen(fd, "r")) == nullptr)
-		report(path, errno);
+		f = {errno};
 	if (in == nullptr)
 		close(fd);
 	return in;
 }
 
-// The lines of `path` ("-" or null: standard input) into `entries`.
-int read_file(const char *path, vec<limit_entry> &entries)
+// The lines of `path` ("-" or null: standard input) into `entries`.  A
+// file that cannot be opened is told as `what` (null: its path).
+int read_file(const char *path, const char *what, vec<limit_entry> &entries)
 {
 	const bool from_stdin = path == nullptr || std::strcmp(path, "-") == 0;
-	std::FILE *in = from_stdin ? stdin : open_regular(path);
+	file_fault f;
+	std::FILE *in = from_stdin ? stdin : open_regular(path, f);
 	if (in == nullptr)
-		return 1;
+		return say(what != nullptr ? what : path, f.cause());
 	const int status = read_entries(in, from_stdin ? "-" : path, entries);
 	if (!from_stdin)
 		std::fclose(in);
 	return status;
 }
 
-// Keeps what is installed now as the last good set.
-int keep_last_good(session &s, const char *path)
+// The status of a restore that went in whole while its last good copy
+// could not be written: the limits asked for are installed, and the boot
+// unit takes it for a success, but the copy is the one before.
+constexpr int status_unkept = 3;
+
+// Keeps what is installed now, after a restore of `count` limits, as the
+// last good set.
+int keep_last_good(session &s, const char *path, int count)
 {
+	char what[4300];
+	std::snprintf(what, sizeof what,
+		      "restore: restored %d limit%s; the last good copy %s was not written", count,
+		      count == 1 ? "" : "s", path);
 	vec<listed_limit> limits;
-	if (const int err = read_limits(s.nft, s.rt, false, limits))
-		return report("restore", err, failure_of(s));
-	return write_whole(path, 0, print_save, limits);
+	if (const int err = read_limits(s.nft, s.rt, false, limits)) {
+		report(what, err, failure_of(s));
+		return status_unkept;
+	}
+	const file_fault f = write_whole(path, 0, print_save, limits);
+	if (f.err != 0) {
+		say(what, f.cause());
+		return status_unkept;
+	}
+	return 0;
 }
 
 // The last good set in place of whatever is installed; the status is 1,
-// as the restore asked for did not happen.
+// as the restore asked for did not happen.  A copy that this run would not
+// have written (a link, a file of another's, in a folder others may
+// change) was not written by a restore: it is refused, never read.
 int restore_last_good(session &s, const char *last_good)
 {
 	std::fprintf(stderr, "%s: restore: restoring the last good set from %s\n", progname,
 		     last_good);
+	char what[4200];
+	std::snprintf(what, sizeof what, "restore: the last good copy %s", last_good);
+	if (const file_fault f = path_fault(last_good); f.err != 0)
+		return say(what, f.cause());
 	vec<limit_entry> entries;
-	if (read_file(last_good, entries) != 0)
+	if (read_file(last_good, what, entries) != 0)
 		return 1;
-	if (const int err = restore_limits(s.nft, s.rt, entries.begin(), entries.size(), true))
-		report("restore", err, failure_of(s));
+	int count = entries.size();
+	std::snprintf(what, sizeof what, "restore: the last good set from %s", last_good);
+	if (const int err = restore_limits(s.nft, s.rt, entries.begin(), count, true))
+		report(what, err, failure_of(s));
 	return 1;
 }
 
@@ -572,22 +673,34 @@ int restore_last_good(session &s, const char *last_good)
 // the last restore that succeeded is put in their place, so that a host
 // booting with a damaged file, or while the kernel refuses the file's
 // limits, comes up with limits, never with none.  The status stays 1.
+// A last good copy that could not be written is refused before anything
+// changes; one that fails to be written after the restore went in gives
+// status_unkept.
 int restore(const char *path, bool flush, const char *last_good)
 {
 	vec<limit_entry> entries;
-	const int status = read_file(path, entries);
+	const int status = read_file(path, nullptr, entries);
 	if (status != 0 && last_good == nullptr)
 		return status;
+	if (status == 0 && last_good != nullptr) {
+		if (const file_fault f = can_write(last_good); f.err != 0) {
+			char what[4200];
+			std::snprintf(what, sizeof what, "restore: the last good copy %s",
+				      last_good);
+			return say(what, f.cause());
+		}
+	}
 	session s;
 	if (s.error() != 0)
 		return report("restore", s.error(), failure_of(s));
 	if (status != 0)
 		return restore_last_good(s, last_good);
-	if (const int err = restore_limits(s.nft, s.rt, entries.begin(), entries.size(), flush)) {
+	int count = entries.size();
+	if (const int err = restore_limits(s.nft, s.rt, entries.begin(), count, flush)) {
 		report("restore", err, failure_of(s));
 		return last_good != nullptr ? restore_last_good(s, last_good) : 1;
 	}
-	return last_good != nullptr ? keep_last_good(s, last_good) : 0;
+	return last_good != nullptr ? keep_last_good(s, last_good, count) : 0;
 }
 
 // --- checking a file
@@ -611,11 +724,11 @@ void print_check(const char *verb, const limit_key &key, std::int32_t bps, const
 int check_file(const char *path, bool flush)
 {
 	vec<limit_entry> entries;
-	if (read_file(path, entries) != 0)
+	if (read_file(path, nullptr, entries) != 0)
 		return 1;
 	vec<listed_limit> installed;
 	{
-		session s;
+		session s{lock_use::read};
 		if (s.error() != 0)
 			return report("restore", s.error(), failure_of(s));
 		int count = entries.size();
@@ -735,6 +848,14 @@ int one_limit(int argc, char **argv, bool set)
 		return *status;
 	if (set ? !opts.do_set || opts.do_delete : opts.do_set)
 		return usage();
+	// The shaper under the run takes the lock again, and tells its faults
+	// in the tool's words; tried here first, and let go, a fault of the
+	// lock's is told as every subcommand tells it.
+	{
+		const shaper_lock lock;
+		if (const failure why = failure_of(lock); why.lock != lock_fault::none)
+			return report(set ? "set" : "delete", lock.error(), why);
+	}
 	return apply_options(opts);
 }
 

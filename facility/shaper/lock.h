@@ -11,24 +11,40 @@
 // hold it and keep root waiting; a process that is not root needs
 // CAP_DAC_OVERRIDE beside CAP_NET_ADMIN to open it, and only root makes
 // it.  A file there of any other kind or owner is refused, never used.
+
+// Who takes the lock.  A change holds it alone for its whole length; runs
+// that only read share it, so that readers run together and none of them
+// ever sees a change half done.  A reader takes a lock that is there on a
+// read-only /run as well: it needs no write to the file, only the flock.
+enum class lock_use { change, read };
+
+// Why the lock was not taken.
+enum class lock_fault {
+	none,
+	capability,  // the process lacks CAP_NET_ADMIN, which the kernel would refuse anyway
+	system,      // opening or locking the file failed with `error()`
+	link,        // the path is a symbolic link
+	folder,      // the path is a folder
+	not_regular, // a FIFO, a socket or a device
+	foreign,     // not root's, not of mode 0600, or linked elsewhere too
+};
+
 class shaper_lock {
 public:
-	shaper_lock();
+	explicit shaper_lock(lock_use use = lock_use::change);
 	shaper_lock(const shaper_lock &) = delete;
 	shaper_lock &operator=(const shaper_lock &) = delete;
 	~shaper_lock();
-	// 0 once the lock is held; EPERM for a process without CAP_NET_ADMIN,
-	// which the kernel would refuse anyway; else the errno of opening or
-	// locking the file.
+	// 0 once the lock is held; EPERM for a process without CAP_NET_ADMIN;
+	// EACCES for a path that is not root's regular file of mode 0600; else
+	// the errno of opening or locking the file.
 	int error() const { return error_; }
-	// The file there is not root's regular file of mode 0600 (EACCES): one
-	// another user made, or a link, would let them hold every run.
-	bool foreign() const { return foreign_; }
+	lock_fault fault() const { return fault_; }
 
 private:
-	int fd_;
+	int fd_ = -1;
 	int error_ = 0;
-	bool foreign_ = false;
+	lock_fault fault_ = lock_fault::none;
 };
 
 inline constexpr const char *shaper_lock_path = "/run/iprate-shaper.lock";

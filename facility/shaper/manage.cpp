@@ -337,7 +337,7 @@ int reload(nl_socket &nft, nl_socket &rt, const reload_ask &ask)
 
 } // namespace
 
-int restore_limits(nl_socket &nft, nl_socket &rt, limit_entry *entries, int count, bool flush)
+int restore_limits(nl_socket &nft, nl_socket &rt, limit_entry *entries, int &count, bool flush)
 {
 	count = latest_of_each(entries, count);
 	if (count < 0)

@@ -61,8 +61,9 @@ struct limit_entry {
 // prefix lengths, tables and devices they make or leave unused, change in
 // one nf_tables transaction; the classes follow, the side marked as
 // rebuilding until they are whole.  On failure, the set installed before
-// is brought back the same way.
-int restore_limits(nl_socket &nft, nl_socket &rt, limit_entry *entries, int count, bool flush);
+// is brought back the same way.  `entries` become one a key, in key
+// order, their number in `count`.
+int restore_limits(nl_socket &nft, nl_socket &rt, limit_entry *entries, int &count, bool flush);
 
 // Gathers and plans what restore_limits would, and changes nothing:
 // `entries` become one a key, in key order, their number in `count`.  0,
