@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
-// A limit as a line of text: the options of the iprate command that sets
-// it, with protocols and ports as numbers so that reading it back looks
-// nothing up.
+// A limit's words: the options that set or delete one, as set and delete
+// take them on the command line and restore reads them a line at a time,
+// with protocols and ports as numbers in what save prints so that reading
+// it back looks nothing up.
 //   -i 203.0.113.0/24 -p 6/80 -t rw -b 1048576
 #ifndef IPRATE_ADMIN_LINES_H
 #define IPRATE_ADMIN_LINES_H
@@ -10,11 +11,47 @@
 
 #include <cstddef>
 
+// What the words are read for.  A restore line sets a limit as a set
+// does, but is no place to ask for help.
+enum class limit_use { line, set, remove };
+
+// What reading a limit's words gave.
+enum : int {
+	words_refused = -1, // the reason is in `why`
+	words_limit = 1,    // the limit is in `out`
+	words_help = 2,     // -h, with set or delete
+};
+
+// Reads `count` words into `out`: each of -i, -p, -t and -b a word of its
+// own followed by its value, in any order, a later one of the same option
+// taking the place of the earlier; -h for set's or delete's usage.  A set
+// and a line need -i and -b, a delete -i and no -b.  Names are looked up
+// in libc's databases (names.h), numbers read as the tool reads them
+// (options.h).  The first fault is the reason, one line without a newline:
+//   unexpected 'WORD'          a word that is no option, nor an option's value
+//   option -X needs a value    the option is the last word
+//   a set takes no -d          with set, and on a line
+//   a delete takes no -b
+//   invalid mask TEXT          not a number from 0 to 32
+//   unknown host TEXT
+//   unknown protocol TEXT      no such name, nor a number in the database
+//   invalid protocol TEXT      a number over 255
+//   unknown service TEXT       no such service of the protocol
+//   invalid port TEXT          a number over 65535
+//   unknown direction TEXT     not r, w, rw or wr
+//   invalid rate TEXT          not a number, or negative
+//   no address (-i)
+//   no rate (-b)
+// Words may be cut at their '/' and have control characters made '?'.
+// Prints nothing.
+int parse_words(char *const *words, int count, limit_use use, limit_entry &out, char *why,
+		std::size_t why_len);
+
 // Reads one line (without its newline) into `out`.  Returns 1 for a limit,
 // 0 for a blank or comment line, -1 for a line that is not a limit, with
-// the reason in `why`.  The line is the tool's own options, scanned by the
-// tool's own scanner, so it means what the same run of the tool means; it
-// sets a limit (-i and -b), never deletes one.
+// the reason in `why`: parse_words' for a line, or "too many words".
+// Words are split at blanks and tabs, a word that begins with '#' ending
+// the line.
 int parse_line(char *line, limit_entry &out, char *why, std::size_t why_len);
 
 // How a key is written: as the options that set it

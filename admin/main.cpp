@@ -11,8 +11,6 @@
 #include "metrics.h"
 #include "monitor.h"
 #include "names.h"
-#include "options.h"
-#include "run.h"
 #include "top.h"
 
 #include <fcntl.h>
@@ -41,6 +39,16 @@ const char *const progname = "iprate-shaper";
 const char *const save_header = "# iprate-shaper save: restore with iprate-shaper restore FILE";
 const char *const save_trailer = "# end of iprate-shaper save";
 
+// The words of set and delete, which their -h prints alone.
+const char *const set_usage = "set -i addr_spec [-p proto_spec] [-t rw] -b bps";
+const char *const delete_usage = "delete -i addr_spec [-p proto_spec] [-t rw]";
+const char *const limit_options_help[]{
+	"-i addr_spec: host or address, optional '/mask' (32 if not given)",
+	"-p proto_spec: protocol, optional '/port'",
+	"-t rw: direction, 'r', 'w' or 'rw' ('w' if not given)",
+	"-b bps: bytes a second, optional K or M suffix",
+};
+
 // The usage, on `out`: standard output when asked for, standard error
 // after a mistake.
 int print_usage(std::FILE *out)
@@ -52,14 +60,14 @@ int print_usage(std::FILE *out)
 		     "       %s save\n"
 		     "       %s restore [--flush] [--last-good PATH] [FILE|-]\n"
 		     "       %s restore --check [--flush] [FILE|-]\n"
-		     "       %s set -i addr_spec [-p proto_spec] [-t rw] -b bps\n"
-		     "       %s delete -i addr_spec [-p proto_spec] [-t rw]\n"
+		     "       %s %s\n"
+		     "       %s %s\n"
 		     "       %s flush\n"
 		     "       %s refresh\n"
 		     "       %s monitor\n"
 		     "       %s -h\n",
-		     progname, progname, progname, progname, progname, progname, progname, progname,
-		     progname, progname, progname, progname);
+		     progname, progname, progname, progname, progname, progname, progname,
+		     set_usage, progname, delete_usage, progname, progname, progname, progname);
 	return 1;
 }
 
@@ -821,42 +829,37 @@ int restore_command(int argc, char **argv)
 	return check ? check_file(path, flush) : restore(path, flush, last_good);
 }
 
-// --- one limit, as the tool sets it
+// --- one limit
 
-// `set` and `delete` take the tool's own options after the subcommand,
-// read by the tool's own scanner, and make the tool's one request through
-// the shaper linked into this program (the ioctl the tool's run makes is
-// answered here, as the preloaded shaper answers it for the tool): the
-// same runner, messages and exit status as the tool's run under the
-// shaper.  A set needs -b; a delete takes none, and -d is implied.
+// `set` and `delete` read their words as restore reads a line (lines.h),
+// with the same messages after the subcommand's name, and make their one
+// change under the lock, reported as every other subcommand's.
 int one_limit(int argc, char **argv, bool set)
 {
-	// The program's name, then the options; -d last for a delete.
-	char *args[64];
-	if (argc - 1 > static_cast<int>(std::size(args)) - 2)
-		return usage();
-	char delete_flag[] = "-d";
-	int n = 0;
-	args[n++] = argv[0];
-	for (int i = 2; i < argc; ++i)
-		args[n++] = argv[i];
-	if (!set)
-		args[n++] = delete_flag;
-	args[n] = nullptr;
-	limit_options opts;
-	if (const std::optional<int> status = scan_options(n, args, opts))
-		return *status;
-	if (set ? !opts.do_set || opts.do_delete : opts.do_set)
-		return usage();
-	// The shaper under the run takes the lock again, and tells its faults
-	// in the tool's words; tried here first, and let go, a fault of the
-	// lock's is told as every subcommand tells it.
-	{
-		const shaper_lock lock;
-		if (const failure why = failure_of(lock); why.lock != lock_fault::none)
-			return report(set ? "set" : "delete", lock.error(), why);
+	const char *what = set ? "set" : "delete";
+	limit_entry e{};
+	char why[320];
+	const int got = parse_words(argv + 2, argc - 2, set ? limit_use::set : limit_use::remove, e,
+				    why, sizeof why);
+	if (got == words_help) {
+		std::printf("usage: %s %s\n", progname, set ? set_usage : delete_usage);
+		// A delete takes no rate, the last of them.
+		const std::size_t lines = std::size(limit_options_help) - (set ? 0 : 1);
+		for (std::size_t i = 0; i < lines; ++i)
+			std::printf("\t%s\n", limit_options_help[i]);
+		return finish_output();
 	}
-	return apply_options(opts);
+	if (got != words_limit) {
+		std::fprintf(stderr, "%s: %s: %s\n", progname, what, why);
+		return 1;
+	}
+	session s;
+	if (s.error() != 0)
+		return report(what, s.error(), failure_of(s));
+	int err = change_limit(s.nft, s.rt, e.key, set, e.bps);
+	if (!set && err == ENOENT)
+		err = 0; // nothing to delete is what a delete wants
+	return err != 0 ? report(what, err, failure_of(s)) : 0;
 }
 
 int set_command(int argc, char **argv)

@@ -49,7 +49,14 @@ TEST(AdminLines, LimitsReadAsTheToolReadsThem)
 		 65536},
 		{"-i 192.0.2.9 -p /443 -b 0x10", {0xc0000209, 32, 0, 443, LIMIT_WRITE}, 16},
 		{"-i 10.1.2.3/0 -p udp -t wr -b 0", {0, 0, 17, 0, LIMIT_RW}, 0},
+		{"-i limit-host/010 -p tcp/www -b 1m",
+		 {0xc0000000, 8, 6, 80, LIMIT_WRITE},
+		 1048576},
+		// A repeated option: the later one, whole, takes the earlier's place.
 		{"-b 5 -i 10.0.0.1 -b 7", {0x0a000001, 32, 0, 0, LIMIT_WRITE}, 7},
+		{"-i 10.0.0.0/8 -p tcp/80 -i 10.0.0.1 -p udp -b 1",
+		 {0x0a000001, 32, 17, 0, LIMIT_WRITE},
+		 1},
 	};
 	for (const row &r : rows) {
 		const parsed p = parse(r.line);
@@ -65,8 +72,8 @@ TEST(AdminLines, BlankAndCommentLinesHoldNothing)
 		EXPECT_EQ(parse(line).got, 0) << line;
 }
 
-// Each refusal says why, in the scanner's words where the scanner refused,
-// and prints nothing itself: restore puts the reason after FILE:LINE.
+// Each refusal names what is wrong and prints nothing itself: restore puts
+// the reason after FILE:LINE, set after its name.
 TEST(AdminLines, BadLinesSayWhy)
 {
 	struct row {
@@ -76,16 +83,29 @@ TEST(AdminLines, BadLinesSayWhy)
 	const row rows[] = {
 		{"-i 10.0.0.1 -t r", "no rate (-b)"},
 		{"-t r -b 5", "no address (-i)"},
-		{"-i 10.0.0.1 -b 5 -d", "unexpected '-d'"},
+		{"-i 10.0.0.1 -b 5 -d", "a set takes no -d"},
 		{"-i 10.0.0.1 -b 5 -h", "unexpected '-h'"},
 		{"-i 10.0.0.1 -b 5 extra", "unexpected 'extra'"},
+		{"-i 10.0.0.1 -b 1 M", "unexpected 'M'"},
+		{"-i 10.0.0.1 -b 5 --", "unexpected '--'"},
 		{"-i 10.0.0.1 -b", "option -b needs a value"},
 		{"-i10.0.0.1 -b 5", "unexpected '-i10.0.0.1'"},
-		{"-i 10.0.0.1/33 -b 5", "error converting mask 10.0.0.1"},
-		{"-i 10.0.0.1 -t x -b 5", "unknown read/write type x"},
-		{"-i 10.0.0.1 -p 6/99999 -b 5", "error converting port 6"},
-		{"-i 10.0.0.1 -b 5q", "error converting bps 5q"},
+		{"-i 10.0.0.1/33 -b 5", "invalid mask 33"},
+		{"-i 10.0.0.1/ -b 5", "invalid mask ''"},
+		{"-i 10.0.0.1/x -b 5", "invalid mask x"},
+		{"-i nosuch.test -b 5", "unknown host nosuch.test"},
+		{"-i v6only.test -b 5", "unknown host v6only.test"},
+		{"-i 10.0.0.1 -t x -b 5", "unknown direction x"},
+		{"-i 10.0.0.1 -p 6/99999 -b 5", "invalid port 99999"},
+		{"-i 10.0.0.1 -p udp/nosuch -b 5", "unknown service nosuch"},
+		{"-i 10.0.0.1 -p foo/80 -b 5", "unknown protocol foo"},
+		{"-i 10.0.0.1 -p bigproto -b 5", "unknown protocol bigproto"},
+		{"-i 10.0.0.1 -p 256 -b 5", "invalid protocol 256"},
+		{"-i 10.0.0.1 -b 5q", "invalid rate 5q"},
 		{"-i 10.0.0.1 -b -5", "invalid rate -5"},
+		{"-i 10.0.0.1 -b 4096M", "invalid rate 4096M"},
+		// The first fault is the one named.
+		{"-i 10.0.0.1/40 -b x", "invalid mask 40"},
 		{"-i 10.0.0.1 -b 5 -b 1 -b 2 -b 3 -b 4 -b 5 -b 6 -b 7 -b 8", "too many words"},
 	};
 	for (const row &r : rows) {
@@ -95,6 +115,63 @@ TEST(AdminLines, BadLinesSayWhy)
 		EXPECT_EQ(p.why, r.why) << r.line;
 		EXPECT_EQ(capture.text(), "") << r.line;
 	}
+}
+
+// set and delete read the same words, with what only they take: -h, and
+// a delete's want of a rate.
+TEST(AdminLines, SetAndDeleteWords)
+{
+	struct row {
+		limit_use use;
+		std::vector<std::string> words;
+		int got;
+		const char *why;
+	};
+	const row rows[] = {
+		{limit_use::set, {"-i", "192.0.2.1", "-p", "", "-b", "1k"}, words_limit, ""},
+		{limit_use::remove, {"-t", "rw", "-i", "192.0.2.1"}, words_limit, ""},
+		{limit_use::set, {"-h"}, words_help, ""},
+		{limit_use::remove, {"-i", "192.0.2.1", "-h"}, words_help, ""},
+		{limit_use::set, {"-b", "x", "-h"}, words_refused, "invalid rate x"},
+		{limit_use::set,
+		 {"-i", "192.0.2.1", "-b", "1", "-d"},
+		 words_refused,
+		 "a set takes no -d"},
+		{limit_use::remove,
+		 {"-i", "192.0.2.1", "-b", "1"},
+		 words_refused,
+		 "a delete takes no -b"},
+		{limit_use::remove, {"-i", "192.0.2.1", "-d"}, words_refused, "unexpected '-d'"},
+		{limit_use::remove, {"-i"}, words_refused, "option -i needs a value"},
+		{limit_use::remove,
+		 {"-i", "192.0.2.1", "-t"},
+		 words_refused,
+		 "option -t needs a value"},
+		{limit_use::remove, {}, words_refused, "no address (-i)"},
+		{limit_use::set,
+		 {"-i", "192.0.2.1", "-b", "1\n2"},
+		 words_refused,
+		 "invalid rate 1?2"},
+	};
+	for (const row &r : rows) {
+		std::vector<std::string> copy = r.words;
+		std::vector<char *> words;
+		for (std::string &w : copy)
+			words.push_back(w.data());
+		limit_entry e{};
+		char why[320] = "";
+		const int got = parse_words(words.data(), static_cast<int>(words.size()), r.use, e,
+					    why, sizeof why);
+		EXPECT_EQ(got, r.got) << r.words.size() << " words, " << r.why;
+		EXPECT_STREQ(why, r.why);
+	}
+	// What the good ones read.
+	std::string words[] = {"-t", "rw", "-i", "192.0.2.1/24"};
+	char *argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data()};
+	limit_entry e{};
+	char why[320] = "";
+	ASSERT_EQ(parse_words(argv, 4, limit_use::remove, e, why, sizeof why), words_limit);
+	EXPECT_EQ(e.key, (limit_key{0xc0000200, 24, 0, 0, LIMIT_RW}));
 }
 
 // A restore keeps the answers of the protocol and service databases: each
