@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: ISC
 """The benchmark's arithmetic: medians of any count, and judging; and the
-README's tables made again from a run's rows."""
+tables of the README and docs/benchmarks.md made again from a run's rows."""
 import os
 import sys
 import unittest
@@ -58,6 +58,20 @@ class Readme(unittest.TestCase):
         self.assertEqual(got[5:10], ["```", "between", "```", "hand-written", "```"])
         # A group with no rows leaves an empty block, not the stale one.
         self.assertEqual(got[10:], ["<!-- iprate-bench table nothing -->", "```", "", "```", "end"])
+
+    def test_headline_takes_each_figure_newest_in_its_order(self):
+        first, second = report.HEADLINES[:2]
+        rows = [{"group": "paths", "figure": second, "shown": "old second", "target": None, "met": "-"},
+                {"group": "paths", "figure": first, "shown": "only first", "target": None, "met": "-"},
+                {"group": "paths", "figure": second, "shown": "new second", "target": None, "met": "-"},
+                {"group": "paths", "figure": "not a headline", "shown": "x", "target": None, "met": "-"}]
+        text = "top\n<!-- iprate-bench headline -->\n```\nstale\n```\ntail"
+        got = report.readme(text, rows).split("\n")
+        self.assertEqual(got[:3], ["top", "<!-- iprate-bench headline -->", "```"])
+        self.assertTrue(got[3].startswith("figure"))
+        self.assertIn("only first", got[4])
+        self.assertIn("new second", got[5])
+        self.assertEqual(got[6:], ["```", "tail"])
 
 
 if __name__ == "__main__":

@@ -65,21 +65,57 @@ def table(rows):
     return "\n\n".join(parts)
 
 
+# The README's one table: a row for each of these figures, the newest run's
+# where several runs measured it, so that a newcomer sees what a limit
+# holds, what many busy limits get and what many limits cost (the flow
+# queues' row, too wide for it, is the README's picture),
+# with tc's layout beside where the same run measured it.  The full tables
+# are in docs/benchmarks.md.
+HEADLINES = (
+    "curl reads, 1 MiB/s, cubic, 20 ms, shaper",
+    "curl reads, 1 MiB/s, cubic, 20 ms, tc",
+    "curl writes, 1 MiB/s, bbr, shaper",
+    "curl writes, 1 MiB/s, bbr, tc",
+    "iperf3 local reads, 1 GiB/s, bbr, shaper",
+    "iperf3 local reads, 1 GiB/s, bbr, tc",
+    "16 x iperf3 local writes, 50 MiB/s, bbr, 15 cores",
+    "200 downloads at once, 1 MiB/s each, among 10,000 read limits",
+    "scale: unlimited TCP writes, 10,000 / none",
+    "scale: unlimited TCP reads, 10,000 / none",
+    "restore 100000 rw limits / tc + nft on 14 devices",
+    "list -s of 100000 / tc -s class show + nft list map",
+    "reload 10,000, 300 changes / flush + restore",
+)
+
+
+def headline(rows):
+    """The table of HEADLINES: for each figure, the last of ROWS (which come
+    oldest run first) that has it; a figure no run measured is left out."""
+    newest = {row["figure"]: row for row in rows}
+    return rows_table([newest[f] for f in HEADLINES if f in newest], "value")
+
+
 def readme(text, rows):
-    """TEXT (a README) with each block that follows a line
-    "<!-- iprate-bench table GROUP,... -->" made again: a fenced table of
-    those groups' rows."""
+    """TEXT (the README or docs/benchmarks.md) with each block that follows
+    a line "<!-- iprate-bench table GROUP,... -->" made again, a fenced
+    table of those groups' rows, and each that follows a line
+    "<!-- iprate-bench headline -->", the table of HEADLINES."""
     out, lines, i = [], text.split("\n"), 0
     while i < len(lines):
         out.append(lines[i])
         words = lines[i].split()
-        if words[:3] == ["<!--", "iprate-bench", "table"] and i + 1 < len(lines) \
+        if words[:2] == ["<!--", "iprate-bench"] and i + 1 < len(lines) \
                 and lines[i + 1] == "```":
-            groups = words[3].split(",")
-            end = lines.index("```", i + 2)
-            chosen = [r for r in rows if r["group"] in groups]
-            out.extend(["```", table(chosen), "```"])
-            i = end
+            made = None
+            if words[2:3] == ["table"]:
+                groups = words[3].split(",")
+                made = table([r for r in rows if r["group"] in groups])
+            elif words[2:] == ["headline", "-->"]:
+                made = headline(rows)
+            if made is not None:
+                end = lines.index("```", i + 2)
+                out.extend(["```", made, "```"])
+                i = end
         i += 1
     return "\n".join(out)
 
