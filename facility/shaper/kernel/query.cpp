@@ -2,6 +2,7 @@
 #include "query.h"
 
 #include "layout.h"
+#include "snapshot.h"
 
 #include <endian.h>
 #include <libnftnl/common.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -705,4 +707,86 @@ int get_objects(nl_socket &sock, side_id s, const vec<limit_rec> &limits, police
 		}
 	}
 	return batch.flush();
+}
+
+namespace {
+
+// The class and the part a carry's name gives; false for another name.
+bool carry_of_name(const char *text, std::uint32_t &leaf, bool &dropped)
+{
+	for (const bool d : {false, true}) {
+		const name prefix = carry_name(0, d);
+		const std::size_t len = std::strlen(prefix.c_str()) - 8;
+		if (std::strncmp(text, prefix.c_str(), len) != 0 || std::strlen(text + len) != 8)
+			continue;
+		char *end = nullptr;
+		const unsigned long id = std::strtoul(text + len, &end, 16);
+		// Eight hex digits, which a class id always fills.
+		if (end != text + len + 8)
+			return false;
+		leaf = static_cast<std::uint32_t>(id);
+		dropped = d;
+		return true;
+	}
+	return false;
+}
+
+int parse_carry(const nlmsghdr *nlh, void *data)
+{
+	auto &out = *static_cast<vec<carry_count> *>(data);
+	object_view o{};
+	mnl_attr_parse(nlh, sizeof(nfgenmsg), parse_object_attr, &o);
+	std::uint32_t leaf = 0;
+	bool dropped = false;
+	if (o.name == nullptr || o.type != NFT_OBJECT_COUNTER ||
+	    !carry_of_name(o.name, leaf, dropped))
+		return MNL_CB_OK;
+	mnl_attr_parse(
+		nlh, sizeof(nfgenmsg),
+		[](const nlattr *attr, void *view) {
+			if (mnl_attr_get_type(attr) == NFTA_OBJ_DATA)
+				mnl_attr_parse_nested(attr, parse_object_data, view);
+			return MNL_CB_OK;
+		},
+		&o);
+	// A class's two counters are asked for in turn.
+	if (out.size() == 0 || out[out.size() - 1].leaf != leaf)
+		out.push({leaf, 0, 0, 0});
+	if (out.size() > 0) {
+		carry_count &c = out[out.size() - 1];
+		if (dropped)
+			c.drops = o.values[0];
+		else {
+			c.packets = o.values[0];
+			c.bytes = o.values[1];
+		}
+	}
+	return MNL_CB_OK;
+}
+
+} // namespace
+
+int get_carries(nl_socket &sock, side_id s, const std::uint32_t *leaves, int count,
+		vec<carry_count> &out)
+{
+	out.clear();
+	request_batch batch{sock, parse_carry, &out};
+	for (int i = 0; i < count && batch.error() == 0; ++i) {
+		for (const bool dropped : {false, true}) {
+			nlmsghdr *nlh = nftnl_nlmsg_build_hdr(batch.next(), NFT_MSG_GETOBJ,
+							      NFPROTO_NETDEV, 0, 0);
+			mnl_attr_put_strz(nlh, NFTA_OBJ_TABLE, side_of(s).name);
+			mnl_attr_put_strz(nlh, NFTA_OBJ_NAME,
+					  carry_name(leaves[i], dropped).c_str());
+			mnl_attr_put_u32(nlh, NFTA_OBJ_TYPE, htobe32(NFT_OBJECT_COUNTER));
+			batch.done(ENOENT);
+		}
+	}
+	if (const int err = batch.flush())
+		return err;
+	if (out.failed())
+		return ENOMEM;
+	std::sort(out.begin(), out.end(),
+		  [](const carry_count &a, const carry_count &b) { return a.leaf < b.leaf; });
+	return 0;
 }
