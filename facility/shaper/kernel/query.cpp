@@ -731,9 +731,15 @@ bool carry_of_name(const char *text, std::uint32_t &leaf, bool &dropped)
 	return false;
 }
 
+// The carries read, and the next one whose drops may come.
+struct carries_read {
+	vec<carry_count> *out;
+	int next;
+};
+
 int parse_carry(const nlmsghdr *nlh, void *data)
 {
-	auto &out = *static_cast<vec<carry_count> *>(data);
+	auto &r = *static_cast<carries_read *>(data);
 	object_view o{};
 	mnl_attr_parse(nlh, sizeof(nfgenmsg), parse_object_attr, &o);
 	std::uint32_t leaf = 0;
@@ -749,19 +755,33 @@ int parse_carry(const nlmsghdr *nlh, void *data)
 			return MNL_CB_OK;
 		},
 		&o);
-	// A class's two counters are asked for in turn.
-	if (out.size() == 0 || out[out.size() - 1].leaf != leaf)
-		out.push({leaf, 0, 0, 0});
-	if (out.size() > 0) {
-		carry_count &c = out[out.size() - 1];
-		if (dropped)
-			c.drops = o.values[0];
-		else {
-			c.packets = o.values[0];
-			c.bytes = o.values[1];
-		}
+	vec<carry_count> &out = *r.out;
+	if (!dropped) {
+		out.push({leaf, o.values[1], o.values[0], 0});
+		return MNL_CB_OK;
 	}
+	// The drops are asked for in the order the carries were found.
+	while (r.next < out.size() && out[r.next].leaf != leaf)
+		++r.next;
+	if (r.next < out.size())
+		out[r.next].drops = o.values[0];
 	return MNL_CB_OK;
+}
+
+int ask_carries(nl_socket &sock, side_id s, const std::uint32_t *leaves, int count, bool dropped,
+		carries_read &r)
+{
+	request_batch batch{sock, parse_carry, &r};
+	for (int i = 0; i < count && batch.error() == 0; ++i) {
+		const std::uint32_t leaf = dropped ? (*r.out)[i].leaf : leaves[i];
+		nlmsghdr *nlh =
+			nftnl_nlmsg_build_hdr(batch.next(), NFT_MSG_GETOBJ, NFPROTO_NETDEV, 0, 0);
+		mnl_attr_put_strz(nlh, NFTA_OBJ_TABLE, side_of(s).name);
+		mnl_attr_put_strz(nlh, NFTA_OBJ_NAME, carry_name(leaf, dropped).c_str());
+		mnl_attr_put_u32(nlh, NFTA_OBJ_TYPE, htobe32(NFT_OBJECT_COUNTER));
+		batch.done(ENOENT);
+	}
+	return batch.flush();
 }
 
 } // namespace
@@ -770,22 +790,15 @@ int get_carries(nl_socket &sock, side_id s, const std::uint32_t *leaves, int cou
 		vec<carry_count> &out)
 {
 	out.clear();
-	request_batch batch{sock, parse_carry, &out};
-	for (int i = 0; i < count && batch.error() == 0; ++i) {
-		for (const bool dropped : {false, true}) {
-			nlmsghdr *nlh = nftnl_nlmsg_build_hdr(batch.next(), NFT_MSG_GETOBJ,
-							      NFPROTO_NETDEV, 0, 0);
-			mnl_attr_put_strz(nlh, NFTA_OBJ_TABLE, side_of(s).name);
-			mnl_attr_put_strz(nlh, NFTA_OBJ_NAME,
-					  carry_name(leaves[i], dropped).c_str());
-			mnl_attr_put_u32(nlh, NFTA_OBJ_TYPE, htobe32(NFT_OBJECT_COUNTER));
-			batch.done(ENOENT);
-		}
-	}
-	if (const int err = batch.flush())
+	// A carry's two counters come and go together: each limit costs one
+	// request, and only a limit that has a carry a second.
+	carries_read r{&out, 0};
+	if (const int err = ask_carries(sock, s, leaves, count, false, r))
 		return err;
 	if (out.failed())
 		return ENOMEM;
+	if (const int err = ask_carries(sock, s, nullptr, out.size(), true, r))
+		return err;
 	std::sort(out.begin(), out.end(),
 		  [](const carry_count &a, const carry_count &b) { return a.leaf < b.leaf; });
 	return 0;
