@@ -951,7 +951,7 @@ TEST(ShaperPlan, CarriesKeepWhatGoes)
 	now.limits.push({host_w, 5000, leaf_a});
 	now.classes.push(leaf_a);
 	now.device_classes[0].push({leaf_a, TC_H_ROOT, class_params_of(5000, false), {}});
-	now.device_classes[0][0].stats = {1000, 10, 3, 0, 0};
+	const class_stats counted{1000, 10, 3, 0, 0};
 	const limit_change block{key("198.51.100.0", 24, 0, 0, LIMIT_WRITE), 8000, false};
 	const limit_change rate{host_w, 6000, false};
 	const limit_change removal{host_w, 0, true};
@@ -959,15 +959,19 @@ TEST(ShaperPlan, CarriesKeepWhatGoes)
 		const char *name;
 		limit_change change;
 		carry_count had;
+		class_stats counted; // by the limit's class now
 		std::string want;
 	} changes[]{
-		{"moved", block, {}, "0:0>@=1000/10/3"},
-		{"moved with a carry", block, {leaf_a, 50, 5, 2}, "1a7e:120>@=1050/15/5"},
-		{"new rate", rate, {leaf_a, 50, 5, 2}, ""},
-		{"removed", removal, {leaf_a, 50, 5, 2}, "1a7e:120>0:0=0/0/0"},
-		{"removed without", removal, {}, ""},
+		{"moved", block, {}, counted, "0:0>@=1000/10/3"},
+		{"moved with a carry", block, {leaf_a, 50, 5, 2}, counted, "1a7e:120>@=1050/15/5"},
+		{"moved, nothing counted", block, {}, {}, ""},
+		{"moved, a carry alone", block, {leaf_a, 50, 5, 2}, {}, "1a7e:120>@=50/5/2"},
+		{"new rate", rate, {leaf_a, 50, 5, 2}, counted, ""},
+		{"removed", removal, {leaf_a, 50, 5, 2}, counted, "1a7e:120>0:0=0/0/0"},
+		{"removed without", removal, {}, counted, ""},
 	};
 	for (const auto &c : changes) {
+		now.device_classes[0][0].stats = c.counted;
 		now.carries.clear();
 		if (c.had.leaf != 0)
 			now.carries.push(c.had);

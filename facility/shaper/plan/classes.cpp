@@ -575,7 +575,11 @@ bool plan_carries(planner &pl, vec<limit_rec> &was, const limit_change *changes,
 			now.packets += old->stats.packets;
 			now.drops += old->stats.drops;
 		}
-		if (!pl.out.carries.push({had != nullptr ? w->leaf : 0, now}))
+		// A class that counted nothing leaves nothing to carry: a limit
+		// that never passed a packet gets no carry.
+		const bool empty = now.bytes == 0 && now.packets == 0 && now.drops == 0;
+		if ((had != nullptr || !empty) &&
+		    !pl.out.carries.push({had != nullptr ? w->leaf : 0, now}))
 			return false;
 	}
 	for (int i = 0; i < count; ++i) {
