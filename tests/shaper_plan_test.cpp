@@ -136,6 +136,12 @@ std::string entries_text(side_id s, const side_changes &c)
 	for (const flow_queues &q : c.flows_del)
 		t += " take-flows" + side_letter(s) + ":" + hex(q.parent) + "/" +
 		     std::to_string(q.count);
+	for (const carry_change &k : c.carries) {
+		if (k.was != 0)
+			t += " delete-carry" + side_letter(s) + ":" + hex(k.was);
+		if (k.now.leaf != 0)
+			t += " carry" + side_letter(s) + ":" + hex(k.now.leaf);
+	}
 	if (c.mark_in_batch)
 		t += " mark" + side_letter(s);
 	return t;
@@ -789,7 +795,7 @@ TEST(ShaperPlan, FlowQueues)
 	classes.push(class_at(0x1a7f0129, TC_H_ROOT)); // another device's: free here
 	side_facts f = populated();
 	const leaf_params fifo = leaf_params_of(1 << 20, queue_device::frames);
-	flow_ask give{side_read, parent, true, classes[0].params, fifo, &classes, false};
+	flow_ask give{side_read, parent, true, classes[0].params, fifo, &classes, false, {}};
 
 	planned r = flows_plan(give, f);
 	ASSERT_EQ(r.err, 0);
@@ -868,4 +874,129 @@ TEST(ShaperPlan, FlowQueues)
 	EXPECT_NE(text(flows_plan(back, f).p)
 			  .find("take-flows/r:1a7e:120/" + std::to_string(flow_queue_count - 1)),
 		  std::string::npos);
+}
+
+namespace {
+
+std::string carries_text(const vec<carry_change> &carries)
+{
+	std::string t;
+	for (const carry_change &k : carries)
+		t += " " + hex(k.was) + ">" + hex(k.now.leaf) + "=" + std::to_string(k.now.bytes) +
+		     "/" + std::to_string(k.now.packets) + "/" + std::to_string(k.now.drops);
+	return t;
+}
+
+} // namespace
+
+// What a change takes away that counted a limit's traffic goes into the
+// limit's carry first: the drops of flow queues taken back, the counts of a
+// class replaced below a new parent, each with the carry it had.  A carry
+// goes with its limit, and a change that keeps the classes touches none.
+TEST(ShaperPlan, CarriesKeepWhatGoes)
+{
+	// Flow queues taken back: what the children dropped, their sends being
+	// the parent's already.
+	const std::uint32_t parent = 0x1a7e0120;
+	vec<class_entry> classes;
+	classes.push(class_at(parent, TC_H_ROOT));
+	classes[0].stats = {9000, 90, 4, 0, 0};
+	const std::uint32_t kids[]{0x1a7e0128, 0x1a7e0129, 0x1a7e012a};
+	for (const std::uint32_t kid : kids)
+		classes.push(class_at(kid, parent));
+	classes[1].stats.drops = 5;
+	classes[3].stats.drops = 7;
+	vec<std::uint32_t> flowing;
+	flowing.push(parent);
+	side_facts f = populated();
+	f.state.flowing = &flowing;
+	flow_ask back{side_read,
+		      parent,
+		      false,
+		      classes[0].params,
+		      leaf_params_of(1 << 20, queue_device::frames),
+		      &classes,
+		      false,
+		      {}};
+	const struct {
+		const char *name;
+		carry_count had;
+		std::uint32_t kid_drops;
+		std::string want;
+	} takes[]{
+		{"first carry", {}, 1, " 0:0>1a7e:120=0/0/12"},
+		{"onto a carry", {parent, 100, 10, 3}, 1, " 1a7e:120>1a7e:120=100/10/15"},
+		{"nothing dropped", {parent, 100, 10, 3}, 0, ""},
+	};
+	for (const auto &t : takes) {
+		back.carry = t.had;
+		for (int i = 1; i < classes.size(); ++i)
+			classes[i].stats.drops = t.kid_drops * (i == 1 ? 5 : i == 3 ? 7 : 0);
+		planned r = flows_plan(back, f);
+		ASSERT_EQ(r.err, 0) << t.name;
+		EXPECT_EQ(carries_text(r.p.sides[side_read].carries), t.want) << t.name;
+	}
+	// The carry is put in the table's transaction, before the children go.
+	back.carry = {};
+	classes[1].stats.drops = 5;
+	EXPECT_NE(text(flows_plan(back, f).p).find("carry/r:1a7e:120 mark/r | after: remove-class"),
+		  std::string::npos);
+
+	// A side brought whole: a host's limit that a new block's comes to
+	// hold moves below the block's class, to a class of a new number; the
+	// old one goes after the table, its counts in the carry.
+	side_snapshot now{};
+	now.device[0] = 7;
+	now.device[1] = 8;
+	now.limits.push({host_w, 5000, leaf_a});
+	now.classes.push(leaf_a);
+	now.device_classes[0].push({leaf_a, TC_H_ROOT, class_params_of(5000, false), {}});
+	const class_stats counted{1000, 10, 3, 0, 0};
+	const limit_change block{key("198.51.100.0", 24, 0, 0, LIMIT_WRITE), 8000, false};
+	const limit_change rate{host_w, 6000, false};
+	const limit_change removal{host_w, 0, true};
+	const struct {
+		const char *name;
+		limit_change change;
+		carry_count had;
+		class_stats counted; // by the limit's class now
+		std::string want;
+	} changes[]{
+		{"moved", block, {}, counted, "0:0>@=1000/10/3"},
+		{"moved with a carry", block, {leaf_a, 50, 5, 2}, counted, "1a7e:120>@=1050/15/5"},
+		{"moved, nothing counted", block, {}, {}, ""},
+		{"moved, a carry alone", block, {leaf_a, 50, 5, 2}, {}, "1a7e:120>@=50/5/2"},
+		{"new rate", rate, {leaf_a, 50, 5, 2}, counted, ""},
+		{"removed", removal, {leaf_a, 50, 5, 2}, counted, "1a7e:120>0:0=0/0/0"},
+		{"removed without", removal, {}, counted, ""},
+	};
+	for (const auto &c : changes) {
+		now.device_classes[0][0].stats = c.counted;
+		now.carries.clear();
+		if (c.had.leaf != 0)
+			now.carries.push(c.had);
+		side_changes out{};
+		ASSERT_EQ(plan_side(now, &c.change, 1, out), 0) << c.name;
+		std::string want = c.want.empty() ? "" : " " + c.want;
+		if (out.requeues.size() > 0) {
+			EXPECT_NE(out.requeues[0].id, leaf_a) << c.name;
+			const std::size_t at = want.find('@');
+			if (at != std::string::npos)
+				want.replace(at, 1, hex(out.requeues[0].id));
+		}
+		EXPECT_EQ(carries_text(out.carries), want) << c.name;
+		if (c.change.remove) {
+			EXPECT_EQ(out.requeues.size(), 0) << c.name;
+		}
+	}
+
+	// A delete of a limit alone takes its carry, where it has one.
+	f = populated();
+	f.key.leaf = leaf_a;
+	f.key.others = true;
+	for (const bool had : {false, true}) {
+		f.key.carried = had;
+		const std::string t = text(make(host_w, false, 0, side_facts{}, f).p);
+		EXPECT_EQ(t.find("delete-carry/w:1a7e:120") != std::string::npos, had) << t;
+	}
 }

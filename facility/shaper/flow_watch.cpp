@@ -5,6 +5,7 @@
 #include "facts.h"
 #include "flows.h"
 #include "links.h"
+#include "query.h"
 #include "side_read.h"
 
 #include <linux/pkt_sched.h>
@@ -48,15 +49,25 @@ leaf_params fifo_for(const vec<class_entry> &classes, const class_entry &leaf)
 
 flow_ask ask_for(side_id s, const vec<class_entry> &classes, const class_entry &c, bool give)
 {
-	return {s, c.id, give, c.params, fifo_for(classes, c), &classes, false};
+	return {s, c.id, give, c.params, fifo_for(classes, c), &classes, false, {}};
 }
 
-int run_asks(nl_socket &nft, nl_socket &rt, const vec<flow_ask> &asks)
+int run_asks(nl_socket &nft, nl_socket &rt, vec<flow_ask> &asks)
 {
 	if (asks.failed())
 		return ENOMEM;
 	if (asks.size() == 0)
 		return 0;
+	// A taking back folds what the children dropped into the parent's
+	// carry: the one there now is read.
+	vec<carry_count> carry;
+	for (flow_ask &a : asks) {
+		if (a.give)
+			continue;
+		if (const int err = get_carries(nft, a.side, &a.parent, 1, carry))
+			return err;
+		a.carry = carry.size() > 0 ? carry[0] : carry_count{};
+	}
 	change_request req{};
 	req.kind = change_kind::flows;
 	req.flows = asks.begin();
@@ -186,7 +197,7 @@ int take_back_flows(nl_socket &nft, nl_socket &rt, const change_snapshot &snap,
 			// One the kernel lacks is taken out of the table alone.
 			const class_entry *c = find_class(on, id);
 			asks.push(c != nullptr ? ask_for(s, on, *c, false)
-					       : flow_ask{s, id, false, {}, {}, &on, false});
+					       : flow_ask{s, id, false, {}, {}, &on, false, {}});
 		}
 	}
 	return run_asks(nft, rt, asks);

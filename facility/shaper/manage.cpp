@@ -55,6 +55,7 @@ struct side_counts {
 	vec<class_entry> classes;   // by id
 	vec<qdisc_entry> fifos;     // by parent
 	vec<class_entry> by_parent; // those below another class, by parent
+	vec<carry_count> carries;   // by class
 };
 
 void sort_counts(const side_snapshot &snap, side_counts &c)
@@ -72,9 +73,11 @@ void sort_counts(const side_snapshot &snap, side_counts &c)
 			c.by_parent.push(e);
 	std::sort(c.by_parent.begin(), c.by_parent.end(),
 		  [](const class_entry &a, const class_entry &b) { return a.parent < b.parent; });
+	c.carries.append(snap.carries);
 }
 
-// What a leaf's flow queues, the classes below it, drop and hold.
+// What a leaf's flow queues, the classes below it, drop and hold.  What
+// they send, HTB counts in the leaf's own class too.
 void add_flow_queues(const side_counts &c, std::uint32_t leaf, limit_stats &st)
 {
 	const class_entry *first = std::lower_bound(
@@ -84,26 +87,31 @@ void add_flow_queues(const side_counts &c, std::uint32_t leaf, limit_stats &st)
 		++st.flow_queues;
 		if (e->stats.qlen > 0)
 			++st.busy_flows;
-		if (const qdisc_entry *q = find_by(c.fifos, &qdisc_entry::parent, e->id)) {
-			st.dropped_packets += q->stats.drops;
+		st.dropped_packets += e->stats.drops;
+		if (const qdisc_entry *q = find_by(c.fifos, &qdisc_entry::parent, e->id))
 			st.queued_bytes += q->stats.backlog;
-		}
 	}
 }
 
-// A limit's own queue: what its leaf class sent and its FIFO dropped and
-// holds.
+// A limit's own queue: what its leaf class sent and dropped, with the
+// carry of what classes gone counted, and what its FIFO holds.  The drops
+// are the class's, which HTB counts as its FIFO refuses a packet: they
+// outlive the FIFO, which a class given flow queues loses.
 limit_stats leaf_stats(const side_counts &c, std::uint32_t leaf)
 {
 	limit_stats st{};
 	if (const class_entry *cl = find_by(c.classes, &class_entry::id, leaf)) {
 		st.passed_bytes = cl->stats.bytes;
 		st.passed_packets = cl->stats.packets;
+		st.dropped_packets = cl->stats.drops;
 	}
-	if (const qdisc_entry *q = find_by(c.fifos, &qdisc_entry::parent, leaf)) {
-		st.dropped_packets = q->stats.drops;
+	if (const carry_count *k = find_by(c.carries, &carry_count::leaf, leaf)) {
+		st.passed_bytes += k->bytes;
+		st.passed_packets += k->packets;
+		st.dropped_packets += k->drops;
+	}
+	if (const qdisc_entry *q = find_by(c.fifos, &qdisc_entry::parent, leaf))
 		st.queued_bytes = q->stats.backlog;
-	}
 	add_flow_queues(c, leaf, st);
 	return st;
 }
@@ -147,7 +155,8 @@ int count_side(const side_snapshot &snap, vec<listed_limit> &out)
 	vec<listed_limit> side;
 	for (const limit_rec &l : snap.limits)
 		side.push({l.key, l.bps, {}, {}});
-	if (c.classes.failed() || c.fifos.failed() || c.by_parent.failed() || side.failed())
+	if (c.classes.failed() || c.fifos.failed() || c.by_parent.failed() || c.carries.failed() ||
+	    side.failed())
 		return ENOMEM;
 	for (int i = 0; i < snap.limits.size(); ++i) {
 		const limit_stats own = leaf_stats(c, snap.limits[i].leaf);

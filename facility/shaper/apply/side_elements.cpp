@@ -38,6 +38,10 @@ void add_held(nl_batch &batch, side_id s, const vec<held_key> &held, bool add)
 
 void remove_side_elements(nl_batch &batch, side_id s, const side_changes &c)
 {
+	// Carries that go before those put, which may take their names.
+	for (const carry_change &k : c.carries)
+		if (k.was != 0)
+			delete_carry(batch, s, k.was);
 	for (const flow_queues &f : c.flows_del)
 		put_flows(batch, s, f, false);
 	delete_elements(batch, s, classes_set, c.classes_del.begin(), sizeof(std::uint32_t),
@@ -68,4 +72,7 @@ void add_side_elements(nl_batch &batch, side_id s, const side_changes &c)
 	add_spans(batch, s, c.spans_add.begin(), c.spans_add.size());
 	for (const flow_queues &f : c.flows_add)
 		put_flows(batch, s, f, true);
+	for (const carry_change &k : c.carries)
+		if (k.now.leaf != 0)
+			add_carry(batch, s, k.now.leaf, k.now.bytes, k.now.packets, k.now.drops);
 }

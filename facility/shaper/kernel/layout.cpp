@@ -796,6 +796,32 @@ void delete_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_
 	put_elem(batch, elements_gone, s, classes_set, {&id, sizeof id});
 }
 
+void add_carry(nl_batch &batch, side_id s, std::uint32_t leaf, std::uint64_t bytes,
+	       std::uint64_t packets, std::uint64_t drops)
+{
+	// A counter object takes the values it starts from; nothing counts
+	// into a carry, which no rule names.  Without NLM_F_EXCL: a carry
+	// left by an earlier build would refuse every change of the side.
+	for (const bool dropped : {false, true}) {
+		obj_ptr o = object_named(batch, s, carry_name(leaf, dropped).c_str(),
+					 NFT_OBJECT_COUNTER);
+		if (!o)
+			return;
+		nftnl_obj_set_u64(o.get(), NFTNL_OBJ_CTR_PKTS, dropped ? drops : packets);
+		nftnl_obj_set_u64(o.get(), NFTNL_OBJ_CTR_BYTES, dropped ? 0 : bytes);
+		put_object(batch, NFT_MSG_NEWOBJ, NLM_F_CREATE, o.get());
+	}
+}
+
+void delete_carry(nl_batch &batch, side_id s, std::uint32_t leaf)
+{
+	for (const bool dropped : {false, true})
+		put_object(batch, NFT_MSG_DELOBJ, 0,
+			   object_named(batch, s, carry_name(leaf, dropped).c_str(),
+					NFT_OBJECT_COUNTER)
+				   .get());
+}
+
 void requeue_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t id)
 {
 	const name map = queues_map(shape_of(key));

@@ -55,6 +55,11 @@ void add_limit(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bp
 void add_policer(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bps);
 void delete_policer(nl_batch &batch, side_id s, const limit_key &key);
 void delete_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t id);
+// A limit's carry (snapshot.h), named by its class `leaf`: its two
+// counters made with what they hold, or taken away.
+void add_carry(nl_batch &batch, side_id s, std::uint32_t leaf, std::uint64_t bytes,
+	       std::uint64_t packets, std::uint64_t drops);
+void delete_carry(nl_batch &batch, side_id s, std::uint32_t leaf);
 // Points a limit's queue entry at another class.
 void requeue_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t id);
 // Elements of the spans set, added or deleted as they are.

@@ -40,13 +40,18 @@ set_ptr set_of(nl_batch &batch, side_id s, const char *set)
 
 obj_ptr object_of(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t type)
 {
+	return object_named(batch, s, object_name(key).c_str(), type);
+}
+
+obj_ptr object_named(nl_batch &batch, side_id s, const char *name, std::uint32_t type)
+{
 	obj_ptr o{nftnl_obj_alloc()};
 	if (!o) {
 		batch.fail();
 		return o;
 	}
 	nftnl_obj_set_str(o.get(), NFTNL_OBJ_TABLE, side_of(s).name);
-	nftnl_obj_set_str(o.get(), NFTNL_OBJ_NAME, object_name(key).c_str());
+	nftnl_obj_set_str(o.get(), NFTNL_OBJ_NAME, name);
 	nftnl_obj_set_u32(o.get(), NFTNL_OBJ_FAMILY, NFPROTO_NETDEV);
 	nftnl_obj_set_u32(o.get(), NFTNL_OBJ_TYPE, type);
 	return o;

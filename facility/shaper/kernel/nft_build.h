@@ -45,6 +45,7 @@ chain_ptr chain_of(nl_batch &batch, side_id s, const char *chain);
 set_ptr set_of(nl_batch &batch, side_id s, const char *set);
 // A limit's object of `type` (a policer or a counter), by its name.
 obj_ptr object_of(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t type);
+obj_ptr object_named(nl_batch &batch, side_id s, const char *name, std::uint32_t type);
 void put_object(nl_batch &batch, std::uint16_t type, std::uint16_t flags, nftnl_obj *o);
 void put_set(nl_batch &batch, std::uint16_t type, std::uint16_t flags, nftnl_set *set);
 

@@ -2,6 +2,7 @@
 #include "query.h"
 
 #include "layout.h"
+#include "snapshot.h"
 
 #include <endian.h>
 #include <libnftnl/common.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -705,4 +707,99 @@ int get_objects(nl_socket &sock, side_id s, const vec<limit_rec> &limits, police
 		}
 	}
 	return batch.flush();
+}
+
+namespace {
+
+// The class and the part a carry's name gives; false for another name.
+bool carry_of_name(const char *text, std::uint32_t &leaf, bool &dropped)
+{
+	for (const bool d : {false, true}) {
+		const name prefix = carry_name(0, d);
+		const std::size_t len = std::strlen(prefix.c_str()) - 8;
+		if (std::strncmp(text, prefix.c_str(), len) != 0 || std::strlen(text + len) != 8)
+			continue;
+		char *end = nullptr;
+		const unsigned long id = std::strtoul(text + len, &end, 16);
+		// Eight hex digits, which a class id always fills.
+		if (end != text + len + 8)
+			return false;
+		leaf = static_cast<std::uint32_t>(id);
+		dropped = d;
+		return true;
+	}
+	return false;
+}
+
+// The carries read, and the next one whose drops may come.
+struct carries_read {
+	vec<carry_count> *out;
+	int next;
+};
+
+int parse_carry(const nlmsghdr *nlh, void *data)
+{
+	auto &r = *static_cast<carries_read *>(data);
+	object_view o{};
+	mnl_attr_parse(nlh, sizeof(nfgenmsg), parse_object_attr, &o);
+	std::uint32_t leaf = 0;
+	bool dropped = false;
+	if (o.name == nullptr || o.type != NFT_OBJECT_COUNTER ||
+	    !carry_of_name(o.name, leaf, dropped))
+		return MNL_CB_OK;
+	mnl_attr_parse(
+		nlh, sizeof(nfgenmsg),
+		[](const nlattr *attr, void *view) {
+			if (mnl_attr_get_type(attr) == NFTA_OBJ_DATA)
+				mnl_attr_parse_nested(attr, parse_object_data, view);
+			return MNL_CB_OK;
+		},
+		&o);
+	vec<carry_count> &out = *r.out;
+	if (!dropped) {
+		out.push({leaf, o.values[1], o.values[0], 0});
+		return MNL_CB_OK;
+	}
+	// The drops are asked for in the order the carries were found.
+	while (r.next < out.size() && out[r.next].leaf != leaf)
+		++r.next;
+	if (r.next < out.size())
+		out[r.next].drops = o.values[0];
+	return MNL_CB_OK;
+}
+
+int ask_carries(nl_socket &sock, side_id s, const std::uint32_t *leaves, int count, bool dropped,
+		carries_read &r)
+{
+	request_batch batch{sock, parse_carry, &r};
+	for (int i = 0; i < count && batch.error() == 0; ++i) {
+		const std::uint32_t leaf = dropped ? (*r.out)[i].leaf : leaves[i];
+		nlmsghdr *nlh =
+			nftnl_nlmsg_build_hdr(batch.next(), NFT_MSG_GETOBJ, NFPROTO_NETDEV, 0, 0);
+		mnl_attr_put_strz(nlh, NFTA_OBJ_TABLE, side_of(s).name);
+		mnl_attr_put_strz(nlh, NFTA_OBJ_NAME, carry_name(leaf, dropped).c_str());
+		mnl_attr_put_u32(nlh, NFTA_OBJ_TYPE, htobe32(NFT_OBJECT_COUNTER));
+		batch.done(ENOENT);
+	}
+	return batch.flush();
+}
+
+} // namespace
+
+int get_carries(nl_socket &sock, side_id s, const std::uint32_t *leaves, int count,
+		vec<carry_count> &out)
+{
+	out.clear();
+	// A carry's two counters come and go together: each limit costs one
+	// request, and only a limit that has a carry a second.
+	carries_read r{&out, 0};
+	if (const int err = ask_carries(sock, s, leaves, count, false, r))
+		return err;
+	if (out.failed())
+		return ENOMEM;
+	if (const int err = ask_carries(sock, s, nullptr, out.size(), true, r))
+		return err;
+	std::sort(out.begin(), out.end(),
+		  [](const carry_count &a, const carry_count &b) { return a.leaf < b.leaf; });
+	return 0;
 }

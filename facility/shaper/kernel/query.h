@@ -100,4 +100,10 @@ using counter_fn = void (*)(const limit_key &key, std::uint64_t packets, std::ui
 int get_objects(nl_socket &sock, side_id s, const vec<limit_rec> &limits, policer_fn policer,
 		counter_fn counter, void *arg);
 
+// The carries (snapshot.h) of the classes `leaves`, read by name as the
+// policers are, into `out` by class; a class without is passed over.
+struct carry_count;
+int get_carries(nl_socket &sock, side_id s, const std::uint32_t *leaves, int count,
+		vec<carry_count> &out);
+
 #endif

@@ -186,6 +186,11 @@ name object_name(const limit_key &key)
 		      static_cast<unsigned>(key.port));
 }
 
+name carry_name(std::uint32_t leaf, bool dropped)
+{
+	return format("carry-%s-%08x", dropped ? "dropped" : "passed", static_cast<unsigned>(leaf));
+}
+
 bool key_of_object_name(const char *text, limit_key &key)
 {
 	int direction = -1;

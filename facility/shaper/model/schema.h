@@ -153,6 +153,10 @@ name block_set(std::uint8_t prefix);
 name object_name(const limit_key &key);
 // The key an object name stands for; false for a name of no limit's.
 bool key_of_object_name(const char *text, limit_key &key);
+// "carry-passed-1a7e0120", "carry-dropped-1a7e0120": the counters that
+// keep what a limit's class counted before the kernel objects that held
+// it went (snapshot.h), named by the class the limit queues in.
+name carry_name(std::uint32_t leaf, bool dropped);
 
 // The fixed sets of a table.
 inline constexpr const char *port_protocols_set = "port-protocols";

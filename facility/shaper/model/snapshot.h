@@ -53,6 +53,8 @@ struct key_facts {
 	bool others;
 	bool shape_in_prefix[rank_count];
 	int prefixes_in_use;
+	// For a delete: the key's class has a carry, which goes with it.
+	bool carried;
 	// For a delete: the key's class is the last on a device that the side
 	// makes only as its limits call for, so the device goes with it.
 	bool last_on_device;
@@ -87,11 +89,25 @@ struct policed_count {
 	std::uint64_t bytes;
 };
 
+// What a limit's counts lost with the kernel objects that went: the
+// children of flow queues taken back, the class a limit moved out of.  Its
+// counters are what its classes count now and this, so that they only grow
+// from the limit's set to its delete.  Kept in the kernel, as two counter
+// objects named by the limit's class (schema.h), made only when a limit
+// first loses counts and moved with the limit's class.
+struct carry_count {
+	std::uint32_t leaf; // the class it is named by; 0: none
+	std::uint64_t bytes;
+	std::uint64_t packets;
+	std::uint64_t drops;
+};
+
 // What a side holds, read whole.
 struct side_snapshot {
 	std::uint8_t ranks[prefix_count]; // the shapes with maps, a bit per rank
 	vec<limit_rec> limits;            // from the queues maps and the policers
 	vec<policed_count> policed;       // read only without the sets
+	vec<carry_count> carries;         // the limits' carries there, by class
 	vec<std::uint32_t> classes;
 	vec<held_key> held;
 	vec<span_count> spans;

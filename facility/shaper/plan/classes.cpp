@@ -538,6 +538,60 @@ bool plan_own_entries(planner &pl, vec<limit_rec> &was, const limit_change *chan
 	return true;
 }
 
+const carry_count *find_carry(const vec<carry_count> &carries, std::uint32_t leaf)
+{
+	const carry_count *it = std::lower_bound(
+		carries.begin(), carries.end(), leaf,
+		[](const carry_count &c, std::uint32_t id) { return c.leaf < id; });
+	return it != carries.end() && it->leaf == leaf ? it : nullptr;
+}
+
+// The carries of the limits whose class moves, or which go: a moved
+// limit's old class goes once the table names the new one, so what it
+// counted, with the carry it had, goes into a carry named by the new one;
+// a removed limit's carry goes with it.
+bool plan_carries(planner &pl, vec<limit_rec> &was, const limit_change *changes, int count)
+{
+	if (pl.out.requeues.size() == 0 && pl.now.carries.size() == 0)
+		return true;
+	vec<class_entry> classes;
+	for (const vec<class_entry> &on : pl.now.device_classes)
+		if (pl.out.requeues.size() > 0)
+			classes.append(on);
+	std::sort(classes.begin(), classes.end(),
+		  [](const class_entry &a, const class_entry &b) { return a.id < b.id; });
+	for (const requeue &r : pl.out.requeues) {
+		const limit_rec *w = find_limit(was, was.size(), r.key);
+		if (w == nullptr)
+			continue;
+		const carry_count *had = find_carry(pl.now.carries, w->leaf);
+		carry_count now = had != nullptr ? *had : carry_count{};
+		now.leaf = r.id;
+		const class_entry *old = std::lower_bound(
+			classes.begin(), classes.end(), w->leaf,
+			[](const class_entry &c, std::uint32_t id) { return c.id < id; });
+		if (old != classes.end() && old->id == w->leaf) {
+			now.bytes += old->stats.bytes;
+			now.packets += old->stats.packets;
+			now.drops += old->stats.drops;
+		}
+		// A class that counted nothing leaves nothing to carry: a limit
+		// that never passed a packet gets no carry.
+		const bool empty = now.bytes == 0 && now.packets == 0 && now.drops == 0;
+		if ((had != nullptr || !empty) &&
+		    !pl.out.carries.push({had != nullptr ? w->leaf : 0, now}))
+			return false;
+	}
+	for (int i = 0; i < count; ++i) {
+		const limit_rec *w =
+			changes[i].remove ? find_limit(was, was.size(), changes[i].key) : nullptr;
+		if (w != nullptr && find_carry(pl.now.carries, w->leaf) != nullptr &&
+		    !pl.out.carries.push({w->leaf, {}}))
+			return false;
+	}
+	return !classes.failed();
+}
+
 bool plan_entries(planner &pl, const limit_change *changes, int count)
 {
 	// The limits already in the table whose leaf moved.
@@ -553,7 +607,7 @@ bool plan_entries(planner &pl, const limit_change *changes, int count)
 		if (l != nullptr && l->leaf != w.leaf && !pl.out.requeues.push({l->key, l->leaf}))
 			return false;
 	}
-	if (!plan_own_entries(pl, was, changes, count))
+	if (!plan_own_entries(pl, was, changes, count) || !plan_carries(pl, was, changes, count))
 		return false;
 	// A new limit's entries bring its class's element, and a removed
 	// one's take it.
@@ -627,13 +681,15 @@ int plan_key_classes(const side_state &f, const key_facts &k, const limit_change
 		if (f.device[d] != 0 && !k.last_on_device)
 			out.before_table.push({link_change_op::remove_class, k.leaf, 0, {}, {}});
 		out.entries.push({entry_op::remove, c.key, 0, k.leaf});
+		if (k.carried)
+			out.carries.push({k.leaf, {}});
 		for (int i = 0; i < n; ++i) {
 			const auto at = static_cast<std::size_t>(i);
 			if (k.span_counts[at] != 0)
 				out.spans_del.push({spans[at], k.span_counts[at]});
 		}
 		out.leaves.push(0);
-		return out.before_table.failed() || out.entries.failed() ||
+		return out.before_table.failed() || out.entries.failed() || out.carries.failed() ||
 				       out.spans_del.failed() || out.leaves.failed()
 			       ? ENOMEM
 			       : 0;

@@ -62,6 +62,13 @@ struct entry_change {
 	std::uint32_t id;
 };
 
+// A carry (snapshot.h) that goes, or is put with what it holds: a carry
+// that moves with its limit's class is both.
+struct carry_change {
+	std::uint32_t was; // the carry that goes, by its class; 0: none
+	carry_count now;   // the one put; leaf 0: none
+};
+
 // A side's part of a plan: its classes, its limits' own entries, and the
 // elements that follow from them.
 struct side_changes {
@@ -98,6 +105,10 @@ struct side_changes {
 	// the classes set.
 	vec<flow_queues> flows_add;
 	vec<flow_queues> flows_del;
+	// The carries that go and those put, in the table's transaction,
+	// which comes before the classes whose counts they keep go: a run
+	// stopped in between counts some twice, and never fewer.
+	vec<carry_change> carries;
 	// The mark "rebuilding" goes in the table's transaction: a change
 	// whose classes after the table still take packets (flow queues taken
 	// back) leaves the side to be brought whole if it stops on the way.

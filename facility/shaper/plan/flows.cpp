@@ -70,6 +70,15 @@ int take_back(const flow_ask &a, const side_state &f, side_changes &c)
 		std::copy(now.begin(), now.begin() + q.count, q.children);
 		ok = c.flows_del.push(q);
 	}
+	// What the children dropped goes with them: the parent's carry keeps
+	// it.  What they sent HTB counted in the parent's own too.
+	carry_count folded = a.carry;
+	folded.leaf = a.parent;
+	for (const std::uint32_t id : now)
+		if (const class_entry *e = find_class(*a.classes, id))
+			folded.drops += e->stats.drops;
+	if (folded.drops != a.carry.drops)
+		ok = ok && c.carries.push({a.carry.leaf, folded});
 	for (const std::uint32_t id : now)
 		ok = ok && c.after_table.push({link_change_op::remove_class, id, 0, {}, {}});
 	if (find_class(*a.classes, a.parent) != nullptr)

@@ -10,7 +10,9 @@
 //
 // Taken back: the table stops naming the children, so the filter sends
 // every packet to the one child; the others go, then that one, which makes
-// the class a leaf again; then it gets its FIFO back.  The filter child is
+// the class a leaf again; then it gets its FIFO back.  What the children
+// dropped goes into the parent's carry (snapshot.h) in the table's
+// transaction, before they go; what they sent the parent counted too.  The filter child is
 // the children's highest minor, made first and removed last, so that
 // taking away in any order that undoes the making, or by rising minor as a
 // side brought whole removes classes no table names, keeps it till last.

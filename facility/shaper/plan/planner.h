@@ -129,6 +129,8 @@ struct flow_ask {
 	// which children the parent has.
 	const vec<class_entry> *classes;
 	bool by_host; // a block's class, whose hosts each get a queue (layout.h)
+	// For a taking back: the parent's carry as read; leaf 0 for none.
+	carry_count carry;
 };
 
 // What a change asks of the planner.

@@ -311,6 +311,13 @@ int gather_key_facts(nl_socket &nft, nl_socket &rt, const limit_change &c, side_
 		return err;
 	if ((err = gather_tree(nft, rt, s, c, sf)) != 0)
 		return err;
+	if (!set && k.leaf != 0) {
+		// Whether the limit's carry is there to go with it.
+		vec<carry_count> carry;
+		if ((err = get_carries(nft, s, &k.leaf, 1, carry)) != 0)
+			return err;
+		k.carried = carry.size() > 0;
+	}
 	if (!set)
 		return k.leaf != 0 ? gather_remains(nft, s, key, f, k) : 0;
 	if (k.leaf == 0 && !k.whole &&

@@ -162,6 +162,15 @@ int read_side(nl_socket &nft, nl_socket &rt, side_id s,
 	    out.spans.failed() || objects.policed.failed() || !out.policed.append(objects.policed))
 		return ENOMEM;
 	join_rates(out.limits, policers);
+	// The limits' carries, which a change moves or removes with their
+	// classes and the counts add to what the classes count now.
+	vec<std::uint32_t> leaves;
+	for (const limit_rec &l : out.limits)
+		leaves.push(l.leaf);
+	if (leaves.failed())
+		return ENOMEM;
+	if ((err = get_carries(nft, s, leaves.begin(), leaves.size(), out.carries)) != 0)
+		return err;
 	for (int d = 0; d < queue_device_count; ++d) {
 		out.device[d] = device[d];
 		out.device_classes[d].clear();
