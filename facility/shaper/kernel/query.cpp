@@ -440,6 +440,20 @@ int parse_object_attr(const nlattr *attr, void *data)
 	return MNL_CB_OK;
 }
 
+// An object's values, read once its type is known: its data is read by
+// its type.
+void parse_object_values(const nlmsghdr *nlh, object_view &o)
+{
+	mnl_attr_parse(
+		nlh, sizeof(nfgenmsg),
+		[](const nlattr *attr, void *view) {
+			if (mnl_attr_get_type(attr) == NFTA_OBJ_DATA)
+				mnl_attr_parse_nested(attr, parse_object_data, view);
+			return MNL_CB_OK;
+		},
+		&o);
+}
+
 struct object_walk {
 	policer_fn policer;
 	counter_fn counter;
@@ -455,14 +469,7 @@ int parse_object(const nlmsghdr *nlh, void *data)
 	if (o.name == nullptr || !key_of_object_name(o.name, key))
 		return MNL_CB_OK;
 	// The type is known only once the object's attributes are read.
-	mnl_attr_parse(
-		nlh, sizeof(nfgenmsg),
-		[](const nlattr *attr, void *view) {
-			if (mnl_attr_get_type(attr) == NFTA_OBJ_DATA)
-				mnl_attr_parse_nested(attr, parse_object_data, view);
-			return MNL_CB_OK;
-		},
-		&o);
+	parse_object_values(nlh, o);
 	if (o.type == NFT_OBJECT_LIMIT && walk.policer != nullptr)
 		walk.policer(key,
 			     bps_of_bucket(o.values[0], static_cast<std::uint32_t>(o.values[1])),
@@ -747,14 +754,7 @@ int parse_carry(const nlmsghdr *nlh, void *data)
 	if (o.name == nullptr || o.type != NFT_OBJECT_COUNTER ||
 	    !carry_of_name(o.name, leaf, dropped))
 		return MNL_CB_OK;
-	mnl_attr_parse(
-		nlh, sizeof(nfgenmsg),
-		[](const nlattr *attr, void *view) {
-			if (mnl_attr_get_type(attr) == NFTA_OBJ_DATA)
-				mnl_attr_parse_nested(attr, parse_object_data, view);
-			return MNL_CB_OK;
-		},
-		&o);
+	parse_object_values(nlh, o);
 	vec<carry_count> &out = *r.out;
 	if (!dropped) {
 		out.push({leaf, o.values[1], o.values[0], 0});
