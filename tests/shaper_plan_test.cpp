@@ -89,6 +89,7 @@ std::string class_text(side_id s, const link_change &c)
 		return " remove-class" + side_letter(s) + ":" + hex(c.id);
 	case link_change_op::put_catch:
 		return " catch" + side_letter(s) + ":" + hex(c.id) + ">" + hex(c.parent);
+	case link_change_op::remove_leaf: return " remove-fifo" + side_letter(s) + ":" + hex(c.id);
 	}
 	return " ?";
 }
@@ -311,6 +312,72 @@ TEST(ShaperPlan, ReplaceChangesTheClassFirst)
 	EXPECT_EQ(text(r.p),
 		  "before: class/w:1a7e:44@2048 fifo/w:1a7e:44 | batch: delete-policer/w "
 		  "add-policer/w | after:");
+}
+
+// A new rate that changes the kind of the limit's FIFO (a rate of 0 has a
+// byte FIFO of 0, which drops all; any other rate a packet FIFO on the
+// frames device) removes the FIFO before the new one is made, as the
+// kernel refuses to change a qdisc into another kind; one of the same kind
+// is changed in place, which keeps what it holds.  Read whole or by its
+// key alone, the plan is the same.
+TEST(ShaperPlan, NewRateOfAnotherFifoKind)
+{
+	struct row {
+		std::int32_t was;
+		std::int32_t now;
+		bool removed;
+	};
+	const row rows[]{{0, 2048, true}, {2048, 0, true}, {2048, 4096, false}, {0, 0, false}};
+	const std::uint32_t leaf = classid(queue_device::frames, first_minor(host_w));
+	for (const row &r : rows) {
+		SCOPED_TRACE(std::to_string(r.was) + " -> " + std::to_string(r.now));
+		const leaf_params fifo = leaf_params_of(r.was, queue_device::frames);
+		qdisc_entry q{};
+		q.handle = (leaf & 0xffffU) << 16;
+		q.parent = leaf;
+		std::snprintf(q.kind, sizeof q.kind, "%s",
+			      fifo.head_drop ? "pfifo_head_drop" : "bfifo");
+		q.limit = fifo.limit;
+		const std::string fifo_steps =
+			(r.removed ? " remove-fifo/w:" + hex(leaf) : std::string{}) +
+			" fifo/w:" + hex(leaf);
+
+		side_facts f = populated();
+		f.key.prefix_made = true;
+		f.key.shape_made = true;
+		f.key.leaf = leaf;
+		f.key.has_fifo = true;
+		f.key.fifo = q;
+		planned one = make(host_w, true, r.now, side_facts{}, f);
+		ASSERT_EQ(one.err, 0);
+		EXPECT_EQ(text(one.p), "before: class/w:" + hex(leaf) + "@" +
+					       std::to_string(class_params_of(r.now, false).rate) +
+					       fifo_steps +
+					       " | batch: delete-policer/w add-policer/w | after:");
+
+		side_snapshot now{};
+		now.device[0] = 7;
+		now.device[1] = 8;
+		now.limits.push({host_w, r.was, leaf});
+		now.classes.push(leaf);
+		now.device_classes[0].push({leaf, TC_H_ROOT, class_params_of(r.was, false), {}});
+		now.device_qdiscs[0].push(q);
+		change_snapshot snap{};
+		snap.sides[side_write] = f;
+		snap.sides[side_write].whole = &now;
+		change_ask ask{};
+		ask.kind = change_kind::one;
+		ask.one = {host_w, r.now, false};
+		plan whole{};
+		ASSERT_EQ(plan_change(ask, snap, whole), 0);
+		// Read whole, a FIFO already as wanted is left alone, and the
+		// spans are counted anew: only the FIFO's steps are compared.
+		const std::string t = text(whole);
+		EXPECT_EQ(t.find(" remove-fifo/w:") != std::string::npos, r.removed) << t;
+		if (r.removed) {
+			EXPECT_NE(t.find(fifo_steps), std::string::npos) << t;
+		}
+	}
 }
 
 // A device gone, or another than the devices map names: the device is

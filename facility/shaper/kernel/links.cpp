@@ -367,6 +367,15 @@ nlmsghdr *put_class_removal(char *buf, std::uint32_t ifindex, std::uint32_t id)
 	return nlh;
 }
 
+nlmsghdr *put_leaf_removal(char *buf, std::uint32_t ifindex, std::uint32_t id)
+{
+	// Whatever qdisc the leaf has: one without a handle of its own is
+	// HTB's default, which the kernel refuses to remove (ENOENT).
+	nlmsghdr *nlh = header(buf, RTM_DELQDISC, 0);
+	tc_header(nlh, ifindex, 0, id);
+	return nlh;
+}
+
 int apply_link_changes(nl_socket &rt, const std::uint32_t (&device)[queue_device_count],
 		       const link_change *links, int count)
 {
@@ -394,6 +403,10 @@ int apply_link_changes(nl_socket &rt, const std::uint32_t (&device)[queue_device
 		case link_change_op::put_catch:
 			put_catch(buf, dev, l.id, l.parent);
 			batch.done(0);
+			break;
+		case link_change_op::remove_leaf:
+			put_leaf_removal(buf, dev, l.id);
+			batch.done(ENOENT);
 			break;
 		}
 		if (batch.error() != 0)
@@ -630,6 +643,24 @@ int dump_qdiscs(nl_socket &rt, const std::uint32_t *ifindex, vec<qdisc_entry> *o
 		if (out[i].failed())
 			return ENOMEM;
 	return err;
+}
+
+int leaf_qdisc(nl_socket &rt, std::uint32_t ifindex, std::uint32_t id, qdisc_entry &out,
+	       bool &found)
+{
+	nl_request req{};
+	// Answered to the asker only when asked to echo it, as a class's get.
+	nlmsghdr *nlh = header(req.data, RTM_GETQDISC, NLM_F_ECHO);
+	tc_header(nlh, ifindex, 0, id);
+	vec<qdisc_entry> got;
+	qdisc_filter f{&ifindex, &got, 1};
+	const int err = nl_query(rt, nlh, parse_qdisc, &f);
+	found = err == 0 && got.size() > 0;
+	if (found)
+		out = got[0];
+	if (got.failed())
+		return ENOMEM;
+	return err == ENOENT ? 0 : err;
 }
 
 const class_entry *find_class(const vec<class_entry> &classes, std::uint32_t id)

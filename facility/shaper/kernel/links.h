@@ -78,13 +78,23 @@ nlmsghdr *put_leaf(char *buf, std::uint32_t ifindex, std::uint32_t id, const lea
 nlmsghdr *put_catch(char *buf, std::uint32_t ifindex, std::uint32_t id, std::uint32_t target);
 // Removes the class `id`, and its FIFO with it.
 nlmsghdr *put_class_removal(char *buf, std::uint32_t ifindex, std::uint32_t id);
+nlmsghdr *put_leaf_removal(char *buf, std::uint32_t ifindex, std::uint32_t id);
 
 // --- changes to classes, carried out
 
 // A change to one class of a side's devices.  Every class the shaper
 // makes, changes or removes goes through apply_link_changes as one.
 // A put_catch's `parent` is the class its filter sends to.
-enum class link_change_op : std::uint8_t { remove_class, put_class, put_leaf, put_catch };
+// A remove_leaf takes away a leaf's FIFO, for one of another kind in its
+// place: the kernel changes a qdisc only into one of its own kind, and
+// HTB gives the class a default FIFO meanwhile.
+enum class link_change_op : std::uint8_t {
+	remove_class,
+	put_class,
+	put_leaf,
+	put_catch,
+	remove_leaf
+};
 
 struct link_change {
 	link_change_op op;
@@ -144,6 +154,11 @@ struct qdisc_entry {
 
 // The class `id` among `classes`; null for none.
 const class_entry *find_class(const vec<class_entry> &classes, std::uint32_t id);
+
+// The qdisc below the leaf class `id`, in `out`; `found` false where the
+// class has none of its own (an inner class) or is not there.
+int leaf_qdisc(nl_socket &rt, std::uint32_t ifindex, std::uint32_t id, qdisc_entry &out,
+	       bool &found);
 
 // Every HTB class of a device.
 int dump_classes(nl_socket &rt, std::uint32_t ifindex, vec<class_entry> &out);

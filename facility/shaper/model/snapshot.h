@@ -53,6 +53,10 @@ struct key_facts {
 	bool others;
 	bool shape_in_prefix[rank_count];
 	int prefixes_in_use;
+	// For a set of a key that has a limit: the qdisc below its class, when
+	// it has one (`has_fifo`), for its kind, which a new rate may change.
+	bool has_fifo;
+	qdisc_entry fifo;
 	// For a delete: the key's class has a carry, which goes with it.
 	bool carried;
 	// For a delete: the key's class is the last on a device that the side

@@ -62,6 +62,17 @@ bool same_fifo(const leaf_params &a, const leaf_params &b)
 	return a.head_drop == b.head_drop && a.limit == b.limit;
 }
 
+// A leaf's FIFO as the shaper makes them, from the qdisc there; false for
+// any other qdisc (HTB's default, or another's).
+bool fifo_of(const qdisc_entry &q, leaf_params &out)
+{
+	const bool head = std::strcmp(q.kind, "pfifo_head_drop") == 0;
+	if (!head && std::strcmp(q.kind, "bfifo") != 0)
+		return false;
+	out = {head, q.limit};
+	return true;
+}
+
 // The classes and FIFOs the devices hold now.  Only the classes the
 // classes set names are taken: another is one a stopped run left, which
 // holds no packet and may be given to a new class.
@@ -84,12 +95,12 @@ void read_slots(planner &pl)
 			if ((q.parent >> 16) != major_of(dev) || q.handle != (q.parent & 0xffffU)
 										     << 16)
 				continue;
-			const bool head = std::strcmp(q.kind, "pfifo_head_drop") == 0;
-			if (!head && std::strcmp(q.kind, "bfifo") != 0)
+			leaf_params fifo{};
+			if (!fifo_of(q, fifo))
 				continue;
 			slot &sl = pl.slots[d][minor_of(q.parent)];
 			sl.has_fifo = true;
-			sl.now_fifo = {head, q.limit};
+			sl.now_fifo = fifo;
 		}
 	}
 	for (const std::uint32_t id : pl.now.classes)
@@ -405,9 +416,14 @@ void plan_links(planner &pl)
 				      sl.want_parent,
 				      sl.want_params,
 				      {}});
-			if (sl.want_leaf &&
-			    (made || !sl.has_fifo || !same_fifo(sl.now_fifo, sl.want_fifo)))
-				emit(pl, to, {link_change_op::put_leaf, id, 0, {}, sl.want_fifo});
+			if (!sl.want_leaf ||
+			    (!made && sl.has_fifo && same_fifo(sl.now_fifo, sl.want_fifo)))
+				continue;
+			// A FIFO of another kind goes first: the kernel changes one
+			// only into its own kind.
+			if (!made && sl.has_fifo && sl.now_fifo.head_drop != sl.want_fifo.head_drop)
+				emit(pl, to, {link_change_op::remove_leaf, id, 0, {}, {}});
+			emit(pl, to, {link_change_op::put_leaf, id, 0, {}, sl.want_fifo});
 		}
 	}
 	emit_removals(pl, gone, depth, true, pl.out.after_table);
@@ -700,8 +716,15 @@ int plan_key_classes(const side_state &f, const key_facts &k, const limit_change
 	link_change queue[2];
 	flat_queue(id, c.bps, queue);
 	if (k.leaf != 0) {
-		// A new rate: the class first, then the policer.
-		out.before_table.append(queue, queue + 2);
+		// A new rate: the class first, then the policer.  A FIFO of
+		// another kind goes before the new one is made.
+		leaf_params was{};
+		const bool other_kind = k.has_fifo && fifo_of(k.fifo, was) &&
+					was.head_drop != queue[1].leaf.head_drop;
+		out.before_table.push(queue[0]);
+		if (other_kind)
+			out.before_table.push({link_change_op::remove_leaf, id, 0, {}, {}});
+		out.before_table.push(queue[1]);
 		out.entries.push({entry_op::repolice, c.key, c.bps, id});
 	} else {
 		// A new limit: its entries first, then the class they name.

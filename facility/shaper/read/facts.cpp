@@ -230,7 +230,10 @@ int gather_tree(nl_socket &nft, nl_socket &rt, side_id s, const limit_change &c,
 			return err;
 		k.whole = !alone ||
 			  (set && is_frames(device_for(c.bps)) != is_frames(device_of(k.leaf)));
-		return 0;
+		if (!set || k.whole)
+			return 0;
+		const std::uint32_t dev = f.device[static_cast<int>(device_of(k.leaf))];
+		return dev != 0 ? leaf_qdisc(rt, dev, k.leaf, k.fifo, k.has_fifo) : 0;
 	}
 	if (!set)
 		return 0;
