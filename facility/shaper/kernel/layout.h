@@ -3,6 +3,8 @@
 // builder adds to a batch the messages that create (or delete) one part of
 // it.  A rule `position` is the handle of the rule it goes before; 0
 // appends it.
+// Each object's builders are in a file of its own (nft_parts.h lists
+// them), beside what reads that object back (query.h).
 #ifndef IPRATE_SHAPER_LAYOUT_H
 #define IPRATE_SHAPER_LAYOUT_H
 

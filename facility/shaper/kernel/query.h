@@ -4,6 +4,7 @@
 // size the number of shapes bounds; the dumps at the end read every limit
 // of a side, for a side read whole (classes.h) and for listings.  Each
 // returns 0, ENOENT when the object is not there, or another errno.
+// Each is read beside the builder of its object (nft_parts.h).
 #ifndef IPRATE_SHAPER_QUERY_H
 #define IPRATE_SHAPER_QUERY_H
 

@@ -167,7 +167,7 @@ leaf_params leaf_params_of(std::int32_t rate, queue_device d);
 // Flow queues: a busy limit's leaf class becomes the parent of
 // `flow_queue_count` children of one prio, each with a FIFO of the
 // limit's own size, and each new flow of the class takes the next child
-// in turn (layout.cpp): of the first `flow_port_queues` for a flow of a
+// in turn (nft_flows.cpp): of the first `flow_port_queues` for a flow of a
 // protocol with ports (its addresses and ports; in a block's class, its
 // addresses alone, so that each host of the block takes one), of the rest
 // for one of another protocol (its addresses and protocol).  Each child is
