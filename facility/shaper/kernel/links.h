@@ -4,6 +4,8 @@
 // goes to the kernel alone (the functions that return an errno) or in a row
 // with others (request_batch); none touches another device.  Making a device
 // takes a few: the link, its state, its qdiscs.
+// Each object's messages and the reading of its dump are in a file of
+// their own (rt_parts.h lists them).
 #ifndef IPRATE_SHAPER_LINKS_H
 #define IPRATE_SHAPER_LINKS_H
 
