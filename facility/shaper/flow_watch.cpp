@@ -23,7 +23,8 @@ struct side_classes {
 	bool read[queue_device_count];
 };
 
-int read_device(nl_socket &rt, const side_state &f, int d, side_classes &c)
+// The classes of the device in slot `d`, dumped once whatever asks again.
+int read_classes(nl_socket &rt, const side_state &f, int d, side_classes &c)
 {
 	if (c.read[d])
 		return 0;
@@ -31,8 +32,12 @@ int read_device(nl_socket &rt, const side_state &f, int d, side_classes &c)
 	return f.device[d] == 0 ? 0 : dump_classes(rt, f.device[d], c.device[d]);
 }
 
-// The FIFO a leaf's traffic queues in: sized for the least ceiling of
-// the class and those above it, as the planner sizes a leaf's (queue.h).
+// The FIFO a leaf's traffic queues in, sized by leaf_params_of for the
+// least ceiling of the class and those above it, as the kernel holds
+// them.  That is the planner's rate for a leaf but where a limit is
+// 1 B/s: HTB's least ceiling stands for a limit of 0 too, so such a leaf
+// gets the empty byte FIFO of a limit of 0 here, where the planner gives
+// it a packet FIFO.
 leaf_params fifo_for(const vec<class_entry> &classes, const class_entry &leaf)
 {
 	std::uint32_t rate = leaf.params.ceil;
@@ -169,7 +174,7 @@ int tend_flows(nl_socket &nft, nl_socket &rt, flow_watch &w, flow_pass &done)
 			continue;
 		}
 		for (int d = 0; d < queue_device_count; ++d)
-			if (const int err = read_device(rt, f, d, classes[s]))
+			if (const int err = read_classes(rt, f, d, classes[s]))
 				return err;
 		const int before = asks.size();
 		idle_ones(s, f, classes[s], w.seen[s], asks);
@@ -191,7 +196,7 @@ int take_back_flows(nl_socket &nft, nl_socket &rt, const change_snapshot &snap,
 		const side_state &f = snap.sides[s].state;
 		for (const std::uint32_t id : parents[s]) {
 			const int d = static_cast<int>(device_of(id));
-			if (const int err = read_device(rt, f, d, classes[s]))
+			if (const int err = read_classes(rt, f, d, classes[s]))
 				return err;
 			const vec<class_entry> &on = classes[s].device[d];
 			// One the kernel lacks is taken out of the table alone.

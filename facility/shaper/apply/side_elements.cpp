@@ -8,8 +8,9 @@
 
 namespace {
 
-// Held elements sorted by their set go to the kernel a set at a time.
-void add_held(nl_batch &batch, side_id s, const vec<held_key> &held, bool add)
+// Held elements sorted by their set go to the kernel a set at a time,
+// added or (without `add`) deleted.
+void put_held(nl_batch &batch, side_id s, const vec<held_key> &held, bool add)
 {
 	vec<std::uint8_t> keys;
 	for (int first = 0; first < held.size();) {
@@ -46,7 +47,7 @@ void remove_side_elements(nl_batch &batch, side_id s, const side_changes &c)
 		put_flows(batch, s, f, false);
 	delete_elements(batch, s, classes_set, c.classes_del.begin(), sizeof(std::uint32_t),
 			c.classes_del.size());
-	add_held(batch, s, c.held_del, false);
+	put_held(batch, s, c.held_del, false);
 	delete_spans(batch, s, c.spans_del.begin(), c.spans_del.size());
 	if (c.remake_spans)
 		remake_spans(batch, s);
@@ -68,7 +69,7 @@ void add_side_elements(nl_batch &batch, side_id s, const side_changes &c)
 		requeue_limit(batch, s, r.key, r.id);
 	add_elements(batch, s, classes_set, c.classes_add.begin(), sizeof(std::uint32_t),
 		     c.classes_add.size());
-	add_held(batch, s, c.held_add, true);
+	put_held(batch, s, c.held_add, true);
 	add_spans(batch, s, c.spans_add.begin(), c.spans_add.size());
 	for (const flow_queues &f : c.flows_add)
 		put_flows(batch, s, f, true);

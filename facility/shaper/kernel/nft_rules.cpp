@@ -329,13 +329,12 @@ int main_chain_rules(nl_socket &sock, side_id s, base_rules &rules)
 	// an earlier build's (which had no flows rule) and goes, to be made
 	// again with the other.
 	if (rules.queue_rule != 0 && rules.flows_rule != 0) {
-		rules.queue_rule = rules.flows_rule;
+		rules.sending = rules.flows_rule;
 		return 0;
 	}
 	for (const std::uint64_t h : {rules.queue_rule, rules.flows_rule})
 		if (h != 0 && rules.old_queue_rules < max_old_queue_rules)
 			rules.old_queue_rule[rules.old_queue_rules++] = h;
-	rules.queue_rule = 0;
 	return 0;
 }
 

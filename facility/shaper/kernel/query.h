@@ -30,14 +30,16 @@ int side_hooks_of(nl_socket &sock, side_id s, device_table &present, side_hooks 
 // the table holds.
 int table_exists(nl_socket &sock, side_id s);
 
-// The main chain's rules: each prefix length's jump, the rule that sends
-// into the devices, an earlier build's rules that did, and the mark of a
-// rebuilding.
-// The queue rule's handle is the flows rule's, the first of the two.
+// The main chain's rules: each prefix length's jump, the two rules that
+// send into the devices, an earlier build's rules that did, and the mark
+// of a rebuilding.  The flows rule and the queue rule go as a pair, the
+// flows rule first: `sending` is the pair's first handle, before which new
+// jumps go, or 0 where either is missing (the other is then an old rule).
 struct base_rules {
 	std::uint64_t jump[prefix_count];
 	std::uint64_t queue_rule;
 	std::uint64_t flows_rule;
+	std::uint64_t sending;
 	std::uint64_t old_queue_rule[max_old_queue_rules];
 	int old_queue_rules;
 	std::uint64_t rebuilding;

@@ -25,6 +25,9 @@
 // one shard holds what it always held; slots 2 on are frames shards 1 on,
 // made as a side grows.  Every class of a tree of limits sits on one
 // device, so that the tree's top rate holds it whole.
+// Only slots 0 and 1 are named: each value past `bursts`, below
+// queue_device_count, is a frames shard (shard_device, shard_of), for
+// which is_frames holds.
 enum class queue_device : std::uint8_t { frames, bursts };
 constexpr int frames_shards = 14;
 constexpr int queue_device_count = frames_shards + 1;

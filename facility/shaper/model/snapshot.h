@@ -24,7 +24,7 @@ struct side_state {
 	bool name_taken[queue_device_count];      // a device of another kind has the name
 	std::uint32_t mtu;                        // the frames device's MTU
 	std::uint32_t want_mtu;                   // the MTU the devices present call for
-	std::uint64_t queue_rule;                 // the rule that sends into them
+	std::uint64_t queue_rule;                 // first of the pair sending into them
 	std::uint64_t old_queue_rule[max_old_queue_rules]; // an earlier build's rules
 	int old_queue_rules;
 	std::uint32_t mapped[queue_device_count]; // the ifindex the devices map gives each

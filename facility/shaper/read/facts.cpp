@@ -273,7 +273,7 @@ int gather_side_state(nl_socket &nft, side_id s, bool hooking, devices_found &fo
 	if ((err = main_chain_rules(nft, s, base)) != 0)
 		return err;
 	std::memcpy(f.jump, base.jump, sizeof f.jump);
-	f.queue_rule = base.queue_rule;
+	f.queue_rule = base.sending;
 	std::memcpy(f.old_queue_rule, base.old_queue_rule, sizeof f.old_queue_rule);
 	f.old_queue_rules = base.old_queue_rules;
 	f.rebuilding = base.rebuilding;
