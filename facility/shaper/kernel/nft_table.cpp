@@ -18,6 +18,22 @@ namespace {
 // not seen by the hooks again, so the chains of other owners see it first.
 constexpr std::int32_t hook_priority = INT_MAX;
 
+// The side's table, made or deleted; false where it could not be
+// allocated, which fails the batch.
+bool put_table(nl_batch &batch, side_id s, std::uint16_t type, std::uint16_t flags)
+{
+	table_ptr t{nftnl_table_alloc()};
+	if (!t) {
+		batch.fail();
+		return false;
+	}
+	nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, side_of(s).name);
+	nftnl_table_set_u32(t.get(), NFTNL_TABLE_FAMILY, NFPROTO_NETDEV);
+	nftnl_table_nlmsg_build_payload(add_msg(batch, type, flags), t.get());
+	batch.done();
+	return true;
+}
+
 // The hook of a hook chain, written by hand: libnftnl knows device names
 // only, not the prefix that covers every device.  `count` device names
 // from `devices`, or with null the empty prefix, which covers every device.
@@ -176,15 +192,8 @@ int parse_chain(const nlmsghdr *nlh, void *data)
 
 void add_table(nl_batch &batch, side_id s, device_list devices)
 {
-	table_ptr t{nftnl_table_alloc()};
-	if (!t) {
-		batch.fail();
+	if (!put_table(batch, s, NFT_MSG_NEWTABLE, NLM_F_CREATE))
 		return;
-	}
-	nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, side_of(s).name);
-	nftnl_table_set_u32(t.get(), NFTNL_TABLE_FAMILY, NFPROTO_NETDEV);
-	nftnl_table_nlmsg_build_payload(add_msg(batch, NFT_MSG_NEWTABLE, NLM_F_CREATE), t.get());
-	batch.done();
 	chain_ptr main = chain_of(batch, s, side_of(s).main_chain);
 	if (!main)
 		return;
@@ -247,15 +256,7 @@ void drop_devices(nl_batch &batch, side_id s, const gone_device *gone, int count
 
 void delete_table(nl_batch &batch, side_id s)
 {
-	table_ptr t{nftnl_table_alloc()};
-	if (!t) {
-		batch.fail();
-		return;
-	}
-	nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, side_of(s).name);
-	nftnl_table_set_u32(t.get(), NFTNL_TABLE_FAMILY, NFPROTO_NETDEV);
-	nftnl_table_nlmsg_build_payload(add_msg(batch, NFT_MSG_DELTABLE, 0), t.get());
-	batch.done();
+	put_table(batch, s, NFT_MSG_DELTABLE, 0);
 }
 
 int side_hooks_of(nl_socket &sock, side_id s, device_table &present, side_hooks &hooks,
