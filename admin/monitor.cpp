@@ -27,10 +27,12 @@ volatile std::sig_atomic_t refreshing = 0;
 
 } // namespace
 
-// A refresh cut short loses nothing: each of its changes is whole by
-// itself (the segmenter before the MTU that records it, the hooks in one
-// transaction), and the next monitor's first refresh makes the rest.  So
-// a stop never waits for the lock, which a restore may hold for minutes.
+// A refresh cut short loses nothing: it is the upkeep (change.h), planned
+// from what the kernel holds, so whatever it had not done yet (a device
+// made again, its frame size, hooks for new links, a rebuild to finish) is
+// still called for when the next monitor's first refresh reads the state,
+// and is done then.  So a stop never waits for the lock, which a restore
+// may hold for minutes.
 extern "C" {
 static void on_monitor_signal(int /*signal*/)
 {

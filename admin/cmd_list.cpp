@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: ISC
+#include "commands.h"
+#include "files.h"
+#include "lines.h"
+#include "manage.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void print_json(const listed_limit &l, bool stats, bool first)
+{
+	const char *d = direction_name(l.key.direction);
+	const std::uint32_t a = l.key.addr;
+	std::printf("%s{\"address\":\"%u.%u.%u.%u\",\"mask\":%u,\"protocol\":%u,\"port\":%u,"
+		    "\"direction\":\"%s\",\"rate\":%d",
+		    first ? "" : ",", a >> 24, a >> 16 & 255U, a >> 8 & 255U, a & 255U, l.key.mask,
+		    l.key.proto, l.key.port, d, l.bps);
+	if (stats)
+		std::printf(",\"passed_bytes\":%" PRIu64 ",\"passed_packets\":%" PRIu64
+			    ",\"dropped_packets\":%" PRIu64 ",\"policed_bytes\":%" PRIu64
+			    ",\"queued_bytes\":%" PRIu64 ",\"flow_queues\":%u,\"busy_flows\":%u",
+			    l.stats.passed_bytes, l.stats.passed_packets, l.stats.dropped_packets,
+			    l.stats.policed_bytes, l.stats.queued_bytes, l.stats.flow_queues,
+			    l.stats.busy_flows);
+	std::printf("}");
+}
+
+void print_text(const listed_limit &l, bool stats)
+{
+	char line[128];
+	format_line(l.key, l.bps, line, sizeof line);
+	std::printf("%s\n", line);
+	if (!stats)
+		return;
+	std::printf("\tpassed %" PRIu64 " bytes %" PRIu64 " packets, dropped %" PRIu64
+		    " packets (policed %" PRIu64 " bytes), queued %" PRIu64 " bytes",
+		    l.stats.passed_bytes, l.stats.passed_packets, l.stats.dropped_packets,
+		    l.stats.policed_bytes, l.stats.queued_bytes);
+	if (l.stats.flow_queues > 0)
+		std::printf(", %u flow queues, %u busy", l.stats.flow_queues, l.stats.busy_flows);
+	std::printf("\n");
+}
+
+// The limits, read under the lock, which goes with the session on return:
+// a reader that stalls the output (a pager left open, a pipe into a
+// sleeping process) holds up no change.
+int read_listing(bool stats, const char *what, vec<listed_limit> &limits)
+{
+	session s{lock_use::read};
+	if (s.error() != 0)
+		return report(what, s.error(), failure_of(s));
+	if (const int err = read_limits(s.nft, s.rt, stats, limits))
+		return report(what, err, failure_of(s));
+	return 0;
+}
+
+int list(bool stats, bool json, bool save)
+{
+	vec<listed_limit> limits;
+	if (read_listing(stats, save ? "save" : "list", limits) != 0)
+		return 1;
+	if (save) {
+		print_save(stdout, limits);
+		return finish_output();
+	}
+	if (json)
+		std::printf("[");
+	for (int i = 0; i < limits.size(); ++i) {
+		if (json)
+			print_json(limits[i], stats, i == 0);
+		else
+			print_text(limits[i], stats);
+	}
+	if (json)
+		std::printf("]\n");
+	return finish_output();
+}
+
+// list's -s and -j; save takes no words.
+int list_words(const subcommand &self, int argc, char **argv, bool save)
+{
+	bool stats = false;
+	bool json = false;
+	for (int i = 2; i < argc; ++i) {
+		if (!save && std::strcmp(argv[i], "-s") == 0)
+			stats = true;
+		else if (!save && std::strcmp(argv[i], "-j") == 0)
+			json = true;
+		else
+			return unexpected(self, argv[i]);
+	}
+	return list(stats, json, save);
+}
+
+} // namespace
+
+int list_command(const subcommand &self, int argc, char **argv)
+{
+	return list_words(self, argc, argv, false);
+}
+
+int save_command(const subcommand &self, int argc, char **argv)
+{
+	return list_words(self, argc, argv, true);
+}

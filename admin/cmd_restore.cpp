@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: ISC
+#include "commands.h"
+#include "files.h"
+#include "lines.h"
+#include "manage.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The status of a restore that went in whole while its last good copy
+// could not be written: the limits asked for are installed, and the boot
+// unit takes it for a success, but the copy is the one before.
+constexpr int status_unkept = 3;
+
+// Keeps what is installed now, after a restore of `count` limits, as the
+// last good set.
+int keep_last_good(session &s, const char *path, int count)
+{
+	char what[4300];
+	std::snprintf(what, sizeof what,
+		      "restore: restored %d limit%s; the last good copy %s was not written", count,
+		      count == 1 ? "" : "s", path);
+	vec<listed_limit> limits;
+	if (const int err = read_limits(s.nft, s.rt, false, limits)) {
+		report(what, err, failure_of(s));
+		return status_unkept;
+	}
+	const file_fault f = write_whole(path, 0, print_save, limits);
+	if (f.err != 0) {
+		say(what, f.cause());
+		return status_unkept;
+	}
+	return 0;
+}
+
+// The last good set in place of whatever is installed; the status is 1,
+// as the restore asked for did not happen.  A copy that this run would not
+// have written (a link, a file of another's, in a folder others may
+// change) was not written by a restore: it is refused, never read.
+int restore_last_good(session &s, const char *last_good)
+{
+	std::fprintf(stderr, "%s: restore: restoring the last good set from %s\n", progname,
+		     last_good);
+	char what[4200];
+	std::snprintf(what, sizeof what, "restore: the last good copy %s", last_good);
+	if (const file_fault f = path_fault(last_good); f.err != 0)
+		return say(what, f.cause());
+	vec<limit_entry> entries;
+	if (read_file(last_good, what, entries) != 0)
+		return 1;
+	int count = entries.size();
+	std::snprintf(what, sizeof what, "restore: the last good set from %s", last_good);
+	if (const int err = restore_limits(s.nft, s.rt, entries.begin(), count, true))
+		report(what, err, failure_of(s));
+	return 1;
+}
+
+// A file that cannot be read, or is refused by the reader or the kernel,
+// leaves the limits as they are; with `last_good`, the set kept there by
+// the last restore that succeeded is put in their place, so that a host
+// booting with a damaged file, or while the kernel refuses the file's
+// limits, comes up with limits, never with none.  The status stays 1.
+// A last good copy that could not be written is refused before anything
+// changes; one that fails to be written after the restore went in gives
+// status_unkept.
+int restore(const char *path, bool flush, const char *last_good)
+{
+	vec<limit_entry> entries;
+	const int status = read_file(path, nullptr, entries);
+	if (status != 0 && last_good == nullptr)
+		return status;
+	if (status == 0 && last_good != nullptr) {
+		if (const file_fault f = can_write(last_good); f.err != 0) {
+			char what[4200];
+			std::snprintf(what, sizeof what, "restore: the last good copy %s",
+				      last_good);
+			return say(what, f.cause());
+		}
+	}
+	session s;
+	if (s.error() != 0)
+		return report("restore", s.error(), failure_of(s));
+	if (status != 0)
+		return restore_last_good(s, last_good);
+	int count = entries.size();
+	if (const int err = restore_limits(s.nft, s.rt, entries.begin(), count, flush)) {
+		report("restore", err, failure_of(s));
+		return last_good != nullptr ? restore_last_good(s, last_good) : 1;
+	}
+	return last_good != nullptr ? keep_last_good(s, last_good, count) : 0;
+}
+
+// One line of what a restore would do: the verb, then the limit as save
+// writes it, and for a change the rate it has now.
+void print_check(const char *verb, const limit_key &key, std::int32_t bps, const std::int32_t *was)
+{
+	char line[128];
+	format_line(key, bps, line, sizeof line);
+	if (was != nullptr)
+		std::printf("%s %s (now -b %d)\n", verb, line, *was);
+	else
+		std::printf("%s %s\n", verb, line);
+}
+
+// What `restore [--flush] FILE` would do, read and planned as it would be,
+// with nothing changed, as nft -c and iptables-restore --test do: each limit
+// it adds, changes, removes (with --flush) and keeps, in key order, then the
+// counts.
+int check_file(const char *path, bool flush)
+{
+	vec<limit_entry> entries;
+	if (read_file(path, nullptr, entries) != 0)
+		return 1;
+	vec<listed_limit> installed;
+	{
+		session s{lock_use::read};
+		if (s.error() != 0)
+			return report("restore", s.error(), failure_of(s));
+		int count = entries.size();
+		if (const int err = check_restore(s.nft, s.rt, entries.begin(), count, flush))
+			return report("restore", err, failure_of(s));
+		while (entries.size() > count)
+			entries.pop();
+		if (const int err = read_limits(s.nft, s.rt, false, installed))
+			return report("restore", err, failure_of(s));
+	}
+	int added = 0;
+	int changed = 0;
+	int removed = 0;
+	int kept = 0;
+	const limit_entry *e = entries.begin();
+	const listed_limit *l = installed.begin();
+	while (e != entries.end() || l != installed.end()) {
+		if (l == installed.end() || (e != entries.end() && e->key < l->key)) {
+			print_check("add", e->key, e->bps, nullptr);
+			++added;
+			++e;
+		} else if (e == entries.end() || l->key < e->key) {
+			print_check(flush ? "remove" : "keep", l->key, l->bps, nullptr);
+			++(flush ? removed : kept);
+			++l;
+		} else {
+			if (e->bps != l->bps) {
+				print_check("change", e->key, e->bps, &l->bps);
+				++changed;
+			} else {
+				print_check("keep", e->key, e->bps, nullptr);
+				++kept;
+			}
+			++e;
+			++l;
+		}
+	}
+	std::printf("%s: %d to add, %d to change, %d to remove, %d to keep\n",
+		    path == nullptr ? "-" : path, added, changed, removed, kept);
+	return finish_output();
+}
+
+} // namespace
+
+int restore_command(const subcommand &self, int argc, char **argv)
+{
+	bool flush = false;
+	bool check = false;
+	const char *path = nullptr;
+	const char *last_good = nullptr;
+	for (int i = 2; i < argc; ++i) {
+		if (std::strcmp(argv[i], "--flush") == 0 && path == nullptr) {
+			flush = true;
+		} else if (std::strcmp(argv[i], "--check") == 0 && path == nullptr) {
+			check = true;
+		} else if (std::strcmp(argv[i], "--last-good") == 0 && path == nullptr &&
+			   last_good == nullptr) {
+			if (i + 1 == argc)
+				return usage_error(self, "option --last-good needs a value");
+			last_good = argv[++i];
+		} else if (path == nullptr &&
+			   (argv[i][0] != '-' || std::strcmp(argv[i], "-") == 0)) {
+			path = argv[i];
+		} else {
+			return unexpected(self, argv[i]);
+		}
+	}
+	if (check && last_good != nullptr)
+		return usage_error(self, "--check takes no --last-good");
+	return check ? check_file(path, flush) : restore(path, flush, last_good);
+}
