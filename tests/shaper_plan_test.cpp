@@ -50,6 +50,15 @@ side_facts populated()
 	return f;
 }
 
+// Such a side whose table has the key's prefix length and shape already.
+side_facts shaped()
+{
+	side_facts f = populated();
+	f.key.prefix_made = true;
+	f.key.shape_made = true;
+	return f;
+}
+
 std::string hex(std::uint32_t id)
 {
 	char buf[16];
@@ -471,9 +480,7 @@ TEST(ShaperPlan, RepairsAndNewDevices)
 	};
 	for (const repair_case &c : cases) {
 		SCOPED_TRACE(c.name);
-		side_facts f = populated();
-		f.key.prefix_made = true;
-		f.key.shape_made = true;
+		side_facts f = shaped();
 		c.differ(f);
 		const planned r = make(c.key, true, 5000, side_facts{}, f);
 		ASSERT_EQ(r.err, 0);
@@ -559,9 +566,7 @@ TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 	};
 	for (const delete_case &c : cases) {
 		SCOPED_TRACE(c.name);
-		side_facts f = populated();
-		f.key.prefix_made = true;
-		f.key.shape_made = true;
+		side_facts f = shaped();
 		f.key.leaf = leaf_b;
 		c.differ(f);
 		const planned r = make(host_w, false, 0, side_facts{}, f);
