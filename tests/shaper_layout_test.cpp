@@ -34,27 +34,30 @@ TEST(ShaperLayout, NamesFollowTheKey)
 		const char *object;
 		const char *limits;
 		const char *queues;
+		const char *drops;
+		const char *held;
 		int rank;
 	};
 	const std::vector<name_case> cases{
 		{key("192.168.1.0", 24, 6, 80, LIMIT_READ), "r-192.168.1.0/24-6-80",
-		 "limits24-proto-port", "queues24-proto-port", 0},
+		 "limits24-proto-port", "queues24-proto-port", "drops24-proto-port",
+		 "held24-proto-port", 0},
 		{key("172.16.0.0", 12, 0, 53, LIMIT_WRITE), "w-172.16.0.0/12-0-53", "limits12-port",
-		 "queues12-port", 2},
+		 "queues12-port", "drops12-port", "held12-port", 2},
 		{key("0.0.0.0", 0, 17, 0, LIMIT_RW), "rw-0.0.0.0/0-17-0", "limits0-proto-rw",
-		 "queues0-proto-rw", 5},
+		 "queues0-proto-rw", "drops0-proto-rw", "held0-proto-rw", 5},
 		{key("10.0.0.1", 32, 0, 0, LIMIT_WRITE), "w-10.0.0.1/32-0-0", "limits32",
-		 "queues32", 6},
+		 "queues32", "drops32", "held32", 6},
 		{key("10.0.0.1", 32, 0, 0, LIMIT_RW), "rw-10.0.0.1/32-0-0", "limits32-rw",
-		 "queues32-rw", 7},
+		 "queues32-rw", "drops32-rw", "held32-rw", 7},
 	};
 	for (const name_case &c : cases) {
 		const shape sh = shape_of(c.key);
 		EXPECT_STREQ(object_name(c.key).c_str(), c.object);
 		EXPECT_STREQ(limits_map(sh).c_str(), c.limits);
 		EXPECT_STREQ(queues_map(sh).c_str(), c.queues);
-		EXPECT_EQ(std::string{"drops"} + (c.limits + 6), drops_map(sh).c_str());
-		EXPECT_EQ(std::string{"held"} + (c.limits + 6), held_set(sh).c_str());
+		EXPECT_STREQ(drops_map(sh).c_str(), c.drops);
+		EXPECT_STREQ(held_set(sh).c_str(), c.held);
 		EXPECT_EQ(rank_of(sh), c.rank);
 		// Policer names read back as the key they were made from.
 		limit_key back_key{};
@@ -377,7 +380,8 @@ TEST(ShaperQueue, LeafFifos)
 		{1, queue_device::frames, true, 44},
 		{65536, queue_device::frames, true, 44},
 		{131072, queue_device::frames, true, 87},
-		{524288, queue_device::frames, true, (262144 - 78643 + 1513) / 1514},
+		// 256 KiB less 150 ms of the rate, 179 KiB: 121.2 full frames.
+		{524288, queue_device::frames, true, 122},
 		{1048576, queue_device::frames, true, 70},
 		{16777216, queue_device::frames, true, 1109},
 		{std::numeric_limits<std::int32_t>::max(), queue_device::bursts, false, 214748364},
@@ -399,13 +403,15 @@ TEST(ShaperQueue, LeafFifos)
 // probe sequence whatever the start.
 TEST(ShaperQueue, MinorsAreBestEffortAndEachMetOnce)
 {
+	// The kernel's default priority map, priority to band: band 1 is best
+	// effort.
+	const int band_of_priority[16]{1, 2, 2, 2, 1, 2, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1};
 	int usable = 0;
 	for (std::uint32_t m = 0; m <= 0xffff; ++m) {
 		if (!usable_minor(m))
 			continue;
 		++usable;
-		const std::uint32_t band = m & 0xf;
-		EXPECT_TRUE(band == 0 || band == 4 || band >= 8) << m;
+		EXPECT_EQ(band_of_priority[m & 0xf], 1) << m;
 	}
 	EXPECT_EQ(usable, usable_minor_count);
 	EXPECT_FALSE(usable_minor(0));

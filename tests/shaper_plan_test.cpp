@@ -50,6 +50,15 @@ side_facts populated()
 	return f;
 }
 
+// Such a side whose table has the key's prefix length and shape already.
+side_facts shaped()
+{
+	side_facts f = populated();
+	f.key.prefix_made = true;
+	f.key.shape_made = true;
+	return f;
+}
+
 std::string hex(std::uint32_t id)
 {
 	char buf[16];
@@ -65,12 +74,22 @@ std::string device_letter(queue_device d)
 }
 
 // The steps of a plan, one word each, in the order they are carried out,
-// for comparing whole plans.
+// for comparing whole plans.  Each op's word comes from a switch without a
+// default, so that an op added later fails the build here.
+const char *link_word(link_op op)
+{
+	switch (op) {
+	case link_op::make_device: return "make-device";
+	case link_op::remove_device: return "remove-device";
+	case link_op::set_frame_size: return "set-frame-size";
+	}
+	return "?";
+}
+
 std::string link_text(const link_step &st)
 {
-	static const char *const ops[]{"make-device", "remove-device", "set-frame-size"};
-	return std::string{ops[static_cast<int>(st.op)]} + (st.side == side_read ? "/r" : "/w") +
-	       "." + device_letter(st.device);
+	return std::string{link_word(st.op)} + (st.side == side_read ? "/r" : "/w") + "." +
+	       device_letter(st.device);
 }
 
 std::string side_letter(side_id s)
@@ -102,14 +121,29 @@ std::string classes_text(side_id s, const vec<link_change> &changes)
 	return t;
 }
 
+const char *nft_word(nft_op op)
+{
+	switch (op) {
+	case nft_op::add_table: return "add-table";
+	case nft_op::drop_devices: return "drop-devices";
+	case nft_op::add_devices: return "add-devices";
+	case nft_op::add_queue_rule: return "add-queue-rule";
+	case nft_op::map_device: return "map-device";
+	case nft_op::unmap_device: return "unmap-device";
+	case nft_op::delete_rule: return "delete-rule";
+	case nft_op::add_prefix: return "add-prefix";
+	case nft_op::add_shape: return "add-shape";
+	case nft_op::delete_prefix_rule: return "delete-prefix-rule";
+	case nft_op::delete_shape: return "delete-shape";
+	case nft_op::delete_prefix: return "delete-prefix";
+	case nft_op::delete_table: return "delete-table";
+	}
+	return "?";
+}
+
 std::string nft_text(const nft_step &st)
 {
-	static const char *const ops[]{"add-table",          "drop-devices", "add-devices",
-				       "add-queue-rule",     "map-device",   "unmap-device",
-				       "delete-rule",        "add-prefix",   "add-shape",
-				       "delete-prefix-rule", "delete-shape", "delete-prefix",
-				       "delete-table"};
-	std::string t = std::string{ops[static_cast<int>(st.op)]} + side_letter(st.side);
+	std::string t = std::string{nft_word(st.op)} + side_letter(st.side);
 	if (st.handle != 0)
 		t += "#" + std::to_string(st.handle);
 	if (st.op == nft_op::map_device || st.op == nft_op::unmap_device)
@@ -388,153 +422,161 @@ TEST(ShaperPlan, NewRateOfAnotherFifoKind)
 // size the segmenter passes whole.
 TEST(ShaperPlan, RepairsAndNewDevices)
 {
-	side_facts f = populated();
-	f.key.prefix_made = true;
-	f.key.shape_made = true;
-	f.state.device[0] = 0;
-	planned r = make(host_w, true, 5000, side_facts{}, f);
-	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: make-device/w.f | batch: unmap-device/w.f map-device/w.f "
-			     "add-limit/w:1a7e:120 count-in/w | after: class/w:1a7e:120@5000 "
-			     "fifo/w:1a7e:120");
-
-	f = populated();
-	f.state.mapped[1] = 3;
-	f.key.prefix_made = true;
-	f.key.shape_made = true;
-	r = make(host_w, true, 5000, side_facts{}, f);
-	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p),
-		  "before: | batch: unmap-device/w.b map-device/w.b add-limit/w:1a7e:120 "
-		  "count-in/w | after: class/w:1a7e:120@5000 fifo/w:1a7e:120");
-
-	f = populated();
-	f.state.queue_rule = 0;
-	f.state.old_queue_rule[0] = 50;
-	f.state.old_queue_rule[1] = 51;
-	f.state.old_queue_rules = 2;
-	f.state.mapped[0] = f.state.mapped[1] = 0;
-	r = make(key("10.0.0.0", 8, 0, 0, LIMIT_WRITE), true, 5000, side_facts{}, f);
-	ASSERT_EQ(r.err, 0);
-	// With the old queue rules going, a new jump goes last, before the new
-	// rule.
-	EXPECT_EQ(text(r.p), "before: | batch: delete-rule/w#50 delete-rule/w#51 add-prefix/w "
-			     "add-shape/w add-queue-rule/w map-device/w.f map-device/w.b "
-			     "add-limit/w:1a7e:120 count-in/w | after: class/w:1a7e:120@5000 "
-			     "fifo/w:1a7e:120");
-
-	f = populated();
-	f.key.prefix_made = true;
-	f.key.shape_made = true;
-	f.key.free_leaf = classid(shard_device(2), 0x120);
-	r = make(host_w, true, 5000, side_facts{}, f);
-	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p),
-		  "before: make-device/w.f2 | batch: map-device/w.f2 add-limit/w:1a71:120 "
-		  "count-in/w | after: class/w:1a71:120@5000 fifo/w:1a71:120");
-
-	// A shard there but not in the map: a stopped run's, made anew where
-	// the new limit goes, else taken away.
-	f.state.device[static_cast<int>(shard_device(2))] = 12;
-	r = make(host_w, true, 5000, side_facts{}, f);
-	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: remove-device/w.f2 make-device/w.f2 | batch: "
-			     "map-device/w.f2 add-limit/w:1a71:120 count-in/w | after: "
-			     "class/w:1a71:120@5000 fifo/w:1a71:120");
-	f.key.free_leaf = leaf_a;
-	r = make(host_w, true, 5000, side_facts{}, f);
-	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: | batch: add-limit/w:1a7e:120 count-in/w | after: "
-			     "class/w:1a7e:120@5000 fifo/w:1a7e:120 remove-device/w.f2");
-
-	f = populated();
-	f.key.prefix_made = true;
-	f.key.shape_made = true;
-	f.state.prefix_hook = false;
-	f.state.missing = late_devices;
-	f.state.want_mtu = 9000;
-	r = make(host_w, true, 5000, side_facts{}, f);
-	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p),
-		  "before: set-frame-size/w.f | batch: add-devices/w "
-		  "add-limit/w:1a7e:120 count-in/w | after: class/w:1a7e:120@5000 fifo/w:1a7e:120");
+	// Each case's facts differ from a side that holds other limits, whose
+	// table has the key's prefix length and shape already.
+	struct repair_case {
+		const char *name;
+		limit_key key;
+		void (*differ)(side_facts &);
+		const char *want;
+	};
+	const repair_case cases[]{
+		{"a device gone", host_w, [](side_facts &f) { f.state.device[0] = 0; },
+		 "before: make-device/w.f | batch: unmap-device/w.f map-device/w.f "
+		 "add-limit/w:1a7e:120 count-in/w | after: class/w:1a7e:120@5000 fifo/w:1a7e:120"},
+		{"the map names another device", host_w,
+		 [](side_facts &f) { f.state.mapped[1] = 3; },
+		 "before: | batch: unmap-device/w.b map-device/w.b add-limit/w:1a7e:120 "
+		 "count-in/w | after: class/w:1a7e:120@5000 fifo/w:1a7e:120"},
+		// With the old queue rules going, a new jump goes last, before
+		// the new rule.
+		{"an earlier build's queue rules", key("10.0.0.0", 8, 0, 0, LIMIT_WRITE),
+		 [](side_facts &f) {
+			 f.key.prefix_made = f.key.shape_made = false;
+			 f.state.queue_rule = 0;
+			 f.state.old_queue_rule[0] = 50;
+			 f.state.old_queue_rule[1] = 51;
+			 f.state.old_queue_rules = 2;
+			 f.state.mapped[0] = f.state.mapped[1] = 0;
+		 },
+		 "before: | batch: delete-rule/w#50 delete-rule/w#51 add-prefix/w "
+		 "add-shape/w add-queue-rule/w map-device/w.f map-device/w.b "
+		 "add-limit/w:1a7e:120 count-in/w | after: class/w:1a7e:120@5000 fifo/w:1a7e:120"},
+		{"a new shard", host_w,
+		 [](side_facts &f) { f.key.free_leaf = classid(shard_device(2), 0x120); },
+		 "before: make-device/w.f2 | batch: map-device/w.f2 add-limit/w:1a71:120 "
+		 "count-in/w | after: class/w:1a71:120@5000 fifo/w:1a71:120"},
+		// A shard there but not in the map: a stopped run's, made anew
+		// where the new limit goes, else taken away.
+		{"a shard not in the map, for the new limit", host_w,
+		 [](side_facts &f) {
+			 f.key.free_leaf = classid(shard_device(2), 0x120);
+			 f.state.device[static_cast<int>(shard_device(2))] = 12;
+		 },
+		 "before: remove-device/w.f2 make-device/w.f2 | batch: map-device/w.f2 "
+		 "add-limit/w:1a71:120 count-in/w | after: class/w:1a71:120@5000 fifo/w:1a71:120"},
+		{"a shard not in the map, the limit elsewhere", host_w,
+		 [](side_facts &f) { f.state.device[static_cast<int>(shard_device(2))] = 12; },
+		 "before: | batch: add-limit/w:1a7e:120 count-in/w | after: "
+		 "class/w:1a7e:120@5000 fifo/w:1a7e:120 remove-device/w.f2"},
+		{"devices appeared, a larger MTU among them", host_w,
+		 [](side_facts &f) {
+			 f.state.prefix_hook = false;
+			 f.state.missing = late_devices;
+			 f.state.want_mtu = 9000;
+		 },
+		 "before: set-frame-size/w.f | batch: add-devices/w add-limit/w:1a7e:120 "
+		 "count-in/w | after: class/w:1a7e:120@5000 fifo/w:1a7e:120"},
+	};
+	for (const repair_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		side_facts f = shaped();
+		c.differ(f);
+		const planned r = make(c.key, true, 5000, side_facts{}, f);
+		ASSERT_EQ(r.err, 0);
+		EXPECT_EQ(text(r.p), c.want);
+	}
 }
 
 // A delete: the class first, then the entries; with the last limit of a
 // shape its maps and rules, of a prefix length its jump, chain and set, of
-// the side the table, then the devices.
+// the side the table, then the devices.  The last class of a shard: the
+// device goes with it, after the entries and the map's entry for it; the
+// other devices stay.
 TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 {
-	side_facts f = populated();
-	f.key.prefix_made = true;
-	f.key.shape_made = true;
-	f.key.leaf = leaf_b;
-	f.key.others = true;
-	f.key.shape_in_prefix[6] = true;
-	f.key.prefixes_in_use = 2;
-	planned r = make(host_w, false, 0, side_facts{}, f);
-	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p),
-		  "before: remove-class/w:1a7e:44 | batch: count-out/w delete-limit/w:1a7e:44 | "
-		  "after:");
-	EXPECT_EQ(r.p.result, 0);
-	// Counted out: each span's last element.
-	for (const span_count &c : r.p.sides[side_write].spans_del)
-		EXPECT_EQ(c.count, 2U);
-	EXPECT_GT(r.p.sides[side_write].spans_del.size(), 0);
-
-	f.key.others = false;
-	f.key.shape_in_prefix[2] = true;
-	f.key.rules[6][0] = 70;
-	f.key.rules[6][1] = 71;
-	f.key.rule_count[6] = 2;
-	r = make(host_w, false, 0, side_facts{}, f);
-	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p),
-		  "before: remove-class/w:1a7e:44 | batch: count-out/w delete-limit/w:1a7e:44 "
-		  "delete-prefix-rule/w#70 delete-prefix-rule/w#71 delete-shape/w | after:");
-
-	f.key.shape_in_prefix[2] = false;
-	r = make(host_w, false, 0, side_facts{}, f);
-	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p),
-		  "before: remove-class/w:1a7e:44 | batch: count-out/w delete-limit/w:1a7e:44 "
-		  "delete-prefix-rule/w#70 delete-prefix-rule/w#71 delete-shape/w "
-		  "delete-rule/w#40 delete-prefix/w | after:");
-
-	f.key.prefixes_in_use = 1;
-	r = make(host_w, false, 0, side_facts{}, f);
-	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: | batch: delete-table/w | after: remove-device/w.f "
-			     "remove-device/w.b");
-
-	// The last class of a shard: the device goes with it, after the
-	// entries and the map's entry for it; the other devices stay.
-	f = populated();
-	f.key.prefix_made = f.key.shape_made = f.key.others = true;
-	const int shard = static_cast<int>(shard_device(2));
-	f.state.device[shard] = f.state.mapped[shard] = 12;
-	f.state.wanted[shard] = true;
-	f.key.leaf = classid(shard_device(2), 0x44);
-	f.key.last_on_device = true;
-	r = make(host_w, false, 0, side_facts{}, f);
-	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: | batch: count-out/w delete-limit/w:1a71:44 "
-			     "unmap-device/w.f2 | after: remove-device/w.f2");
-	// On a shard the map lacks, a stopped run's, the device goes once.
-	f.state.mapped[shard] = 0;
-	f.state.wanted[shard] = false;
-	r = make(host_w, false, 0, side_facts{}, f);
-	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: | batch: count-out/w delete-limit/w:1a71:44 | after: "
-			     "remove-device/w.f2");
-	f.state.mapped[shard] = 12;
-	f.state.wanted[shard] = true;
-	f.key.last_on_device = false;
-	r = make(host_w, false, 0, side_facts{}, f);
-	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: remove-class/w:1a71:44 | batch: count-out/w "
-			     "delete-limit/w:1a71:44 | after:");
+	// Each case's facts differ from those of a limit whose class is
+	// leaf_b on a side that holds other limits, its prefix length and
+	// shape made.
+	struct delete_case {
+		const char *name;
+		void (*differ)(side_facts &);
+		const char *want;
+	};
+	// The limit alone in its shape, which has two rules; `of_prefix`: and
+	// the last shape of its prefix length.
+	static constexpr auto last_of_shape = [](side_facts &f, bool of_prefix) {
+		f.key.shape_in_prefix[2] = !of_prefix;
+		f.key.shape_in_prefix[6] = true;
+		f.key.prefixes_in_use = 2;
+		f.key.rules[6][0] = 70;
+		f.key.rules[6][1] = 71;
+		f.key.rule_count[6] = 2;
+	};
+	// The limit's class on the third shard, which the map names.
+	static constexpr auto on_shard = [](side_facts &f) {
+		const int shard = static_cast<int>(shard_device(2));
+		f.key.others = true;
+		f.state.device[shard] = f.state.mapped[shard] = 12;
+		f.state.wanted[shard] = true;
+		f.key.leaf = classid(shard_device(2), 0x44);
+	};
+	const delete_case cases[]{
+		{"others in its shape",
+		 [](side_facts &f) {
+			 f.key.others = true;
+			 f.key.shape_in_prefix[6] = true;
+			 f.key.prefixes_in_use = 2;
+		 },
+		 "before: remove-class/w:1a7e:44 | batch: count-out/w delete-limit/w:1a7e:44 | "
+		 "after:"},
+		{"the last of its shape", [](side_facts &f) { last_of_shape(f, false); },
+		 "before: remove-class/w:1a7e:44 | batch: count-out/w delete-limit/w:1a7e:44 "
+		 "delete-prefix-rule/w#70 delete-prefix-rule/w#71 delete-shape/w | after:"},
+		{"the last of its prefix length", [](side_facts &f) { last_of_shape(f, true); },
+		 "before: remove-class/w:1a7e:44 | batch: count-out/w delete-limit/w:1a7e:44 "
+		 "delete-prefix-rule/w#70 delete-prefix-rule/w#71 delete-shape/w "
+		 "delete-rule/w#40 delete-prefix/w | after:"},
+		{"the last of the side",
+		 [](side_facts &f) {
+			 last_of_shape(f, true);
+			 f.key.prefixes_in_use = 1;
+		 },
+		 "before: | batch: delete-table/w | after: remove-device/w.f remove-device/w.b"},
+		{"the last class of a shard",
+		 [](side_facts &f) {
+			 on_shard(f);
+			 f.key.last_on_device = true;
+		 },
+		 "before: | batch: count-out/w delete-limit/w:1a71:44 unmap-device/w.f2 | after: "
+		 "remove-device/w.f2"},
+		// A stopped run's shard, which the map lacks: the device goes once.
+		{"the last class of a shard the map lacks",
+		 [](side_facts &f) {
+			 on_shard(f);
+			 f.key.last_on_device = true;
+			 const int shard = static_cast<int>(shard_device(2));
+			 f.state.mapped[shard] = 0;
+			 f.state.wanted[shard] = false;
+		 },
+		 "before: | batch: count-out/w delete-limit/w:1a71:44 | after: remove-device/w.f2"},
+		{"a class of a shard that keeps others", on_shard,
+		 "before: remove-class/w:1a71:44 | batch: count-out/w delete-limit/w:1a71:44 | "
+		 "after:"},
+	};
+	for (const delete_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		side_facts f = shaped();
+		f.key.leaf = leaf_b;
+		c.differ(f);
+		const planned r = make(host_w, false, 0, side_facts{}, f);
+		ASSERT_EQ(r.err, 0);
+		EXPECT_EQ(text(r.p), c.want);
+		EXPECT_EQ(r.p.result, 0);
+		// Counted out: each span's last element.
+		for (const span_count &sp : r.p.sides[side_write].spans_del)
+			EXPECT_EQ(sp.count, 2U);
+	}
 }
 
 // A side read whole has its classes brought whole, under the mark: the new
@@ -831,27 +873,38 @@ planned flows_plan(const flow_ask &a, const side_facts &f)
 	return out;
 }
 
-// Each op of a list of class changes, in order, as one letter and the
-// class: c(atch), m(ake), f(ifo), r(emove).
+// Each op of a list of class changes, in order, as one letter: c(atch),
+// m(ake), f(ifo), r(emove), and x for a FIFO's removal.  A switch without
+// a default, so that an op added later fails the build here.
+char op_letter(link_change_op op)
+{
+	switch (op) {
+	case link_change_op::remove_class: return 'r';
+	case link_change_op::put_class: return 'm';
+	case link_change_op::put_leaf: return 'f';
+	case link_change_op::put_catch: return 'c';
+	case link_change_op::remove_leaf: return 'x';
+	}
+	return '?';
+}
+
 std::string ops_of(const vec<link_change> &changes)
 {
 	std::string t;
-	for (const link_change &c : changes) {
-		static const char letters[] = "rmfc";
-		t += letters[static_cast<int>(c.op)];
-	}
+	for (const link_change &c : changes)
+		t += op_letter(c.op);
 	return t;
 }
 
 } // namespace
 
 // Flow queues given: the filter first, naming the highest child, which is
-// made first; sixteen free usable minors, none the device holds; the table
-// names them in the batch, under a mark made before the classes.  Taken
-// back: the table first, the children after it by rising minor so that
-// the filter's child goes last, then the parent's FIFO; the mark in the
-// batch.  A side marked already keeps its mark, and a class that has
-// children or flow queues is not given them again.
+// made first; a free usable minor for each flow queue, none the device
+// holds; the table names them in the batch, under a mark made before the
+// classes.  Taken back: the table first, the children after it by rising
+// minor so that the filter's child goes last, then the parent's FIFO; the
+// mark in the batch.  A side marked already keeps its mark, and a class
+// that has children or flow queues is not given them again.
 TEST(ShaperPlan, FlowQueues)
 {
 	const std::uint32_t parent = 0x1a7e0120;
@@ -860,6 +913,9 @@ TEST(ShaperPlan, FlowQueues)
 	// Minors right after the parent's, where the search starts, are taken.
 	classes.push(class_at(0x1a7e0128, TC_H_ROOT));
 	classes.push(class_at(0x1a7f0129, TC_H_ROOT)); // another device's: free here
+	// Another limit's class with a child of its own: no child of the parent.
+	classes.push(class_at(0x1a7e0130, TC_H_ROOT));
+	classes.push(class_at(0x1a7e0131, 0x1a7e0130));
 	side_facts f = populated();
 	const leaf_params fifo = leaf_params_of(1 << 20, queue_device::frames);
 	flow_ask give{side_read, parent, true, classes[0].params, fifo, &classes, false, {}};
@@ -941,6 +997,67 @@ TEST(ShaperPlan, FlowQueues)
 	EXPECT_NE(text(flows_plan(back, f).p)
 			  .find("take-flows/r:1a7e:120/" + std::to_string(flow_queue_count - 1)),
 		  std::string::npos);
+}
+
+// An ask that finds little to do plans no more than the kernel holds: a
+// give to a class that is gone, or that has children the table does not
+// name, changes nothing; a take-back of such children takes them and gives
+// the parent its FIFO again; a side without a table is passed over.
+TEST(ShaperPlan, FlowQueuesWithLittleToDo)
+{
+	const std::uint32_t parent = 0x1a7e0120;
+	struct flow_case {
+		const char *name;
+		bool give;
+		bool parent_there;
+		int children; // the parent's, from 1a7e:128 up
+		bool named;   // the table names the parent as having flow queues
+		bool table;
+		const char *want;
+		bool rebuilds;
+	};
+	const char *const nothing = "before: | batch: | after:";
+	const flow_case cases[]{
+		{"a give to a class that is gone", true, false, 0, false, true, nothing, false},
+		{"a give to a class with children the table does not name", true, true, 2, false,
+		 true, nothing, false},
+		{"a give on a side without a table", true, true, 0, false, false, nothing, false},
+		{"a take-back of children the table does not name", false, true, 2, false, true,
+		 "before: | batch: mark/r | after: remove-class/r:1a7e:128 remove-class/r:1a7e:129 "
+		 "fifo/r:1a7e:120",
+		 true},
+		{"a take-back whose children are gone", false, true, 0, true, true,
+		 "before: | batch: take-flows/r:1a7e:120/0 mark/r | after: fifo/r:1a7e:120", true},
+		{"a take-back with nothing to take", false, true, 0, false, true, nothing, false},
+		{"a take-back on a side without a table", false, true, 2, true, false, nothing,
+		 false},
+	};
+	for (const flow_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		vec<class_entry> classes;
+		if (c.parent_there)
+			classes.push(class_at(parent, TC_H_ROOT));
+		for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(c.children); ++i)
+			classes.push(class_at(0x1a7e0128 + i, parent));
+		vec<std::uint32_t> flowing;
+		if (c.named)
+			flowing.push(parent);
+		side_facts f = populated();
+		f.state.table = c.table;
+		f.state.flowing = &flowing;
+		const flow_ask ask{side_read,
+				   parent,
+				   c.give,
+				   class_params_of(1 << 20, false),
+				   leaf_params_of(1 << 20, queue_device::frames),
+				   &classes,
+				   false,
+				   {}};
+		const planned r = flows_plan(ask, f);
+		ASSERT_EQ(r.err, 0);
+		EXPECT_EQ(text(r.p), c.want);
+		EXPECT_EQ(r.p.sides[side_read].rebuilds, c.rebuilds);
+	}
 }
 
 namespace {

@@ -282,6 +282,20 @@ void take(side_snapshot &now, const side_changes &c, const std::vector<limit_cha
 	}
 }
 
+// A switch without a default, so that an op added later fails the build
+// here rather than reading past a table of names.
+const char *op_name(link_change_op op)
+{
+	switch (op) {
+	case link_change_op::remove_class: return "remove";
+	case link_change_op::put_class: return "class";
+	case link_change_op::put_leaf: return "fifo";
+	case link_change_op::put_catch: return "catch";
+	case link_change_op::remove_leaf: return "remove-fifo";
+	}
+	return "?";
+}
+
 // The class changes before the table's, then "|" and those after it.
 std::string links_text(const side_changes &c)
 {
@@ -290,9 +304,7 @@ std::string links_text(const side_changes &c)
 		if (part == &c.after_table && part->size() > 0)
 			t += t.empty() ? "|" : " |";
 		for (const link_change &l : *part) {
-			static const char *const ops[]{"remove", "class", "fifo"};
-			t += std::string{t.empty() ? "" : " "} + ops[static_cast<int>(l.op)] + " " +
-			     hex(l.id);
+			t += std::string{t.empty() ? "" : " "} + op_name(l.op) + " " + hex(l.id);
 			if (l.op == link_change_op::put_class)
 				t += "<" + hex(l.parent);
 		}
