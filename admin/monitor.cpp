@@ -58,7 +58,7 @@ bool read_link(const nlmsghdr *nlh, link_seen &l)
 	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg))
 		return false;
 	const auto *ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(nlh));
-	if (ifi->ifi_family != AF_UNSPEC || !read_device(nlh, l))
+	if (ifi->ifi_family != AF_UNSPEC || !parse_link(nlh, l))
 		return false;
 	return !(l.ifb && is_shaper_device(l.name));
 }

@@ -452,6 +452,6 @@ TEST(ShaperReplies, ShortHeadersAreRefused)
 		nlh->nlmsg_len = static_cast<std::uint32_t>(NLMSG_HDRLEN + sizeof(ifinfomsg) -
 							    (whole ? 0 : 1));
 		device_entry e{};
-		EXPECT_EQ(read_device(nlh, e), whole);
+		EXPECT_EQ(parse_link(nlh, e), whole);
 	}
 }

@@ -42,7 +42,7 @@ int list_devices(nl_socket &rt, device_table &table);
 const device_entry *find_in(const device_table &table, const char *name);
 // The link an RTM_NEWLINK or RTM_DELLINK message describes; false for a
 // message too short to hold one.
-bool read_device(const nlmsghdr *nlh, device_entry &entry);
+bool parse_link(const nlmsghdr *nlh, device_entry &entry);
 // The traffic-control header of a qdisc's or class's message; null for a
 // message too short to hold one.
 const tcmsg *tc_message(const nlmsghdr *nlh);

@@ -44,7 +44,7 @@ int parse_entry_attr(const nlattr *attr, void *data)
 
 } // namespace
 
-bool read_device(const nlmsghdr *nlh, device_entry &entry)
+bool parse_link(const nlmsghdr *nlh, device_entry &entry)
 {
 	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg))
 		return false;
@@ -66,7 +66,7 @@ int parse_entry(const nlmsghdr *nlh, void *data)
 	++table.count;
 	if (table.kept == max_devices)
 		return MNL_CB_OK;
-	read_device(nlh, table.devices[table.kept++]);
+	parse_link(nlh, table.devices[table.kept++]);
 	return MNL_CB_OK;
 }
 
@@ -106,8 +106,8 @@ int find_ifindex(nl_socket &rt, const char *name, std::uint32_t &ifindex)
 	const int err = nl_query(
 		rt, nlh,
 		[](const nlmsghdr *msg, void *data) {
-			return read_device(msg, *static_cast<device_entry *>(data)) ? MNL_CB_OK
-										    : MNL_CB_ERROR;
+			return parse_link(msg, *static_cast<device_entry *>(data)) ? MNL_CB_OK
+										   : MNL_CB_ERROR;
 		},
 		&found);
 	ifindex = found.ifb ? found.ifindex : 0;
