@@ -3,7 +3,6 @@
 
 #include "executor.h"
 #include "facts.h"
-#include "flow_watch.h"
 #include "flows.h"
 #include "side_read.h"
 

@@ -49,8 +49,15 @@ struct change_request {
 // a commit that finds the ruleset changed since is gathered and planned
 // again.  0, or the errno the request answers with.  A change that
 // touches a class with flow queues, or brings its side whole, takes them
-// back first, by a change of its own (flow_watch.h).
+// back first, by a change of its own (take_back_flows).
 int run_change(nl_socket &nft, nl_socket &rt, const change_request &req);
+
+// Takes back the flow queues of each side's `parents`, for a change that
+// touches them.  It is run_change's own step, declared here so that the
+// runner needs nothing of the monitor's pass; it lives beside that pass
+// (flow_watch.cpp), whose reading of the classes it shares.
+int take_back_flows(nl_socket &nft, nl_socket &rt, const change_snapshot &snap,
+		    const vec<std::uint32_t> (&parents)[side_count]);
 
 // Sets (`set`) or deletes the limit of `key`.
 int change_limit(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps);

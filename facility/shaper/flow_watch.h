@@ -43,9 +43,4 @@ struct flow_pass {
 // first reading or change that failed.
 int tend_flows(nl_socket &nft, nl_socket &rt, flow_watch &w, flow_pass &done);
 
-// Takes back the flow queues of each side's `parents`, for a change that
-// touches them (change.h).
-int take_back_flows(nl_socket &nft, nl_socket &rt, const change_snapshot &snap,
-		    const vec<std::uint32_t> (&parents)[side_count]);
-
 #endif
