@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 #include "executor.h"
 
+#include "layout.h"
 #include "links.h"
 #include "query.h"
 #include "queue.h"

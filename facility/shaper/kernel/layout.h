@@ -4,18 +4,17 @@
 // it.  A rule `position` is the handle of the rule it goes before; 0
 // appends it.
 // Each object's builders are in a file of its own (nft_parts.h lists
-// them), beside what reads that object back (query.h).
+// them), beside what reads that object back (query.h).  The records they
+// take from the planner (a hook's device list, a class's flow queues) are
+// in table_records.h.
 #ifndef IPRATE_SHAPER_LAYOUT_H
 #define IPRATE_SHAPER_LAYOUT_H
 
 #include "netlink.h"
 #include "schema.h"
+#include "table_records.h"
 
 #include <cstdint>
-
-// Device names, null-terminated, for a chain hooked on a list of devices;
-// null for a hook by the empty prefix, which covers every device.
-using device_list = const char *const *;
 
 // The side's table with its main chain, fixed sets and rules, and hook
 // chains on `devices`.
@@ -33,16 +32,6 @@ void add_queue_rule(nl_batch &batch, side_id s);
 // deleted.
 void map_device(nl_batch &batch, side_id s, queue_device d, std::uint32_t ifindex, bool add);
 void add_rebuilding_mark(nl_batch &batch, side_id s);
-// A class's flow queues (queue.h), as the table names them: its children
-// by rising minor, all `flow_queue_count` of them but where a class taken
-// back has lost some.  A block's class (`by_host`) numbers the flows of
-// each host in it as one, so that each host has a queue of its own.
-struct flow_queues {
-	std::uint32_t parent;
-	std::uint32_t children[flow_queue_count];
-	int count;
-	bool by_host;
-};
 // A class's flow queues named to the table (or no more): the class's
 // flows chain and its maps, with its `flow_queue_count` children (given
 // only with `add`); the class's jump to the chain in the flowing map; and

@@ -11,6 +11,7 @@
 
 #include "netlink.h"
 #include "queue.h"
+#include "tc_records.h"
 #include "vec.h"
 
 #include <linux/rtnetlink.h>
@@ -82,29 +83,7 @@ nlmsghdr *put_catch(char *buf, std::uint32_t ifindex, std::uint32_t id, std::uin
 nlmsghdr *put_class_removal(char *buf, std::uint32_t ifindex, std::uint32_t id);
 nlmsghdr *put_leaf_removal(char *buf, std::uint32_t ifindex, std::uint32_t id);
 
-// --- changes to classes, carried out
-
-// A change to one class of a side's devices.  Every class the shaper
-// makes, changes or removes goes through apply_link_changes as one.
-// A put_catch's `parent` is the class its filter sends to.
-// A remove_leaf takes away a leaf's FIFO, for one of another kind in its
-// place: the kernel changes a qdisc only into one of its own kind, and
-// HTB gives the class a default FIFO meanwhile.
-enum class link_change_op : std::uint8_t {
-	remove_class,
-	put_class,
-	put_leaf,
-	put_catch,
-	remove_leaf
-};
-
-struct link_change {
-	link_change_op op;
-	std::uint32_t id; // the class, whose major names its device
-	std::uint32_t parent;
-	class_params cls;
-	leaf_params leaf;
-};
+// --- changes to classes (link_change, tc_records.h), carried out
 
 // Carries out `links` in order, on the devices `device` names by slot,
 // in as few requests as request_batch allows: one when they fit in a message,
@@ -129,33 +108,8 @@ int class_parent(nl_socket &rt, std::uint32_t ifindex, std::uint32_t id, std::ui
 // Reads only the first page of the device's classes, however many it has.
 int holds_other_class(std::uint32_t ifindex, std::uint16_t major, std::uint32_t id, bool &others);
 
-// --- what a device holds, read back
-
-struct class_stats {
-	std::uint64_t bytes;
-	std::uint64_t packets;
-	std::uint32_t drops;
-	std::uint32_t backlog; // bytes queued now
-	std::uint32_t qlen;    // packets queued now
-};
-
-struct class_entry {
-	std::uint32_t id;
-	std::uint32_t parent;
-	class_params params;
-	class_stats stats;
-};
-
-struct qdisc_entry {
-	std::uint32_t handle;
-	std::uint32_t parent;
-	char kind[16];
-	std::uint32_t limit; // a FIFO's, in its own unit
-	class_stats stats;
-};
-
-// The class `id` among `classes`; null for none.
-const class_entry *find_class(const vec<class_entry> &classes, std::uint32_t id);
+// --- what a device holds, read back (class_entry, qdisc_entry:
+// tc_records.h)
 
 // The qdisc below the leaf class `id`, in `out`; `found` false where the
 // class has none of its own (an inner class) or is not there.

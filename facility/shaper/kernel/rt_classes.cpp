@@ -5,7 +5,6 @@
 
 #include <linux/rtnetlink.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -139,11 +138,4 @@ int dump_classes(nl_socket &rt, std::uint32_t ifindex, vec<class_entry> &out)
 	dump_filter f{ifindex, &out};
 	const int err = nl_query(rt, nlh, parse_class, &f);
 	return out.failed() ? ENOMEM : err;
-}
-
-const class_entry *find_class(const vec<class_entry> &classes, std::uint32_t id)
-{
-	const class_entry *it = std::find_if(classes.begin(), classes.end(),
-					     [id](const class_entry &c) { return c.id == id; });
-	return it != classes.end() ? it : nullptr;
 }

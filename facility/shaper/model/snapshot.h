@@ -6,8 +6,10 @@
 #ifndef IPRATE_SHAPER_SNAPSHOT_H
 #define IPRATE_SHAPER_SNAPSHOT_H
 
-#include "layout.h"
-#include "links.h"
+#include "queue.h"
+#include "schema.h"
+#include "table_records.h"
+#include "tc_records.h"
 #include "tree.h"
 #include "vec.h"
 

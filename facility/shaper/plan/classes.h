@@ -26,9 +26,10 @@
 #ifndef IPRATE_SHAPER_CLASSES_H
 #define IPRATE_SHAPER_CLASSES_H
 
-#include "links.h"
 #include "schema.h"
 #include "snapshot.h"
+#include "table_records.h"
+#include "tc_records.h"
 #include "tree.h"
 #include "vec.h"
 

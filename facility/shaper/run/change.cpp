@@ -4,6 +4,7 @@
 #include "executor.h"
 #include "facts.h"
 #include "flows.h"
+#include "layout.h"
 #include "side_read.h"
 
 #include <algorithm>

@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: ISC
+// The HTB classes and qdiscs of the shaper's devices as records: what a
+// device holds, as read back (links.h), and a change to one class, as the
+// planner asks for it and apply_link_changes carries it out.
+#ifndef IPRATE_SHAPER_TC_RECORDS_H
+#define IPRATE_SHAPER_TC_RECORDS_H
+
+#include "queue.h"
+#include "vec.h"
+
+#include <cstdint>
+
+// --- what a device holds
+
+struct class_stats {
+	std::uint64_t bytes;
+	std::uint64_t packets;
+	std::uint32_t drops;
+	std::uint32_t backlog; // bytes queued now
+	std::uint32_t qlen;    // packets queued now
+};
+
+struct class_entry {
+	std::uint32_t id;
+	std::uint32_t parent;
+	class_params params;
+	class_stats stats;
+};
+
+struct qdisc_entry {
+	std::uint32_t handle;
+	std::uint32_t parent;
+	char kind[16];
+	std::uint32_t limit; // a FIFO's, in its own unit
+	class_stats stats;
+};
+
+// The class `id` among `classes`; null for none.
+const class_entry *find_class(const vec<class_entry> &classes, std::uint32_t id);
+
+// --- a change to one class
+
+// A change to one class of a side's devices.  Every class the shaper
+// makes, changes or removes goes through apply_link_changes as one.
+// A put_catch's `parent` is the class its filter sends to.
+// A remove_leaf takes away a leaf's FIFO, for one of another kind in its
+// place: the kernel changes a qdisc only into one of its own kind, and
+// HTB gives the class a default FIFO meanwhile.
+enum class link_change_op : std::uint8_t {
+	remove_class,
+	put_class,
+	put_leaf,
+	put_catch,
+	remove_leaf
+};
+
+struct link_change {
+	link_change_op op;
+	std::uint32_t id; // the class, whose major names its device
+	std::uint32_t parent;
+	class_params cls;
+	leaf_params leaf;
+};
+
+#endif
