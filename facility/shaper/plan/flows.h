@@ -25,11 +25,8 @@
 
 #include "planner.h"
 
-// Plans each ask onto its side's part of `out`.  An ask to give a class
-// that has flow queues or children already, or is not there, or to take
-// back from one that has neither, plans nothing.  0, ENOSPC when the
-// device has too few free minors, or ENOMEM.
-int plan_flows(const flow_ask *asks, int count, const change_snapshot &snap, plan &out);
+// plan_flows, which plans each ask, is declared with the planner
+// (planner.h), whose step it is.
 
 // Whether the side's table names `id` as a class with flow queues.
 bool has_flow_queues(const side_state &f, std::uint32_t id);

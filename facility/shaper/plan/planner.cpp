@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: ISC
 #include "planner.h"
 
-#include "flows.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <iterator>

@@ -157,6 +157,13 @@ struct change_ask {
 // kind holds an IFB device's name, E2BIG or ENOMEM).
 int plan_change(const change_ask &ask, const change_snapshot &snap, plan &out);
 
+// The planner's step for `flows` (flows.cpp, with the giving and taking
+// back it plans): each ask onto its side's part of `out`.  An ask to give
+// a class that has flow queues or children already, or is not there, or to
+// take back from one that has neither, plans nothing.  0, ENOSPC when the
+// device has too few free minors, or ENOMEM.
+int plan_flows(const flow_ask *asks, int count, const change_snapshot &snap, plan &out);
+
 // Whether the plan removes a side's table: its classes go with its
 // devices.
 bool deletes_table(const plan &p, side_id s);
