@@ -390,12 +390,12 @@ TEST(ShaperPlan, NewRateOfAnotherFifoKind)
 					       " | batch: delete-policer/w add-policer/w | after:");
 
 		side_snapshot now{};
-		now.device[0] = 7;
-		now.device[1] = 8;
+		now.tc.device[0] = 7;
+		now.tc.device[1] = 8;
 		now.limits.push({host_w, r.was, leaf});
 		now.classes.push(leaf);
-		now.device_classes[0].push({leaf, TC_H_ROOT, class_params_of(r.was, false), {}});
-		now.device_qdiscs[0].push(q);
+		now.tc.classes[0].push({leaf, TC_H_ROOT, class_params_of(r.was, false), {}});
+		now.tc.qdiscs[0].push(q);
 		change_snapshot snap{};
 		snap.sides[side_write] = f;
 		snap.sides[side_write].whole = &now;
@@ -591,8 +591,8 @@ TEST(ShaperPlan, SidesReadWholeAreBroughtWhole)
 	f.key.shape_made = true;
 	f.key.free_leaf = 0; // the fast path's class is not asked for
 	side_snapshot now{};
-	now.device[0] = 7;
-	now.device[1] = 8;
+	now.tc.device[0] = 7;
+	now.tc.device[1] = 8;
 	change_ask ask{};
 	ask.kind = change_kind::one;
 	ask.one = {host_w, 5000, false};
@@ -611,10 +611,10 @@ TEST(ShaperPlan, SidesReadWholeAreBroughtWhole)
 	// them, the class no more than the device.
 	const int shard = static_cast<int>(shard_device(1));
 	const std::uint32_t on_shard = classid(shard_device(1), first_minor(host_w));
-	now.device[shard] = snap.sides[side_write].state.device[shard] = 9;
+	now.tc.device[shard] = snap.sides[side_write].state.device[shard] = 9;
 	snap.sides[side_write].state.mapped[shard] = 9;
 	now.limits.push({host_w, 5000, on_shard});
-	now.device_classes[shard].push({on_shard, TC_H_ROOT, class_params_of(5000, false), {}});
+	now.tc.classes[shard].push({on_shard, TC_H_ROOT, class_params_of(5000, false), {}});
 	now.classes.clear();
 	now.classes.push(on_shard);
 	ask.one = {host_w, 0, true};
@@ -1130,11 +1130,11 @@ TEST(ShaperPlan, CarriesKeepWhatGoes)
 	// hold moves below the block's class, to a class of a new number; the
 	// old one goes after the table, its counts in the carry.
 	side_snapshot now{};
-	now.device[0] = 7;
-	now.device[1] = 8;
+	now.tc.device[0] = 7;
+	now.tc.device[1] = 8;
 	now.limits.push({host_w, 5000, leaf_a});
 	now.classes.push(leaf_a);
-	now.device_classes[0].push({leaf_a, TC_H_ROOT, class_params_of(5000, false), {}});
+	now.tc.classes[0].push({leaf_a, TC_H_ROOT, class_params_of(5000, false), {}});
 	const class_stats counted{1000, 10, 3, 0, 0};
 	const limit_change block{key("198.51.100.0", 24, 0, 0, LIMIT_WRITE), 8000, false};
 	const limit_change rate{host_w, 6000, false};
@@ -1155,7 +1155,7 @@ TEST(ShaperPlan, CarriesKeepWhatGoes)
 		{"removed without", removal, {}, counted, ""},
 	};
 	for (const auto &c : changes) {
-		now.device_classes[0][0].stats = c.counted;
+		now.tc.classes[0][0].stats = c.counted;
 		now.carries.clear();
 		if (c.had.leaf != 0)
 			now.carries.push(c.had);

@@ -173,8 +173,8 @@ void take_links(side_snapshot &now, const vec<link_change> &links)
 {
 	for (const link_change &l : links) {
 		const int d = static_cast<int>(device_of(l.id));
-		auto &classes = now.device_classes[d];
-		auto &fifos = now.device_qdiscs[d];
+		auto &classes = now.tc.classes[d];
+		auto &fifos = now.tc.qdiscs[d];
 		if (l.op == link_change_op::remove_class) {
 			int kept = 0;
 			for (int j = 0; j < classes.size(); ++j)
@@ -271,13 +271,13 @@ void take(side_snapshot &now, const side_changes &c, const std::vector<limit_cha
 	drop_if(now.spans, [&](const span_count &sp) { return among(c.spans_del, sp); });
 	now.spans.append(c.spans_add);
 	for (int d = 0; d < queue_device_count; ++d) {
-		if (c.uses[d] && now.device[d] == 0)
-			now.device[d] = 100U + static_cast<std::uint32_t>(d);
+		if (c.uses[d] && now.tc.device[d] == 0)
+			now.tc.device[d] = 100U + static_cast<std::uint32_t>(d);
 		// A shard left with no class goes, with what it held.
 		if (!c.uses[d] && spread_only(static_cast<queue_device>(d))) {
-			now.device[d] = 0;
-			now.device_classes[d].clear();
-			now.device_qdiscs[d].clear();
+			now.tc.device[d] = 0;
+			now.tc.classes[d].clear();
+			now.tc.qdiscs[d].clear();
 		}
 	}
 }
@@ -521,7 +521,7 @@ TEST(ShaperReconcile, MovesAndRepairs)
 
 	side_run broken{};
 	take(broken.now, first.out, first.changes);
-	broken.now.device_classes[0].clear();
+	broken.now.tc.classes[0].clear();
 	run(broken, {});
 	ASSERT_EQ(broken.err, 0);
 	EXPECT_EQ(links_text(broken.out), "class " + hex(slow) + "<1a7e:0 fifo " + hex(slow));
@@ -530,7 +530,7 @@ TEST(ShaperReconcile, MovesAndRepairs)
 	// hand, is not the leaf's: the leaf gets its own again.
 	side_run foreign{};
 	take(foreign.now, first.out, first.changes);
-	for (qdisc_entry &q : foreign.now.device_qdiscs[0])
+	for (qdisc_entry &q : foreign.now.tc.qdiscs[0])
 		if (q.parent == slow)
 			q.handle = 0x99U << 16;
 	run(foreign, {});
@@ -586,7 +586,7 @@ std::string spans_text(const vec<span_count> &spans)
 void copy(side_snapshot &to, const side_snapshot &from)
 {
 	std::memcpy(to.ranks, from.ranks, sizeof to.ranks);
-	std::memcpy(to.device, from.device, sizeof to.device);
+	std::memcpy(to.tc.device, from.tc.device, sizeof to.tc.device);
 	to.spans_stale = from.spans_stale;
 	to.limits.clear();
 	to.limits.append(from.limits);
@@ -599,10 +599,10 @@ void copy(side_snapshot &to, const side_snapshot &from)
 	to.spans.clear();
 	to.spans.append(from.spans);
 	for (int d = 0; d < queue_device_count; ++d) {
-		to.device_classes[d].clear();
-		to.device_classes[d].append(from.device_classes[d]);
-		to.device_qdiscs[d].clear();
-		to.device_qdiscs[d].append(from.device_qdiscs[d]);
+		to.tc.classes[d].clear();
+		to.tc.classes[d].append(from.tc.classes[d]);
+		to.tc.qdiscs[d].clear();
+		to.tc.qdiscs[d].append(from.tc.qdiscs[d]);
 	}
 }
 
@@ -839,8 +839,8 @@ TEST(ShaperReconcile, TreeOnItsTopsDevice)
 	const queue_device elsewhere = shard_device(top_device == shard_device(0) ? 1 : 0);
 	// The child's class as made by hand on the other shard.
 	const std::uint32_t moved = classid(elsewhere, minor_of(child->leaf));
-	now.device[static_cast<int>(elsewhere)] = 200;
-	now.device_classes[static_cast<int>(elsewhere)].push(
+	now.tc.device[static_cast<int>(elsewhere)] = 200;
+	now.tc.classes[static_cast<int>(elsewhere)].push(
 		{moved, TC_H_ROOT, class_params_of(1000, false), {}});
 	for (std::uint32_t &id : now.classes)
 		if (id == child->leaf)
@@ -880,10 +880,10 @@ TEST(ShaperReconcile, MoveBesideATakenPartner)
 			for (std::uint32_t &id : now.classes)
 				if (id == l.leaf)
 					id = partner;
-			for (class_entry &e : now.device_classes[0])
+			for (class_entry &e : now.tc.classes[0])
 				if (e.id == l.leaf)
 					e.id = partner;
-			for (qdisc_entry &q : now.device_qdiscs[0])
+			for (qdisc_entry &q : now.tc.qdiscs[0])
 				if (q.parent == l.leaf) {
 					q.parent = partner;
 					q.handle = std::uint32_t{minor_of(partner)} << 16;
@@ -949,9 +949,9 @@ TEST(ShaperReconcile, ShardDeviceGone)
 		if (static_cast<int>(device_of(l.leaf)) == gone)
 			leaf = l.leaf;
 	ASSERT_NE(leaf, 0U) << "a limit on the second shard";
-	now.device[gone] = 0;
-	now.device_classes[gone].clear();
-	now.device_qdiscs[gone].clear();
+	now.tc.device[gone] = 0;
+	now.tc.classes[gone].clear();
+	now.tc.qdiscs[gone].clear();
 
 	side_run r{};
 	copy(r.now, now);

@@ -61,8 +61,8 @@ struct side_counts {
 void sort_counts(const side_snapshot &snap, side_counts &c)
 {
 	for (int d = 0; d < queue_device_count; ++d) {
-		c.classes.append(snap.device_classes[d]);
-		c.fifos.append(snap.device_qdiscs[d]);
+		c.classes.append(snap.tc.classes[d]);
+		c.fifos.append(snap.tc.qdiscs[d]);
 	}
 	std::sort(c.classes.begin(), c.classes.end(),
 		  [](const class_entry &a, const class_entry &b) { return a.id < b.id; });
@@ -208,31 +208,19 @@ int read_limits_once(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit
 			if (const int err = read_side(nft, rt, s, none, snap[s], false))
 				return err;
 	}
-	// The kernel dumps every device's qdiscs at each request: one dump
-	// serves every device of both sides.
-	std::uint32_t dev[side_count * queue_device_count]{};
-	vec<qdisc_entry> fifos[side_count * queue_device_count];
+	side_tc *tc[side_count]{};
+	int count = 0;
 	for (const side_id s : {side_read, side_write}) {
 		if (!stats || !table[s])
 			continue;
-		side_devices_now(present[0], s, snap[s].device);
-		for (int d = 0; d < queue_device_count; ++d) {
-			dev[s * queue_device_count + d] = snap[s].device[d];
-			if (snap[s].device[d] != 0)
-				if (const int err = dump_classes(rt, snap[s].device[d],
-								 snap[s].device_classes[d]))
-					return err;
-		}
+		side_devices_now(present[0], s, snap[s].tc.device);
+		tc[count++] = &snap[s].tc;
 	}
-	if (stats)
-		if (const int err = dump_qdiscs(rt, dev, fifos, side_count * queue_device_count))
-			return err;
+	if (const int err = read_tc(rt, tc, count))
+		return err;
 	for (const side_id s : {side_read, side_write}) {
 		if (!table[s])
 			continue;
-		for (int d = 0; d < queue_device_count; ++d)
-			if (!snap[s].device_qdiscs[d].append(fifos[s * queue_device_count + d]))
-				return ENOMEM;
 		if (const int err = count_side(snap[s], out))
 			return err;
 	}

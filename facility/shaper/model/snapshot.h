@@ -118,9 +118,7 @@ struct side_snapshot {
 	vec<held_key> held;
 	vec<span_count> spans;
 	bool spans_stale;                         // the spans set an earlier build made (query.h)
-	std::uint32_t device[queue_device_count]; // ifindex; 0: none
-	vec<class_entry> device_classes[queue_device_count];
-	vec<qdisc_entry> device_qdiscs[queue_device_count];
+	side_tc tc; // the side's devices, their classes and qdiscs
 };
 
 // What a change read of one side.

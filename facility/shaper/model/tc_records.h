@@ -38,6 +38,19 @@ struct qdisc_entry {
 // The class `id` among `classes`; null for none.
 const class_entry *find_class(const vec<class_entry> &classes, std::uint32_t id);
 
+// The children a class has among its device's `classes`, by rising id.
+// 0 or ENOMEM.
+int children_of(const vec<class_entry> &classes, std::uint32_t parent, vec<std::uint32_t> &out);
+
+// What a side's devices hold, as one dump of the classes and one of the
+// qdiscs of each read them: the one record of them that the planner, the
+// listing and the monitor's pass all take.
+struct side_tc {
+	std::uint32_t device[queue_device_count]; // ifindex; 0: none
+	vec<class_entry> classes[queue_device_count];
+	vec<qdisc_entry> qdiscs[queue_device_count];
+};
+
 // --- a change to one class
 
 // A change to one class of a side's devices.  Every class the shaper

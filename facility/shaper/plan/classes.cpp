@@ -80,10 +80,10 @@ void read_slots(planner &pl)
 {
 	for (int d = 0; d < queue_device_count; ++d) {
 		const auto dev = static_cast<queue_device>(d);
-		if ((pl.now.device[d] == 0 && d > static_cast<int>(queue_device::bursts)) ||
+		if ((pl.now.tc.device[d] == 0 && d > static_cast<int>(queue_device::bursts)) ||
 		    !pl.give(d))
 			continue;
-		for (const class_entry &c : pl.now.device_classes[d]) {
+		for (const class_entry &c : pl.now.tc.classes[d]) {
 			if ((c.id >> 16) != major_of(dev))
 				continue;
 			slot &sl = pl.slots[d][minor_of(c.id)];
@@ -91,7 +91,7 @@ void read_slots(planner &pl)
 			sl.now_parent = c.parent == TC_H_ROOT ? classid(dev, 0) : c.parent;
 			sl.now_params = c.params;
 		}
-		for (const qdisc_entry &q : pl.now.device_qdiscs[d]) {
+		for (const qdisc_entry &q : pl.now.tc.qdiscs[d]) {
 			if ((q.parent >> 16) != major_of(dev) || q.handle != (q.parent & 0xffffU)
 										     << 16)
 				continue;
@@ -571,7 +571,7 @@ bool plan_carries(planner &pl, vec<limit_rec> &was, const limit_change *changes,
 	if (pl.out.requeues.size() == 0 && pl.now.carries.size() == 0)
 		return true;
 	vec<class_entry> classes;
-	for (const vec<class_entry> &on : pl.now.device_classes)
+	for (const vec<class_entry> &on : pl.now.tc.classes)
 		if (pl.out.requeues.size() > 0)
 			classes.append(on);
 	std::sort(classes.begin(), classes.end(),

@@ -95,18 +95,6 @@ bool has_flow_queues(const side_state &f, std::uint32_t id)
 	       std::find(f.flowing->begin(), f.flowing->end(), id) != f.flowing->end();
 }
 
-int children_of(const vec<class_entry> &classes, std::uint32_t parent, vec<std::uint32_t> &out)
-{
-	out.clear();
-	for (const class_entry &c : classes)
-		if (c.parent == parent && c.parent != TC_H_ROOT)
-			out.push(c.id);
-	if (out.failed())
-		return ENOMEM;
-	std::sort(out.begin(), out.end());
-	return 0;
-}
-
 int plan_flows(const flow_ask *asks, int count, const change_snapshot &snap, plan &out)
 {
 	for (int i = 0; i < count; ++i) {

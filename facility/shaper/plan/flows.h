@@ -31,7 +31,4 @@
 // Whether the side's table names `id` as a class with flow queues.
 bool has_flow_queues(const side_state &f, std::uint32_t id);
 
-// The children a class has on its device, by rising minor.
-int children_of(const vec<class_entry> &classes, std::uint32_t parent, vec<std::uint32_t> &out);
-
 #endif

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -118,6 +119,36 @@ int block_classes(nl_socket &nft, side_id s, vec<std::uint32_t> &out)
 	return 0;
 }
 
+int read_tc(nl_socket &rt, side_tc *const *sides, int count)
+{
+	if (count > side_count)
+		return EINVAL;
+	std::uint32_t dev[side_count * queue_device_count]{};
+	vec<qdisc_entry> qdiscs[side_count * queue_device_count];
+	bool any = false;
+	for (int i = 0; i < count; ++i) {
+		side_tc &tc = *sides[i];
+		for (int d = 0; d < queue_device_count; ++d) {
+			tc.classes[d].clear();
+			tc.qdiscs[d].clear();
+			dev[i * queue_device_count + d] = tc.device[d];
+			if (tc.device[d] == 0)
+				continue;
+			any = true;
+			if (const int err = dump_classes(rt, tc.device[d], tc.classes[d]))
+				return err;
+		}
+	}
+	if (!any)
+		return 0;
+	if (const int err = dump_qdiscs(rt, dev, qdiscs, count * queue_device_count))
+		return err;
+	for (int i = 0; i < count; ++i)
+		for (int d = 0; d < queue_device_count; ++d)
+			sides[i]->qdiscs[d] = std::move(qdiscs[i * queue_device_count + d]);
+	return 0;
+}
+
 int read_side(nl_socket &nft, nl_socket &rt, side_id s,
 	      const std::uint32_t (&device)[queue_device_count], side_snapshot &out, bool sets)
 {
@@ -171,16 +202,7 @@ int read_side(nl_socket &nft, nl_socket &rt, side_id s,
 		return ENOMEM;
 	if ((err = get_carries(nft, s, leaves.begin(), leaves.size(), out.carries)) != 0)
 		return err;
-	for (int d = 0; d < queue_device_count; ++d) {
-		out.device[d] = device[d];
-		out.device_classes[d].clear();
-		out.device_qdiscs[d].clear();
-		if (device[d] == 0)
-			continue;
-		if ((err = dump_classes(rt, device[d], out.device_classes[d])) != 0)
-			return err;
-	}
-	const bool any = std::any_of(std::begin(device), std::end(device),
-				     [](std::uint32_t d) { return d != 0; });
-	return any ? dump_qdiscs(rt, device, out.device_qdiscs, queue_device_count) : 0;
+	std::copy(std::begin(device), std::end(device), out.tc.device);
+	side_tc *const tc[] = {&out.tc};
+	return read_tc(rt, tc, 1);
 }

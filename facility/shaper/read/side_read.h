@@ -17,6 +17,12 @@ int read_side(nl_socket &nft, nl_socket &rt, side_id s,
 	      const std::uint32_t (&device)[queue_device_count], side_snapshot &out,
 	      bool sets = true);
 
+// The classes and qdiscs of the devices each of `sides` names (its
+// `device`), up to side_count of them: the one reader of them, one dump of
+// the classes a device and one of the qdiscs for all, since the kernel
+// dumps every device's qdiscs at each request.
+int read_tc(nl_socket &rt, side_tc *const *sides, int count);
+
 // The classes of the side's limits of blocks (a prefix shorter than 32),
 // from their shapes' queues maps alone, by rising id: a side without
 // blocks costs one dump of its sets.
