@@ -11,12 +11,12 @@ namespace {
 // The monitor's pass over the flow queues, every two seconds.  One reading
 // a pass decides: a leaf that holds busy_packets or more when it is read
 // gets them, and flow queues that sent and held nothing for idle_passes
-// passes in a row go back (flow_watch.h).
+// passes in a row go back (planner.h).
 constexpr std::int64_t flow_pass_ms = 2000;
 
 // What the monitor's passes remember from one to the next.
 struct tending {
-	flow_watch watch;
+	flow_memory watch;
 	int last_error;
 };
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -860,16 +861,24 @@ class_entry class_at(std::uint32_t id, std::uint32_t parent, std::uint32_t qlen 
 	return c;
 }
 
-planned flows_plan(const flow_ask &a, const side_facts &f)
+// The side's devices' classes as read: each on the device its major names.
+void place_classes(const vec<class_entry> &classes, side_tc &tc)
 {
-	change_ask ask{};
-	ask.kind = change_kind::flows;
-	ask.flows = &a;
-	ask.flow_count = 1;
+	for (const class_entry &c : classes)
+		tc.classes[static_cast<int>(device_of(c.id))].push(c);
+}
+
+// An ask planned from `f` with flow facts of `classes` and `carries`.
+planned flows_plan(const flow_ask &a, const side_facts &f, const vec<class_entry> &classes,
+		   const vec<carry_count> *carries = nullptr)
+{
+	side_tc tc;
+	place_classes(classes, tc);
 	change_snapshot snap{};
 	snap.sides[a.side] = f;
+	snap.sides[a.side].flows = {&tc, carries, nullptr};
 	planned out{};
-	out.err = plan_change(ask, snap, out.p);
+	out.err = plan_flows(&a, 1, snap, out.p);
 	return out;
 }
 
@@ -918,9 +927,9 @@ TEST(ShaperPlan, FlowQueues)
 	classes.push(class_at(0x1a7e0131, 0x1a7e0130));
 	side_facts f = populated();
 	const leaf_params fifo = leaf_params_of(1 << 20, queue_device::frames);
-	flow_ask give{side_read, parent, true, classes[0].params, fifo, &classes, false, {}};
+	flow_ask give{side_read, parent, true, false};
 
-	planned r = flows_plan(give, f);
+	planned r = flows_plan(give, f, classes);
 	ASSERT_EQ(r.err, 0);
 	const side_changes &c = r.p.sides[side_read];
 	std::string made = "c";
@@ -951,7 +960,7 @@ TEST(ShaperPlan, FlowQueues)
 	// A block's class numbers its flows by host.
 	flow_ask block = give;
 	block.by_host = true;
-	EXPECT_NE(text(flows_plan(block, f).p).find(" give-flows/r:1a7e:120/hosts"),
+	EXPECT_NE(text(flows_plan(block, f, classes).p).find(" give-flows/r:1a7e:120/hosts"),
 		  std::string::npos);
 
 	// The kernel now holds the children; the table names them.
@@ -960,10 +969,10 @@ TEST(ShaperPlan, FlowQueues)
 	vec<std::uint32_t> flowing;
 	flowing.push(parent);
 	f.state.flowing = &flowing;
-	EXPECT_EQ(flows_plan(give, f).p.sides[side_read].before_table.size(), 0);
+	EXPECT_EQ(flows_plan(give, f, classes).p.sides[side_read].before_table.size(), 0);
 	flow_ask back = give;
 	back.give = false;
-	r = flows_plan(back, f);
+	r = flows_plan(back, f, classes);
 	ASSERT_EQ(r.err, 0);
 	const side_changes &b = r.p.sides[side_read];
 	const std::string taken = "take-flows/r:1a7e:120/" + std::to_string(flow_queue_count);
@@ -985,7 +994,7 @@ TEST(ShaperPlan, FlowQueues)
 	// On a side a stopped run left rebuilding, the mark stays for the next
 	// change to bring the side whole.
 	f.state.rebuilding = 77;
-	EXPECT_FALSE(flows_plan(back, f).p.sides[side_read].rebuilds);
+	EXPECT_FALSE(flows_plan(back, f, classes).p.sides[side_read].rebuilds);
 
 	// A child gone by another hand: the table is told of those left.
 	f.state.rebuilding = 0;
@@ -993,8 +1002,7 @@ TEST(ShaperPlan, FlowQueues)
 	for (const class_entry &e : classes)
 		if (e.id != highest)
 			fewer.push(e);
-	back.classes = &fewer;
-	EXPECT_NE(text(flows_plan(back, f).p)
+	EXPECT_NE(text(flows_plan(back, f, fewer).p)
 			  .find("take-flows/r:1a7e:120/" + std::to_string(flow_queue_count - 1)),
 		  std::string::npos);
 }
@@ -1045,19 +1053,320 @@ TEST(ShaperPlan, FlowQueuesWithLittleToDo)
 		side_facts f = populated();
 		f.state.table = c.table;
 		f.state.flowing = &flowing;
-		const flow_ask ask{side_read,
-				   parent,
-				   c.give,
-				   class_params_of(1 << 20, false),
-				   leaf_params_of(1 << 20, queue_device::frames),
-				   &classes,
-				   false,
-				   {}};
-		const planned r = flows_plan(ask, f);
+		const flow_ask ask{side_read, parent, c.give, false};
+		const planned r = flows_plan(ask, f, classes);
 		ASSERT_EQ(r.err, 0);
 		EXPECT_EQ(text(r.p), c.want);
 		EXPECT_EQ(r.p.sides[side_read].rebuilds, c.rebuilds);
 	}
+}
+
+namespace {
+
+struct pass_class {
+	std::uint32_t id;
+	std::uint32_t parent;
+	std::uint32_t qlen;
+	std::uint64_t bytes;
+};
+
+std::string asks_text(const vec<flow_ask> &asks)
+{
+	std::string t;
+	for (const flow_ask &a : asks)
+		t += std::string(t.empty() ? "" : " ") + (a.give ? "give:" : "back:") +
+		     hex(a.parent) + (a.by_host ? "/hosts" : "");
+	return t;
+}
+
+std::string seen_text(const vec<watched_class> &seen)
+{
+	std::string t;
+	for (const watched_class &w : seen)
+		t += std::string(t.empty() ? "" : " ") + hex(w.id) + "=" + std::to_string(w.bytes) +
+		     "/" + std::to_string(w.idle);
+	return t;
+}
+
+} // namespace
+
+// The monitor's choice: a leaf holding busy_packets gets flow queues, one
+// below them does not, nor the children of flow queues; a class with flow
+// queues that sent nothing since the pass before and holds nothing counts
+// a pass more, and goes back at idle_passes; the budget and a pass cap the
+// gives; a block's class numbers its flows by host; a side left
+// rebuilding or without a table is passed over and forgotten.
+TEST(ShaperPlan, MonitorPassChooses)
+{
+	const std::uint32_t p = 0x1a7e0120;
+	const std::uint32_t root = TC_H_ROOT;
+	struct pass_case {
+		const char *name;
+		std::vector<pass_class> classes;
+		std::vector<std::uint32_t> flowing;
+		std::vector<watched_class> seen;
+		std::vector<std::uint32_t> blocks;
+		bool table;
+		std::uint64_t rebuilding;
+		const char *asks;
+		const char *next;
+	};
+	const pass_case cases[]{
+		{"a busy leaf",
+		 {{p, root, busy_packets, 0}},
+		 {},
+		 {},
+		 {},
+		 true,
+		 0,
+		 "give:1a7e:120",
+		 ""},
+		{"a leaf below the mark",
+		 {{p, root, busy_packets - 1, 0}},
+		 {},
+		 {},
+		 {},
+		 true,
+		 0,
+		 "",
+		 ""},
+		{"a busy parent is no leaf",
+		 {{p, root, 9, 0}, {p + 1, p, 0, 0}},
+		 {},
+		 {},
+		 {},
+		 true,
+		 0,
+		 "",
+		 ""},
+		{"flow queues' children are not given",
+		 {{p, root, 0, 500}, {p + 8, p, 9, 0}, {p + 9, p, 9, 0}},
+		 {p},
+		 {},
+		 {},
+		 true,
+		 0,
+		 "",
+		 "1a7e:120=500/0"},
+		{"an idle pass counts on",
+		 {{p, root, 0, 500}, {p + 8, p, 0, 0}},
+		 {p},
+		 {{p, 500, 3}},
+		 {},
+		 true,
+		 0,
+		 "",
+		 "1a7e:120=500/4"},
+		{"sent since: counted again",
+		 {{p, root, 0, 500}, {p + 8, p, 0, 0}},
+		 {p},
+		 {{p, 400, 3}},
+		 {},
+		 true,
+		 0,
+		 "",
+		 "1a7e:120=500/0"},
+		{"holding: not idle",
+		 {{p, root, 0, 500}, {p + 8, p, 1, 0}},
+		 {p},
+		 {{p, 500, 3}},
+		 {},
+		 true,
+		 0,
+		 "",
+		 "1a7e:120=500/0"},
+		{"idle long enough goes back",
+		 {{p, root, 0, 500}, {p + 8, p, 0, 0}},
+		 {p},
+		 {{p, 500, idle_passes - 1}},
+		 {},
+		 true,
+		 0,
+		 "back:1a7e:120",
+		 ""},
+		{"a class gone is forgotten", {}, {p}, {{p, 500, 3}}, {}, true, 0, "", ""},
+		{"a block's class",
+		 {{p, root, busy_packets, 0}},
+		 {},
+		 {},
+		 {p},
+		 true,
+		 0,
+		 "give:1a7e:120/hosts",
+		 ""},
+		{"a side left rebuilding", {{p, root, 9, 0}}, {}, {}, {}, true, 77, "", ""},
+		{"a side without a table", {{p, root, 9, 0}}, {}, {}, {}, false, 0, "", ""},
+	};
+	for (const pass_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		vec<class_entry> classes;
+		for (const pass_class &k : c.classes) {
+			classes.push(class_at(k.id, k.parent, k.qlen));
+			classes[classes.size() - 1].stats.bytes = k.bytes;
+		}
+		side_tc tc;
+		place_classes(classes, tc);
+		vec<std::uint32_t> flowing, blocks;
+		vec<watched_class> seen;
+		for (const std::uint32_t id : c.flowing)
+			flowing.push(id);
+		for (const std::uint32_t id : c.blocks)
+			blocks.push(id);
+		for (const watched_class &w : c.seen)
+			seen.push(w);
+		side_facts f = populated();
+		f.state.table = c.table;
+		f.state.rebuilding = c.rebuilding;
+		f.state.flowing = &flowing;
+		f.flows = {&tc, nullptr, &blocks};
+		vec<flow_ask> asks;
+		vec<watched_class> next;
+		flow_pass done{};
+		ASSERT_EQ(choose_flows(side_read, f, seen, asks, next, done), 0);
+		EXPECT_EQ(asks_text(asks), c.asks);
+		EXPECT_EQ(seen_text(next), c.next);
+	}
+
+	// The busiest first, the first read first among equals, and no more
+	// than a pass or the budget allow: pairs of leaves of equal qlen.
+	vec<class_entry> classes;
+	for (std::uint32_t i = 0; i < gives_per_pass + 2; ++i)
+		classes.push(class_at(p + 16 * i, TC_H_ROOT, busy_packets + i / 2));
+	side_tc tc;
+	place_classes(classes, tc);
+	vec<std::uint32_t> flowing;
+	side_facts f = populated();
+	f.state.flowing = &flowing;
+	f.flows = {&tc, nullptr, nullptr};
+	vec<flow_ask> asks;
+	vec<watched_class> next;
+	const vec<watched_class> none;
+	flow_pass done{};
+	ASSERT_EQ(choose_flows(side_read, f, none, asks, next, done), 0);
+	ASSERT_EQ(asks.size(), gives_per_pass);
+	for (int i = 0; i < asks.size(); ++i) {
+		const int pair = (gives_per_pass + 2) / 2 - 1 - i / 2;
+		EXPECT_EQ(asks[i].parent, p + 16 * static_cast<std::uint32_t>(2 * pair + i % 2));
+	}
+	EXPECT_EQ(done.given, gives_per_pass);
+	// With the budget all but used, only what it leaves.
+	for (std::uint32_t i = 0; i < flow_budget - 2; ++i)
+		flowing.push(0x1a7e8000 + i); // gone: no longer idle, still counted
+	asks.clear();
+	ASSERT_EQ(choose_flows(side_read, f, none, asks, next, done), 0);
+	EXPECT_EQ(asks.size(), 2);
+
+	// A whole pass, planned: what it gives, what the next pass remembers.
+	change_ask ask{};
+	ask.kind = change_kind::flows;
+	flow_memory memory;
+	ask.memory = &memory;
+	flowing.clear();
+	change_snapshot snap{};
+	snap.sides[side_read] = f;
+	planned r{};
+	ASSERT_EQ(plan_change(ask, snap, r.p), 0);
+	EXPECT_EQ(r.p.flows_done.given, gives_per_pass);
+	EXPECT_EQ(r.p.sides[side_read].flows_add.size(), gives_per_pass);
+	EXPECT_FALSE(r.p.again);
+}
+
+// A leaf's flow queues get the FIFO the planner gives the leaf, sized by
+// the least ceiling of the limits that hold it, a limit of 1 B/s included,
+// and the leaf gets it back with them taken back.
+TEST(ShaperPlan, FlowQueuesSizedAsTheirLeaf)
+{
+	const std::uint32_t parent = 0x1a7e0120;
+	for (const std::int32_t bps : {1, 1000, 1 << 20}) {
+		SCOPED_TRACE(bps);
+		// The FIFO a set of the limit gives its leaf.
+		const planned set = make(host_w, true, bps, side_facts{}, populated());
+		ASSERT_EQ(set.err, 0);
+		leaf_params planned_fifo{};
+		bool found = false;
+		for (const link_change &c : set.p.sides[side_write].after_table)
+			if (c.op == link_change_op::put_leaf) {
+				planned_fifo = c.leaf;
+				found = true;
+			}
+		ASSERT_TRUE(found);
+		vec<class_entry> classes;
+		classes.push(class_at(parent, TC_H_ROOT, 9));
+		classes[0].params = class_params_of(bps, false);
+		side_facts f = populated();
+		const planned give = flows_plan({side_read, parent, true, false}, f, classes);
+		ASSERT_EQ(give.err, 0);
+		const vec<link_change> &made = give.p.sides[side_read].before_table;
+		for (const link_change &c : made)
+			if (c.op == link_change_op::put_leaf) {
+				EXPECT_EQ(c.leaf.head_drop, planned_fifo.head_drop);
+				EXPECT_EQ(c.leaf.limit, planned_fifo.limit);
+			}
+		classes.push(class_at(parent + 8, parent));
+		vec<std::uint32_t> flowing;
+		flowing.push(parent);
+		f.state.flowing = &flowing;
+		const planned back = flows_plan({side_read, parent, false, false}, f, classes);
+		ASSERT_EQ(back.err, 0);
+		const vec<link_change> &after = back.p.sides[side_read].after_table;
+		ASSERT_GT(after.size(), 0);
+		EXPECT_EQ(after[after.size() - 1].leaf.limit, planned_fifo.limit);
+	}
+	// Below a broader limit: the broader's rate sizes it.
+	vec<class_entry> nested;
+	nested.push(class_at(0x1a7e0200, TC_H_ROOT));
+	nested[0].params = class_params_of(1000, false);
+	nested.push(class_at(parent, 0x1a7e0200, 9));
+	nested[1].params = class_params_of(1 << 20, true);
+	const planned r = flows_plan({side_read, parent, true, false}, populated(), nested);
+	ASSERT_EQ(r.err, 0);
+	EXPECT_EQ(r.p.sides[side_read].before_table[2].leaf.limit,
+		  leaf_params_of(1000, queue_device::frames).limit);
+}
+
+// A change that touches a class with flow queues plans their taking back
+// alone, and is planned again on what that leaves: a set of the key, or a
+// side brought whole, which takes back every one.  A check plans the change
+// itself, since nothing is carried out.
+TEST(ShaperPlan, ChangeTakesFlowQueuesBackFirst)
+{
+	vec<class_entry> classes;
+	classes.push(class_at(leaf_a, TC_H_ROOT));
+	classes.push(class_at(leaf_a + 8, leaf_a));
+	side_tc tc;
+	place_classes(classes, tc);
+	vec<std::uint32_t> flowing;
+	flowing.push(leaf_a);
+	side_facts w = populated();
+	w.state.flowing = &flowing;
+	w.key.leaf = leaf_a;
+	w.flows = {&tc, nullptr, nullptr};
+	planned r = make(host_w, true, 5000, side_facts{}, w);
+	ASSERT_EQ(r.err, 0);
+	EXPECT_TRUE(r.p.again);
+	EXPECT_EQ(text(r.p), "before: | batch: take-flows/w:1a7e:120/1 mark/w | after: "
+			     "remove-class/w:1a7e:128 fifo/w:1a7e:120");
+	// Flow queues not read where they are in the way: nothing is planned.
+	w.flows = {};
+	EXPECT_EQ(make(host_w, true, 5000, side_facts{}, w).err, EINVAL);
+	w.flows = {&tc, nullptr, nullptr};
+	// Another key's class with flow queues is not in the way.
+	side_facts other = w;
+	other.key.leaf = leaf_a + 16;
+	other.key.has_fifo = true;
+	r = make(host_w, true, 5000, side_facts{}, other);
+	ASSERT_EQ(r.err, 0);
+	EXPECT_FALSE(r.p.again);
+	// A check.
+	change_ask ask{};
+	ask.kind = change_kind::one;
+	ask.one = {host_w, 5000, false};
+	ask.check = true;
+	change_snapshot snap{};
+	snap.sides[side_write] = w;
+	ASSERT_EQ(plan_change(ask, snap, r.p), 0);
+	EXPECT_FALSE(r.p.again);
+	EXPECT_EQ(r.p.sides[side_write].flows_del.size(), 0);
 }
 
 namespace {
@@ -1094,14 +1403,7 @@ TEST(ShaperPlan, CarriesKeepWhatGoes)
 	flowing.push(parent);
 	side_facts f = populated();
 	f.state.flowing = &flowing;
-	flow_ask back{side_read,
-		      parent,
-		      false,
-		      classes[0].params,
-		      leaf_params_of(1 << 20, queue_device::frames),
-		      &classes,
-		      false,
-		      {}};
+	const flow_ask back{side_read, parent, false, false};
 	const struct {
 		const char *name;
 		carry_count had;
@@ -1113,17 +1415,19 @@ TEST(ShaperPlan, CarriesKeepWhatGoes)
 		{"nothing dropped", {parent, 100, 10, 3}, 0, ""},
 	};
 	for (const auto &t : takes) {
-		back.carry = t.had;
+		vec<carry_count> had;
+		if (t.had.leaf != 0)
+			had.push(t.had);
 		for (int i = 1; i < classes.size(); ++i)
 			classes[i].stats.drops = t.kid_drops * (i == 1 ? 5 : i == 3 ? 7 : 0);
-		planned r = flows_plan(back, f);
+		planned r = flows_plan(back, f, classes, &had);
 		ASSERT_EQ(r.err, 0) << t.name;
 		EXPECT_EQ(carries_text(r.p.sides[side_read].carries), t.want) << t.name;
 	}
 	// The carry is put in the table's transaction, before the children go.
-	back.carry = {};
 	classes[1].stats.drops = 5;
-	EXPECT_NE(text(flows_plan(back, f).p).find("carry/r:1a7e:120 mark/r | after: remove-class"),
+	EXPECT_NE(text(flows_plan(back, f, classes).p)
+			  .find("carry/r:1a7e:120 mark/r | after: remove-class"),
 		  std::string::npos);
 
 	// A side brought whole: a host's limit that a new block's comes to

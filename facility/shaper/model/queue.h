@@ -187,6 +187,15 @@ constexpr int flow_port_queues = 28;
 constexpr std::uint64_t flow_timeout_ms = 30000;
 constexpr std::uint32_t flows_per_class = 65535;
 constexpr int flow_budget = 64;
+// A leaf holding this many packets is busy: the monitor's pass gives it
+// flow queues.
+constexpr std::uint32_t busy_packets = 4;
+// Passes in a row a class with flow queues must send nothing, and hold
+// nothing, before they go.
+constexpr int idle_passes = 10;
+// Limits given flow queues in one pass, a side: each child costs the
+// kernel what a limit's class does, under a lock all namespaces share.
+constexpr int gives_per_pass = 8;
 
 // A child's class below a parent of `parent`'s ceiling.
 class_params flow_params_of(const class_params &parent);

@@ -108,6 +108,17 @@ struct carry_count {
 	std::uint64_t drops;
 };
 
+// What a side's flow queues are decided from (the monitor's pass, and a
+// change that takes them back before it changes their limit): the classes
+// and FIFOs of its devices, the carries of its classes with flow queues,
+// and, where a leaf is busy, the classes of its limits of blocks, whose
+// flows are numbered by host.
+struct flow_facts {
+	const side_tc *tc;                // null: not read
+	const vec<carry_count> *carries;  // null: not read
+	const vec<std::uint32_t> *blocks; // by rising id; null: not read
+};
+
 // What a side holds, read whole.
 struct side_snapshot {
 	std::uint8_t ranks[prefix_count]; // the shapes with maps, a bit per rank
@@ -117,8 +128,8 @@ struct side_snapshot {
 	vec<std::uint32_t> classes;
 	vec<held_key> held;
 	vec<span_count> spans;
-	bool spans_stale;                         // the spans set an earlier build made (query.h)
-	side_tc tc; // the side's devices, their classes and qdiscs
+	bool spans_stale; // the spans set an earlier build made (query.h)
+	side_tc tc;       // the side's devices, their classes and qdiscs
 };
 
 // What a change read of one side.
@@ -132,11 +143,29 @@ struct side_facts {
 	const side_snapshot *whole;
 	// With a change of many: the side's prefix lengths and shapes.
 	side_layout layout;
+	// Where the side's flow queues are decided on or taken back.
+	flow_facts flows;
 };
 
 // What the kernel held for a change, as gathered, read side first.
 struct change_snapshot {
 	side_facts sides[side_count];
 };
+
+// Whether the side's table names `id` as a class with flow queues.
+bool has_flow_queues(const side_state &f, std::uint32_t id);
+
+// A leaf class that holds busy_packets or more and has no flow queues
+// above it: the device's slot, its place among the device's classes, and
+// what it holds.
+struct busy_leaf {
+	int device;
+	int index;
+	std::uint32_t qlen;
+};
+
+// The side's busy leaves, busiest first, the first read first among equals.
+// 0 or ENOMEM.
+int busy_leaves(const side_state &f, const side_tc &tc, vec<busy_leaf> &out);
 
 #endif

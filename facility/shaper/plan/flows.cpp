@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 
 namespace {
 
@@ -30,34 +32,69 @@ int free_minors(const vec<class_entry> &classes, std::uint32_t parent, flow_queu
 	return 0;
 }
 
-int give(const flow_ask &a, const side_state &f, side_changes &c)
+// The classes of the device `id` is on, as the side's flow facts hold them.
+const vec<class_entry> &classes_of(const side_tc &tc, std::uint32_t id)
 {
-	const class_entry *parent = find_class(*a.classes, a.parent);
+	return tc.classes[static_cast<int>(device_of(id))];
+}
+
+// The FIFO a leaf's traffic queues in, and each of its flow queues': sized
+// as the planner sizes every leaf's, by leaf_params_of for the least
+// ceiling of the class and those above it, which are the limits that hold
+// it.
+leaf_params fifo_for(const vec<class_entry> &classes, const class_entry &leaf)
+{
+	std::uint32_t rate = leaf.params.ceil;
+	const class_entry *at = &leaf;
+	for (int depth = 0; at != nullptr && depth < 16; ++depth) {
+		rate = std::min(rate, at->params.ceil);
+		at = at->parent == TC_H_ROOT ? nullptr : find_class(classes, at->parent);
+	}
+	const auto bps = static_cast<std::int32_t>(std::min<std::uint32_t>(rate, INT32_MAX));
+	return leaf_params_of(bps, device_of(leaf.id));
+}
+
+// The carry the side's flow facts hold for `leaf`; leaf 0 for none.
+carry_count carry_of(const flow_facts &ff, std::uint32_t leaf)
+{
+	if (ff.carries != nullptr)
+		for (const carry_count &k : *ff.carries)
+			if (k.leaf == leaf)
+				return k;
+	return {};
+}
+
+int give(const flow_ask &a, const side_state &f, const flow_facts &ff, side_changes &c)
+{
+	const vec<class_entry> &classes = classes_of(*ff.tc, a.parent);
+	const class_entry *parent = find_class(classes, a.parent);
 	vec<std::uint32_t> now;
-	if (const int err = children_of(*a.classes, a.parent, now))
+	if (const int err = children_of(classes, a.parent, now))
 		return err;
 	if (parent == nullptr || now.size() > 0 || has_flow_queues(f, a.parent))
 		return 0;
 	flow_queues q{a.parent, {}, flow_queue_count, a.by_host};
-	if (const int err = free_minors(*a.classes, a.parent, q))
+	if (const int err = free_minors(classes, a.parent, q))
 		return err;
+	const leaf_params fifo = fifo_for(classes, *parent);
 	// The filter's child, the highest, first.
 	const std::uint32_t catcher = q.children[flow_queue_count - 1];
 	bool ok = c.before_table.push({link_change_op::put_catch, a.parent, catcher, {}, {}});
-	const class_params child = flow_params_of(a.params);
+	const class_params child = flow_params_of(parent->params);
 	for (int i = flow_queue_count - 1; i >= 0; --i) {
 		ok = ok && c.before_table.push(
 				   {link_change_op::put_class, q.children[i], a.parent, child, {}});
 		ok = ok &&
-		     c.before_table.push({link_change_op::put_leaf, q.children[i], 0, {}, a.fifo});
+		     c.before_table.push({link_change_op::put_leaf, q.children[i], 0, {}, fifo});
 	}
 	return ok && c.flows_add.push(q) ? 0 : ENOMEM;
 }
 
-int take_back(const flow_ask &a, const side_state &f, side_changes &c)
+int take_back(const flow_ask &a, const side_state &f, const flow_facts &ff, side_changes &c)
 {
+	const vec<class_entry> &classes = classes_of(*ff.tc, a.parent);
 	vec<std::uint32_t> now;
-	if (const int err = children_of(*a.classes, a.parent, now))
+	if (const int err = children_of(classes, a.parent, now))
 		return err;
 	const bool named = has_flow_queues(f, a.parent);
 	if (now.size() == 0 && !named)
@@ -72,43 +109,97 @@ int take_back(const flow_ask &a, const side_state &f, side_changes &c)
 	}
 	// What the children dropped goes with them: the parent's carry keeps
 	// it.  What they sent HTB counted in the parent's own too.
-	carry_count folded = a.carry;
+	const carry_count had = carry_of(ff, a.parent);
+	carry_count folded = had;
 	folded.leaf = a.parent;
 	for (const std::uint32_t id : now)
-		if (const class_entry *e = find_class(*a.classes, id))
+		if (const class_entry *e = find_class(classes, id))
 			folded.drops += e->stats.drops;
-	if (folded.drops != a.carry.drops)
-		ok = ok && c.carries.push({a.carry.leaf, folded});
+	if (folded.drops != had.drops)
+		ok = ok && c.carries.push({had.leaf, folded});
 	for (const std::uint32_t id : now)
 		ok = ok && c.after_table.push({link_change_op::remove_class, id, 0, {}, {}});
-	if (find_class(*a.classes, a.parent) != nullptr)
-		ok = ok && c.after_table.push({link_change_op::put_leaf, a.parent, 0, {}, a.fifo});
+	// One the kernel lacks is taken out of the table alone.
+	if (const class_entry *parent = find_class(classes, a.parent))
+		ok = ok && c.after_table.push({link_change_op::put_leaf,
+					       a.parent,
+					       0,
+					       {},
+					       fifo_for(classes, *parent)});
 	c.mark_in_batch = true;
 	return ok ? 0 : ENOMEM;
 }
 
 } // namespace
 
-bool has_flow_queues(const side_state &f, std::uint32_t id)
-{
-	return f.flowing != nullptr &&
-	       std::find(f.flowing->begin(), f.flowing->end(), id) != f.flowing->end();
-}
-
 int plan_flows(const flow_ask *asks, int count, const change_snapshot &snap, plan &out)
 {
 	for (int i = 0; i < count; ++i) {
 		const flow_ask &a = asks[i];
-		const side_state &f = snap.sides[a.side].state;
+		const side_facts &sf = snap.sides[a.side];
 		side_changes &c = out.sides[a.side];
-		if (!f.table || a.classes == nullptr)
+		if (!sf.state.table)
 			continue;
-		if (const int err = a.give ? give(a, f, c) : take_back(a, f, c))
+		if (sf.flows.tc == nullptr)
+			return EINVAL;
+		if (const int err = a.give ? give(a, sf.state, sf.flows, c)
+					   : take_back(a, sf.state, sf.flows, c))
 			return err;
 		// A side marked already stays marked: the next change brings
 		// it whole.
-		c.rebuilds = f.rebuilding == 0 &&
+		c.rebuilds = sf.state.rebuilding == 0 &&
 			     (c.before_table.size() > 0 || c.after_table.size() > 0);
 	}
+	return 0;
+}
+
+int choose_flows(side_id s, const side_facts &sf, const vec<watched_class> &seen,
+		 vec<flow_ask> &asks, vec<watched_class> &next, flow_pass &done)
+{
+	next.clear();
+	const side_state &f = sf.state;
+	if (!f.table || f.rebuilding != 0 || f.flowing == nullptr || sf.flows.tc == nullptr)
+		return 0;
+	const side_tc &tc = *sf.flows.tc;
+	// Idle: sent nothing since the pass before, and holds nothing.
+	const int before = asks.size();
+	vec<std::uint32_t> kids;
+	for (const std::uint32_t id : *f.flowing) {
+		const vec<class_entry> &classes = classes_of(tc, id);
+		const class_entry *parent = find_class(classes, id);
+		if (parent == nullptr)
+			continue;
+		if (const int err = children_of(classes, id, kids))
+			return err;
+		std::uint32_t held = 0;
+		for (const std::uint32_t k : kids)
+			if (const class_entry *e = find_class(classes, k))
+				held += e->stats.qlen;
+		watched_class w{id, parent->stats.bytes, 0};
+		for (const watched_class &o : seen)
+			if (o.id == id && o.bytes == w.bytes && held == 0)
+				w.idle = o.idle + 1;
+		if (w.idle >= idle_passes)
+			asks.push({s, id, false, false});
+		else
+			next.push(w);
+	}
+	const int taken = asks.size() - before;
+	// Busy: the busiest leaves, as many as the budget and a pass allow.
+	vec<busy_leaf> busy;
+	if (const int err = busy_leaves(f, tc, busy))
+		return err;
+	const int room = std::min(flow_budget - (f.flowing->size() - taken), gives_per_pass);
+	for (int i = 0; i < busy.size() && i < room; ++i) {
+		const std::uint32_t id = tc.classes[busy[i].device][busy[i].index].id;
+		const bool by_host =
+			sf.flows.blocks != nullptr &&
+			std::binary_search(sf.flows.blocks->begin(), sf.flows.blocks->end(), id);
+		asks.push({s, id, true, by_host});
+	}
+	if (asks.failed() || next.failed())
+		return ENOMEM;
+	done.taken += taken;
+	done.given += asks.size() - before - taken;
 	return 0;
 }

@@ -12,10 +12,19 @@
 // every packet to the one child; the others go, then that one, which makes
 // the class a leaf again; then it gets its FIFO back.  What the children
 // dropped goes into the parent's carry (snapshot.h) in the table's
-// transaction, before they go; what they sent the parent counted too.  The filter child is
-// the children's highest minor, made first and removed last, so that
-// taking away in any order that undoes the making, or by rising minor as a
-// side brought whole removes classes no table names, keeps it till last.
+// transaction, before they go; what they sent the parent counted too.
+// The filter child is the children's highest minor, made first and
+// removed last, so that taking away in any order that undoes the making,
+// or by rising minor as a side brought whole removes classes no table
+// names, keeps it till last.
+//
+// Each child's FIFO, and the one the leaf gets back, is the leaf's as the
+// planner sizes it (leaf_params_of for the least ceiling of the limits
+// that hold it), worked out from the classes as read.
+//
+// The monitor's pass (choose_flows) and a change in the way of flow queues
+// (plan_change) make the asks; both plan from the side's flow facts,
+// read for the attempt.
 //
 // A side already marked rebuilding keeps its mark; else a giving is marked
 // before its classes are made and a taking back in its table's transaction,
@@ -25,10 +34,8 @@
 
 #include "planner.h"
 
-// plan_flows, which plans each ask, is declared with the planner
-// (planner.h), whose step it is.
-
-// Whether the side's table names `id` as a class with flow queues.
-bool has_flow_queues(const side_state &f, std::uint32_t id);
+// plan_flows, which plans each ask, and choose_flows, the monitor's
+// choice of asks, are declared with the planner (planner.h), whose steps
+// they are.
 
 #endif

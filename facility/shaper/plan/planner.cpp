@@ -444,12 +444,60 @@ int plan_classes(const change_ask &ask, const change_snapshot &snap, plan &out)
 
 } // namespace
 
+// The monitor's pass: each side's choice of flow queues to give and take
+// back, planned.
+int plan_flow_pass(const change_ask &ask, const change_snapshot &snap, plan &out)
+{
+	vec<flow_ask> asks;
+	const vec<watched_class> none;
+	for (const side_id s : {side_read, side_write}) {
+		const vec<watched_class> &seen = ask.memory != nullptr ? ask.memory->seen[s] : none;
+		if (const int err = choose_flows(s, snap.sides[s], seen, asks,
+						 out.remembered.seen[s], out.flows_done))
+			return err;
+	}
+	return plan_flows(asks.begin(), asks.size(), snap, out);
+}
+
+// The classes with flow queues that a change of one or many touches: the
+// key's class on each side, or every one of a side brought whole, whose
+// classes must be leaves as the planner takes them.
+int flows_in_the_way(const change_ask &ask, const change_snapshot &snap, vec<flow_ask> &out)
+{
+	if (ask.kind == change_kind::flows || ask.kind == change_kind::flush || ask.check)
+		return 0;
+	for (const side_id s : {side_read, side_write}) {
+		const side_facts &sf = snap.sides[s];
+		const vec<std::uint32_t> *flowing = sf.state.flowing;
+		if (!sf.state.table || flowing == nullptr)
+			continue;
+		if (sf.whole != nullptr)
+			for (const std::uint32_t id : *flowing)
+				out.push({s, id, false, false});
+		else if (ask.kind == change_kind::one && takes_side(ask.one.key.direction, s) &&
+			 has_flow_queues(sf.state, sf.key.leaf))
+			out.push({s, sf.key.leaf, false, false});
+	}
+	return out.failed() ? ENOMEM : 0;
+}
+
 int plan_change(const change_ask &ask, const change_snapshot &snap, plan &out)
 {
 	// The steps are counted, not cleared: a plan is some 100 KiB.
 	out.before_count = out.batch_count = out.late_from = out.after_count = out.result = 0;
 	out.sides[side_read] = {};
 	out.sides[side_write] = {};
+	out.again = false;
+	out.flows_done = {};
+	for (vec<watched_class> &seen : out.remembered.seen)
+		seen.clear();
+	vec<flow_ask> back;
+	if (const int err = flows_in_the_way(ask, snap, back))
+		return err;
+	if (back.size() > 0) {
+		out.again = true;
+		return plan_flows(back.begin(), back.size(), snap, out);
+	}
 	if (ask.kind != change_kind::flush && ask.kind != change_kind::flows)
 		if (const int err = plan_classes(ask, snap, out))
 			return err;
@@ -460,7 +508,7 @@ int plan_change(const change_ask &ask, const change_snapshot &snap, plan &out)
 	case change_kind::many:
 	case change_kind::upkeep: err = plan_many(ask, snap, b); break;
 	case change_kind::flush: err = plan_flush(snap, b); break;
-	case change_kind::flows: err = plan_flows(ask.flows, ask.flow_count, snap, out); break;
+	case change_kind::flows: err = plan_flow_pass(ask, snap, out); break;
 	}
 	if (err != 0)
 		return err;

@@ -84,6 +84,32 @@ struct nft_step {
 	std::uint8_t rank;
 };
 
+// Flow queues (queue.h) given to a limit's leaf class, or taken back.
+struct flow_ask {
+	side_id side;
+	std::uint32_t parent; // the limit's leaf class
+	bool give;
+	bool by_host; // a block's class, whose hosts each get a queue (layout.h)
+};
+
+// What the monitor's passes remember of a side's classes with flow queues
+// from one pass to the next: what each had sent, and for how many passes
+// in a row it sent and held nothing.
+struct watched_class {
+	std::uint32_t id;
+	std::uint64_t bytes;
+	int idle;
+};
+struct flow_memory {
+	vec<watched_class> seen[side_count];
+};
+
+// What a pass of the monitor gave and took back.
+struct flow_pass {
+	int given;
+	int taken;
+};
+
 constexpr int max_link_steps = 4 * queue_device_count + 4;
 // A change of many limits may add or remove every shape of every prefix
 // length on both sides.
@@ -108,6 +134,14 @@ struct plan {
 	// What the request answers once every step is done: 0, or ENOENT for a
 	// delete of a limit that was not there.
 	int result;
+	// The plan takes back the flow queues of classes the change asked for
+	// touches, and no more: once it is carried out, the change is read and
+	// planned again, on classes that are leaves (flows.h).
+	bool again;
+	// With `flows`: what the next pass is to remember, and what this one
+	// gives and takes back.
+	flow_memory remembered;
+	flow_pass flows_done;
 };
 
 // What a change of many limits, or an upkeep, asks of one side.
@@ -118,21 +152,6 @@ struct side_ask {
 	int count;
 };
 
-// Flow queues (queue.h) given to a limit's leaf class, or taken back.
-struct flow_ask {
-	side_id side;
-	std::uint32_t parent; // the limit's leaf class
-	bool give;
-	class_params params; // the parent's, as the kernel holds it
-	leaf_params fifo;    // the FIFO its traffic queues in, and each child's
-	// Every class of the parent's device now: where free minors are, and
-	// which children the parent has.
-	const vec<class_entry> *classes;
-	bool by_host; // a block's class, whose hosts each get a queue (layout.h)
-	// For a taking back: the parent's carry as read; leaf 0 for none.
-	carry_count carry;
-};
-
 // What a change asks of the planner.
 struct change_ask {
 	change_kind kind;
@@ -140,9 +159,11 @@ struct change_ask {
 	limit_change one;
 	// With `many` and `upkeep`.
 	side_ask sides[side_count];
-	// With `flows`.
-	const flow_ask *flows;
-	int flow_count;
+	// With `flows`: what the passes before remember; null for nothing.
+	const flow_memory *memory;
+	// Gathered and planned only: nothing is carried out, so no flow
+	// queues are taken back first.
+	bool check;
 };
 
 // The one planner.  `one` sets or deletes a key on each side its direction
@@ -151,18 +172,30 @@ struct change_ask {
 // a table the upkeep a set gives its side: devices made again and their
 // frame size, the devices the hooks lack, the rules that send into the
 // devices; `flush` takes both sides' tables, then their devices with every
-// class, away; `flows` gives each class of `flows` its flow queues or takes
-// them back (flows.h).  Returns 0, or an errno for a request that cannot be planned
-// (ENOSPC when a side has no free class, EEXIST when a device of another
-// kind holds an IFB device's name, E2BIG or ENOMEM).
+// class, away; `flows` is the monitor's pass: each side's busy leaves get
+// flow queues and idle ones give them back (flows.h).  A change of one or
+// many whose classes have flow queues is planned as their taking back
+// alone, `again`.  Returns 0, or an errno for a request that cannot be
+// planned (ENOSPC when a side has no free class, EEXIST when a device of
+// another kind holds an IFB device's name, E2BIG or ENOMEM).
 int plan_change(const change_ask &ask, const change_snapshot &snap, plan &out);
 
-// The planner's step for `flows` (flows.cpp, with the giving and taking
-// back it plans): each ask onto its side's part of `out`.  An ask to give
-// a class that has flow queues or children already, or is not there, or to
-// take back from one that has neither, plans nothing.  0, ENOSPC when the
-// device has too few free minors, or ENOMEM.
+// The planner's step for flow queues (flows.cpp): each ask onto its side's
+// part of `out`, from the side's flow facts.  An ask to give a class that
+// has flow queues or children already, or is not there, or to take back
+// from one that has neither, plans nothing; so does one on a side without
+// a table.  0, EINVAL for a side whose flow facts were not read, ENOSPC
+// when the device has too few free minors, or ENOMEM.
 int plan_flows(const flow_ask *asks, int count, const change_snapshot &snap, plan &out);
+
+// The monitor's choice for a side (flows.cpp): its classes with flow queues
+// that sent and held nothing for idle_passes passes, by `seen`, taken back,
+// then its busiest leaves given them, as many as the budget and a pass
+// allow; what the next pass is to remember into `next`.  A side without a
+// table or flow facts, or that a stopped run left rebuilding, is passed
+// over and forgotten.  0 or ENOMEM.
+int choose_flows(side_id s, const side_facts &sf, const vec<watched_class> &seen,
+		 vec<flow_ask> &asks, vec<watched_class> &next, flow_pass &done);
 
 // Whether the plan removes a side's table: its classes go with its
 // devices.

@@ -3,7 +3,7 @@
 
 #include "executor.h"
 #include "facts.h"
-#include "flows.h"
+#include "flow_read.h"
 #include "layout.h"
 #include "side_read.h"
 
@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -27,6 +28,7 @@ struct attempt {
 	change_snapshot snap;
 	side_snapshot now[side_count];        // the sides read whole
 	vec<limit_change> wanted[side_count]; // a replace's changes, removals and all
+	flow_store flows[side_count];         // a side's flow facts, where read alone
 	plan p;
 };
 
@@ -38,6 +40,7 @@ int read_whole(nl_socket &nft, nl_socket &rt, side_id s, attempt &a)
 		if (const int err = read_side(nft, rt, s, sf.state.device, a.now[s]))
 			return err;
 	sf.whole = &a.now[s];
+	sf.flows = {&a.now[s].tc, &a.now[s].carries, nullptr};
 	return 0;
 }
 
@@ -50,11 +53,18 @@ int prepare_one(nl_socket &nft, nl_socket &rt, const change_request &req, device
 	a.ask.one = {key, req.bps, !req.set};
 	if (const int err = gather_facts(nft, rt, a.ask.one, found, a.snap))
 		return err;
-	for (const side_id s : {side_read, side_write})
-		if (takes_side(key.direction, s) && a.snap.sides[s].state.table &&
-		    a.snap.sides[s].key.whole)
-			if (const int err = read_whole(nft, rt, s, a))
-				return err;
+	for (const side_id s : {side_read, side_write}) {
+		side_facts &sf = a.snap.sides[s];
+		if (!takes_side(key.direction, s) || !sf.state.table)
+			continue;
+		int err = 0;
+		if (sf.key.whole)
+			err = read_whole(nft, rt, s, a);
+		else if (!req.check && has_flow_queues(sf.state, sf.key.leaf))
+			err = gather_key_flows(nft, rt, s, sf.key.leaf, sf, a.flows[s]);
+		if (err != 0)
+			return err;
+	}
 	return 0;
 }
 
@@ -148,6 +158,7 @@ int prepare(nl_socket &nft, nl_socket &rt, const change_request &req, devices_fo
 	    attempt &a)
 {
 	a.ask.kind = req.kind;
+	a.ask.check = req.check;
 	int err = EINVAL;
 	switch (req.kind) {
 	case change_kind::one: err = prepare_one(nft, rt, req, found, a); break;
@@ -156,37 +167,15 @@ int prepare(nl_socket &nft, nl_socket &rt, const change_request &req, devices_fo
 	case change_kind::flush: err = gather_owned(nft, rt, found, a.snap); break;
 	case change_kind::flows: {
 		const bool sides[side_count]{};
-		a.ask.flows = req.flows;
-		a.ask.flow_count = req.flow_count;
+		a.ask.memory = req.memory;
 		err = gather_states(nft, rt, sides, found, a.snap);
+		for (const side_id s : {side_read, side_write})
+			if (err == 0)
+				err = gather_flow_pass(nft, rt, s, a.snap.sides[s], a.flows[s]);
 		break;
 	}
 	}
 	return err != 0 ? err : plan_change(a.ask, a.snap, a.p);
-}
-
-// The classes with flow queues that a change touches: the key's class on
-// each side, or every one of a side brought whole, whose classes must be
-// leaves as the planner takes them.
-bool flows_in_the_way(const change_request &req, const attempt &a,
-		      vec<std::uint32_t> (&out)[side_count])
-{
-	if (req.kind == change_kind::flows || req.kind == change_kind::flush || req.check)
-		return false;
-	bool any = false;
-	for (const side_id s : {side_read, side_write}) {
-		const side_facts &sf = a.snap.sides[s];
-		const vec<std::uint32_t> *flowing = sf.state.flowing;
-		if (!sf.state.table || flowing == nullptr || flowing->size() == 0)
-			continue;
-		if (sf.whole != nullptr)
-			out[s].append(*flowing);
-		else if (req.kind == change_kind::one && takes_side(req.key.direction, s) &&
-			 has_flow_queues(sf.state, sf.key.leaf))
-			out[s].push(sf.key.leaf);
-		any = any || out[s].size() > 0;
-	}
-	return any;
 }
 
 } // namespace
@@ -218,13 +207,7 @@ int run_change(nl_socket &nft, nl_socket &rt, const change_request &req)
 				continue;
 			return err;
 		}
-		vec<std::uint32_t> in_the_way[side_count];
-		if (flows_in_the_way(req, a, in_the_way)) {
-			if (const int err = take_back_flows(nft, rt, a.snap, in_the_way))
-				return err;
-			continue;
-		}
-		if (!keep_installed(a, req.was))
+		if (!a.p.again && !keep_installed(a, req.was))
 			return ENOMEM;
 		if (req.check)
 			return 0;
@@ -236,7 +219,18 @@ int run_change(nl_socket &nft, nl_socket &rt, const change_request &req)
 			prefix_hooks = false;
 			continue;
 		}
-		return err != 0 ? err : a.p.result;
+		if (err != 0)
+			return err;
+		// What the plan took back was in the way of the change asked
+		// for, which is read and planned again on what it left.
+		if (a.p.again)
+			continue;
+		if (req.memory != nullptr)
+			for (const side_id s : {side_read, side_write})
+				req.memory->seen[s] = std::move(a.p.remembered.seen[s]);
+		if (req.done != nullptr)
+			*req.done = a.p.flows_done;
+		return a.p.result;
 	}
 	return EBUSY;
 }

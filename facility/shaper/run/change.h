@@ -38,26 +38,21 @@ struct change_request {
 	installed_limits *was;
 	// Gathered and planned only: nothing is carried out.
 	bool check;
-	// With `flows`: what to give and take back.
-	const flow_ask *flows;
-	int flow_count;
+	// With `flows`, the monitor's pass: what the passes before remember,
+	// which a pass carried out replaces; unless null, what it gave and
+	// took back.
+	flow_memory *memory;
+	flow_pass *done;
 };
 
 // Every change of the shaper's state, whoever asks for it, under a lock
 // the caller holds: the ruleset's generation read, the state gathered and
 // the change planned with no kernel in sight, then carried out (executor.h);
 // a commit that finds the ruleset changed since is gathered and planned
-// again.  0, or the errno the request answers with.  A change that
-// touches a class with flow queues, or brings its side whole, takes them
-// back first, by a change of its own (take_back_flows).
+// again, and so is the change asked for after a plan that took back the
+// flow queues in its way (planner.h).  0, or the errno the request answers
+// with.
 int run_change(nl_socket &nft, nl_socket &rt, const change_request &req);
-
-// Takes back the flow queues of each side's `parents`, for a change that
-// touches them.  It is run_change's own step, declared here so that the
-// runner needs nothing of the monitor's pass; it lives beside that pass
-// (flow_watch.cpp), whose reading of the classes it shares.
-int take_back_flows(nl_socket &nft, nl_socket &rt, const change_snapshot &snap,
-		    const vec<std::uint32_t> (&parents)[side_count]);
 
 // Sets (`set`) or deletes the limit of `key`.
 int change_limit(nl_socket &nft, nl_socket &rt, const limit_key &key, bool set, std::int32_t bps);
