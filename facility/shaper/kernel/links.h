@@ -106,7 +106,8 @@ int class_parent(nl_socket &rt, std::uint32_t ifindex, std::uint32_t id, std::ui
 
 // Whether the HTB of major `major` on a device holds a class besides `id`.
 // Reads only the first page of the device's classes, however many it has.
-int holds_other_class(std::uint32_t ifindex, std::uint16_t major, std::uint32_t id, bool &others);
+int holds_other_class(nl_socket &rt, std::uint32_t ifindex, std::uint16_t major, std::uint32_t id,
+		      bool &others);
 
 // --- what a device holds, read back (class_entry, qdisc_entry:
 // tc_records.h)

@@ -81,7 +81,7 @@ int element_exists(nl_socket &sock, side_id s, const char *set, const void *key,
 
 // Whether a shape's queues map holds other limits besides the one about to
 // go; reads only the first page of its elements.
-int shape_holds_others(side_id s, shape sh, bool &others);
+int shape_holds_others(nl_socket &sock, side_id s, shape sh, bool &others);
 
 // The shapes with maps in the table: for each prefix length, a bit per rank.
 int shapes_in_use(nl_socket &sock, side_id s, std::uint8_t (&ranks)[prefix_count]);
