@@ -258,6 +258,8 @@ int gather_side_state(nl_socket &nft, side_id s, bool hooking, devices_found &fo
 	int err = side_hooks_of(nft, s, found.present, f.hooks, hooking ? &found.gone[s] : nullptr);
 	if (err != 0 && err != ENOENT)
 		return err;
+	// The hooks' read asks the table's one reader when it finds no chain,
+	// so that a side with its table costs no request more.
 	f.table = err == 0;
 	f.prefix_hook = f.hooks.prefix;
 	// The devices the hooks lack, for a kernel whose hooks take device
@@ -413,10 +415,8 @@ int gather_owned(nl_socket &nft, nl_socket &rt, devices_found &found, change_sna
 		side_state &f = snap.sides[s].state;
 		f = {};
 		gather_devices(s, found.present, f);
-		const int err = table_exists(nft, s);
-		if (err != 0 && err != ENOENT)
+		if (const int err = table_exists(nft, s, f.table))
 			return err;
-		f.table = err == 0;
 	}
 	return 0;
 }
