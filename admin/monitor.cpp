@@ -48,9 +48,15 @@ namespace {
 // changes what a refresh acts on.
 using link_seen = device_entry;
 
-// The link a message describes, unless it is one of the shaper's own
-// devices (an IFB device of the shaper's name), which a refresh makes and
-// changes and whose traffic is never hooked.  Only the link's own messages
+// Whether the monitor follows a link: not one of the shaper's own devices
+// (an IFB device of the shaper's name), which a refresh makes and changes
+// and whose traffic is never hooked.
+bool followed(const link_seen &l)
+{
+	return !(l.ifb && is_shaper_device(l.name));
+}
+
+// The link an event describes, if followed.  Only the link's own messages
 // count: a bridge sends messages of family AF_BRIDGE for its ports, and
 // removes a port with one of type RTM_DELLINK while the link stays.
 bool read_link(const nlmsghdr *nlh, link_seen &l)
@@ -58,9 +64,7 @@ bool read_link(const nlmsghdr *nlh, link_seen &l)
 	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg))
 		return false;
 	const auto *ifi = static_cast<const ifinfomsg *>(mnl_nlmsg_get_payload(nlh));
-	if (ifi->ifi_family != AF_UNSPEC || !parse_link(nlh, l))
-		return false;
-	return !(l.ifb && is_shaper_device(l.name));
+	return ifi->ifi_family == AF_UNSPEC && parse_link(nlh, l) && followed(l);
 }
 
 link_seen *find_link(vec<link_seen> &links, std::uint32_t ifindex)
@@ -94,34 +98,17 @@ void forget_link(vec<link_seen> &links, std::uint32_t ifindex)
 	links.pop();
 }
 
-int add_dumped(const nlmsghdr *nlh, void *data)
-{
-	link_seen l{};
-	if (read_link(nlh, l) && !static_cast<vec<link_seen> *>(data)->push(l)) {
-		errno = ENOMEM;
-		return MNL_CB_ERROR;
-	}
-	return MNL_CB_OK;
-}
-
-// The links present now, in place of those known.  A dump the kernel
-// marks as interrupted (links changed while it ran) is read again.
+// The links followed now, in place of those known.
 int read_links(vec<link_seen> &links)
 {
-	int err = EINTR;
-	for (int attempt = 0; attempt < max_link_dumps && err == EINTR; ++attempt) {
-		links.clear();
-		nl_socket rt{NETLINK_ROUTE};
-		nl_request req{};
-		nlmsghdr *nlh = mnl_nlmsg_put_header(req.data);
-		nlh->nlmsg_type = RTM_GETLINK;
-		nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-		auto *ifi = static_cast<ifinfomsg *>(
-			mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
-		ifi->ifi_family = AF_UNSPEC;
-		err = nl_query(rt, nlh, add_dumped, &links);
-	}
-	return err;
+	nl_socket rt{NETLINK_ROUTE};
+	const link_reader keep{[](void *arg) { static_cast<vec<link_seen> *>(arg)->clear(); },
+			       [](const link_seen &l, void *arg) {
+				       return !followed(l) ||
+					      static_cast<vec<link_seen> *>(arg)->push(l);
+			       },
+			       &links};
+	return dump_links(rt, keep);
 }
 
 // Where events are read to.  The kernel sends one event a read, never near

@@ -29,14 +29,6 @@ void side_devices_now(const device_table &present, side_id s, side_devices &dev)
 	}
 }
 
-// Whether the side has its table: ENOENT from the kernel says no.
-int has_table(nl_socket &nft, side_id s, bool &yes)
-{
-	const int err = table_exists(nft, s);
-	yes = err == 0;
-	return err == ENOENT ? 0 : err;
-}
-
 bool by_key(const listed_limit &a, const listed_limit &b)
 {
 	return a.key < b.key;
@@ -201,7 +193,7 @@ int read_limits_once(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit
 	side_snapshot snap[side_count];
 	bool table[side_count]{};
 	for (const side_id s : {side_read, side_write}) {
-		if (const int err = has_table(nft, s, table[s]))
+		if (const int err = table_exists(nft, s, table[s]))
 			return err;
 		const side_devices none{};
 		if (table[s])

@@ -40,6 +40,16 @@ struct device_table {
 	device_entry devices[max_devices];
 };
 int list_devices(nl_socket &rt, device_table &table);
+// The one reader of the namespace's links, which list_devices keeps in its
+// table and the monitor in its own: `take` runs on each link of one dump,
+// after `restart`, which a dump read again calls first.  A `take` that
+// finds no room for the link ends the reading, with ENOMEM.
+struct link_reader {
+	void (*restart)(void *arg);
+	bool (*take)(const device_entry &link, void *arg);
+	void *arg;
+};
+int dump_links(nl_socket &rt, link_reader reader);
 const device_entry *find_in(const device_table &table, const char *name);
 // The link an RTM_NEWLINK or RTM_DELLINK message describes; false for a
 // message too short to hold one.
@@ -106,7 +116,8 @@ int class_parent(nl_socket &rt, std::uint32_t ifindex, std::uint32_t id, std::ui
 
 // Whether the HTB of major `major` on a device holds a class besides `id`.
 // Reads only the first page of the device's classes, however many it has.
-int holds_other_class(std::uint32_t ifindex, std::uint16_t major, std::uint32_t id, bool &others);
+int holds_other_class(nl_socket &rt, std::uint32_t ifindex, std::uint16_t major, std::uint32_t id,
+		      bool &others);
 
 // --- what a device holds, read back (class_entry, qdisc_entry:
 // tc_records.h)

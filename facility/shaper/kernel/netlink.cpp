@@ -196,11 +196,16 @@ int nl_query(nl_socket &sock, nlmsghdr *msg, mnl_cb_t cb, void *data)
 	return exchange(sock, msg, cb, data, false);
 }
 
-int nl_dump_first_page(int protocol, nlmsghdr *msg, mnl_cb_t cb, void *data)
+int nl_dump_first_page(nl_socket &sock, nlmsghdr *msg, mnl_cb_t cb, void *data)
 {
-	// A socket of its own, closed with the rest of the dump unread.
-	nl_socket sock{protocol};
-	return exchange(sock, msg, cb, data, true);
+	if (sock.error() != 0)
+		return sock.error();
+	// Closed with the rest of the dump unread.
+	nl_socket dump{sock.protocol()};
+	const int err = exchange(dump, msg, cb, data, true);
+	if (const nl_socket::refusal &r = dump.last_refusal(); r.error != 0)
+		sock.note_refusal(r.type, r.error);
+	return err;
 }
 
 namespace {

@@ -61,10 +61,13 @@ struct nl_request {
 // rest of the dump has been read off the socket.
 int nl_query(nl_socket &sock, nlmsghdr *msg, mnl_cb_t cb, void *data);
 
-// Sends a dump request on a socket of its own and runs `cb` on the first
-// page of the answer only, so that the cost stays the same however much
-// the dump would hold.
-int nl_dump_first_page(int protocol, nlmsghdr *msg, mnl_cb_t cb, void *data);
+// Sends a dump request for `sock` and runs `cb` on the first page of the
+// answer only, so that the cost stays the same however much the dump
+// would hold.  The dump runs on a socket of `sock`'s protocol opened for
+// it alone: the kernel ends a dump only when it has been read through or
+// its socket closes, and reading the rest off `sock` would cost the whole
+// dump.  A refusal is noted on `sock`, as if the request had gone there.
+int nl_dump_first_page(nl_socket &sock, nlmsghdr *msg, mnl_cb_t cb, void *data);
 
 // Messages for one nf_tables transaction, between a batch begin that
 // carries the ruleset generation the plan was made against (none when it

@@ -224,13 +224,13 @@ int element_exists(nl_socket &sock, side_id s, const char *set, const void *key,
 	return get_element(sock, s, set, key, len, {count_element, &found});
 }
 
-int shape_holds_others(side_id s, shape sh, bool &others)
+int shape_holds_others(nl_socket &sock, side_id s, shape sh, bool &others)
 {
 	nl_request req{};
 	nlmsghdr *nlh = elements_request(req, NLM_F_DUMP, s, queues_map(sh).c_str());
 	int count = 0;
 	element_walk walk{count_element, &count};
-	const int err = nl_dump_first_page(NETLINK_NETFILTER, nlh, parse_elements, &walk);
+	const int err = nl_dump_first_page(sock, nlh, parse_elements, &walk);
 	others = count > 1;
 	return err;
 }

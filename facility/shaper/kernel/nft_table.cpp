@@ -279,6 +279,14 @@ int side_hooks_of(nl_socket &sock, side_id s, device_table &present, side_hooks 
 	// and the dump ends there: each number up to one past the last
 	// chain seen is asked for alone, so that such a chain fails the read
 	// (the kernel's answer, EPERM) instead of being taken for absent.
+	// A dump without chains is all a side without a table gives: whether
+	// the table is there is asked of its one reader, in place of the get
+	// of the first chain.
+	if (hooks.chains == 0) {
+		bool table = false;
+		if (const int err = table_exists(sock, s, table); err != 0 || !table)
+			return err != 0 ? err : ENOENT;
+	}
 	for (int n = 0; n <= hooks.chains && n < max_hook_chains; ++n) {
 		if (hooks.made[n])
 			continue;
@@ -293,12 +301,14 @@ int side_hooks_of(nl_socket &sock, side_id s, device_table &present, side_hooks 
 	return hooks.chains > 0 ? 0 : ENOENT;
 }
 
-int table_exists(nl_socket &sock, side_id s)
+int table_exists(nl_socket &sock, side_id s, bool &there)
 {
 	nl_request req{};
 	nlmsghdr *nlh = ask_header(req, NFT_MSG_GETTABLE, 0);
 	mnl_attr_put_strz(nlh, NFTA_TABLE_NAME, side_of(s).name);
-	return nl_query(sock, nlh, ignore_answer, nullptr);
+	const int err = nl_query(sock, nlh, ignore_answer, nullptr);
+	there = err == 0;
+	return err == ENOENT ? 0 : err;
 }
 
 bool library_reads_prefix_hooks()

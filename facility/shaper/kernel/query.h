@@ -22,13 +22,14 @@
 // (EPERM) for a chain too big for any answer: how many, whether the first
 // hooks by prefix, and how many names each holds; the devices of
 // `present` they name are marked `hooked`, and the names of devices it
-// lacks go to `gone` (unless null).  ENOENT when the side has no table.
+// lacks go to `gone` (unless null).  ENOENT when the side has no table
+// (table_exists says), or a table without its first hook chain.
 int side_hooks_of(nl_socket &sock, side_id s, device_table &present, side_hooks &hooks,
 		  vec<gone_device> *gone);
 
-// Whether the side's table is there: 0, or ENOENT.  Asks nothing of what
-// the table holds.
-int table_exists(nl_socket &sock, side_id s);
+// Whether the side's table is there: the one reader of it, for every
+// question that asks.  Asks nothing of what the table holds.
+int table_exists(nl_socket &sock, side_id s, bool &there);
 
 // The main chain's rules: each prefix length's jump, the two rules that
 // send into the devices, an earlier build's rules that did, and the mark
@@ -81,7 +82,7 @@ int element_exists(nl_socket &sock, side_id s, const char *set, const void *key,
 
 // Whether a shape's queues map holds other limits besides the one about to
 // go; reads only the first page of its elements.
-int shape_holds_others(side_id s, shape sh, bool &others);
+int shape_holds_others(nl_socket &sock, side_id s, shape sh, bool &others);
 
 // The shapes with maps in the table: for each prefix length, a bit per rank.
 int shapes_in_use(nl_socket &sock, side_id s, std::uint8_t (&ranks)[prefix_count]);

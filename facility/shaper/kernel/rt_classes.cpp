@@ -66,14 +66,15 @@ struct other_class {
 
 } // namespace
 
-int holds_other_class(std::uint32_t ifindex, std::uint16_t major, std::uint32_t id, bool &others)
+int holds_other_class(nl_socket &rt, std::uint32_t ifindex, std::uint16_t major, std::uint32_t id,
+		      bool &others)
 {
 	nl_request req{};
 	nlmsghdr *nlh = rt_header(req.data, RTM_GETTCLASS, NLM_F_DUMP);
 	tc_header(nlh, ifindex, 0, 0);
 	other_class walk{major, id, false};
 	const int err = nl_dump_first_page(
-		NETLINK_ROUTE, nlh,
+		rt, nlh,
 		[](const nlmsghdr *msg, void *data) {
 			auto &w = *static_cast<other_class *>(data);
 			const tcmsg *tcm = tc_message(msg);

@@ -60,14 +60,14 @@ namespace {
 
 int parse_entry(const nlmsghdr *nlh, void *data)
 {
-	auto &table = *static_cast<device_table *>(data);
-	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(ifinfomsg))
+	const auto &reader = *static_cast<const link_reader *>(data);
+	device_entry link{};
+	if (!parse_link(nlh, link))
 		return MNL_CB_ERROR;
-	++table.count;
-	if (table.kept == max_devices)
+	if (reader.take(link, reader.arg))
 		return MNL_CB_OK;
-	parse_link(nlh, table.devices[table.kept++]);
-	return MNL_CB_OK;
+	errno = ENOMEM;
+	return MNL_CB_ERROR;
 }
 
 // Up, without an IPv6 link-local address: with one the device would send
@@ -116,18 +116,35 @@ int find_ifindex(nl_socket &rt, const char *name, std::uint32_t &ifindex)
 
 } // namespace
 
-int list_devices(nl_socket &rt, device_table &table)
+int dump_links(nl_socket &rt, link_reader reader)
 {
 	int err = EINTR;
 	for (int attempt = 0; attempt < max_link_dumps && err == EINTR; ++attempt) {
 		nl_request req{};
 		nlmsghdr *nlh = rt_header(req.data, RTM_GETLINK, NLM_F_DUMP);
 		link_header(nlh, 0);
-		table.count = 0;
-		table.kept = 0;
-		err = nl_query(rt, nlh, parse_entry, &table);
+		reader.restart(reader.arg);
+		err = nl_query(rt, nlh, parse_entry, &reader);
 	}
 	return err;
+}
+
+int list_devices(nl_socket &rt, device_table &table)
+{
+	const link_reader keep{[](void *arg) {
+				       auto &t = *static_cast<device_table *>(arg);
+				       t.count = 0;
+				       t.kept = 0;
+			       },
+			       [](const device_entry &link, void *arg) {
+				       auto &t = *static_cast<device_table *>(arg);
+				       ++t.count;
+				       if (t.kept < max_devices)
+					       t.devices[t.kept++] = link;
+				       return true;
+			       },
+			       &table};
+	return dump_links(rt, keep);
 }
 
 const device_entry *find_in(const device_table &table, const char *name)

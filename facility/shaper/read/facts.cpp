@@ -134,27 +134,27 @@ int stands_alone(nl_socket &rt, const side_state &f, std::uint32_t leaf, bool &a
 
 // Whether a delete's class is the last of a device that a side makes
 // only as its limits call for: a frames shard past the first.
-int gather_last_on_device(const side_state &f, key_facts &k)
+int gather_last_on_device(nl_socket &rt, const side_state &f, key_facts &k)
 {
 	const queue_device d = device_of(k.leaf);
 	const std::uint32_t dev = f.device[static_cast<int>(d)];
 	if (!spread_only(d) || dev == 0 || k.whole)
 		return 0;
 	bool others = true;
-	const int err = holds_other_class(dev, major_of(d), k.leaf, others);
+	const int err = holds_other_class(rt, dev, major_of(d), k.leaf, others);
 	k.last_on_device = !others;
 	return err;
 }
 
 // What a delete needs beyond the key's own entries: whether its shape,
 // prefix length and table hold more, and its device.
-int gather_remains(nl_socket &nft, side_id s, const limit_key &key, const side_state &f,
-		   key_facts &k)
+int gather_remains(nl_socket &nft, nl_socket &rt, side_id s, const limit_key &key,
+		   const side_state &f, key_facts &k)
 {
-	if (const int err = gather_last_on_device(f, k))
+	if (const int err = gather_last_on_device(rt, f, k))
 		return err;
 	const shape sh = shape_of(key);
-	if (const int err = shape_holds_others(s, sh, k.others))
+	if (const int err = shape_holds_others(nft, s, sh, k.others))
 		return err;
 	if (k.others)
 		return 0;
@@ -258,6 +258,8 @@ int gather_side_state(nl_socket &nft, side_id s, bool hooking, devices_found &fo
 	int err = side_hooks_of(nft, s, found.present, f.hooks, hooking ? &found.gone[s] : nullptr);
 	if (err != 0 && err != ENOENT)
 		return err;
+	// The hooks' read asks the table's one reader when it finds no chain,
+	// so that a side with its table costs no request more.
 	f.table = err == 0;
 	f.prefix_hook = f.hooks.prefix;
 	// The devices the hooks lack, for a kernel whose hooks take device
@@ -322,7 +324,7 @@ int gather_key_facts(nl_socket &nft, nl_socket &rt, const limit_change &c, side_
 		k.carried = carry.size() > 0;
 	}
 	if (!set)
-		return k.leaf != 0 ? gather_remains(nft, s, key, f, k) : 0;
+		return k.leaf != 0 ? gather_remains(nft, rt, s, key, f, k) : 0;
 	if (k.leaf == 0 && !k.whole &&
 	    (err = find_free_leaf(nft, s, key, place_of(bps, k), k.free_leaf)) != 0)
 		return err;
@@ -413,10 +415,8 @@ int gather_owned(nl_socket &nft, nl_socket &rt, devices_found &found, change_sna
 		side_state &f = snap.sides[s].state;
 		f = {};
 		gather_devices(s, found.present, f);
-		const int err = table_exists(nft, s);
-		if (err != 0 && err != ENOENT)
+		if (const int err = table_exists(nft, s, f.table))
 			return err;
-		f.table = err == 0;
 	}
 	return 0;
 }

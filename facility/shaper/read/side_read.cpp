@@ -11,21 +11,12 @@
 
 namespace {
 
+// A shape's queues map as read: each entry's key and class.
 struct queues_read {
 	shape sh;
 	side_id side;
 	vec<limit_rec> *limits;
-	vec<held_key> *held;
 };
-
-void take_held(const void *key, std::uint32_t key_len, const void * /*data*/,
-	       std::uint32_t /*data_len*/, void *arg)
-{
-	auto &r = *static_cast<queues_read *>(arg);
-	held_key h{};
-	if (held_from_bytes(r.sh, key, key_len, h))
-		r.held->push(h);
-}
 
 void take_queue_entry(const void *key, std::uint32_t key_len, const void *data,
 		      std::uint32_t data_len, void *arg)
@@ -37,6 +28,28 @@ void take_queue_entry(const void *key, std::uint32_t key_len, const void *data,
 		return;
 	std::memcpy(&rec.leaf, data, sizeof rec.leaf);
 	r.limits->push(rec);
+}
+
+// The one reader of a shape's queues map: its limits, each with its class
+// and no rate yet, after those `out` holds.
+int read_queues(nl_socket &nft, side_id s, shape sh, vec<limit_rec> &out)
+{
+	queues_read q{sh, s, &out};
+	return dump_elements(nft, s, queues_map(sh).c_str(), take_queue_entry, &q);
+}
+
+struct held_read {
+	shape sh;
+	vec<held_key> *held;
+};
+
+void take_held(const void *key, std::uint32_t key_len, const void * /*data*/,
+	       std::uint32_t /*data_len*/, void *arg)
+{
+	auto &r = *static_cast<held_read *>(arg);
+	held_key h{};
+	if (held_from_bytes(r.sh, key, key_len, h))
+		r.held->push(h);
 }
 
 void take_policer(const limit_key &key, std::int32_t bps, void *arg)
@@ -86,16 +99,6 @@ void join_rates(vec<limit_rec> &limits, vec<limit_rec> &policers)
 	}
 }
 
-void take_queue_class(const void * /*key*/, std::uint32_t /*key_len*/, const void *data,
-		      std::uint32_t data_len, void *arg)
-{
-	std::uint32_t id = 0;
-	if (data == nullptr || data_len != sizeof id)
-		return;
-	std::memcpy(&id, data, sizeof id);
-	static_cast<vec<std::uint32_t> *>(arg)->push(id);
-}
-
 } // namespace
 
 int block_classes(nl_socket &nft, side_id s, vec<std::uint32_t> &out)
@@ -104,16 +107,17 @@ int block_classes(nl_socket &nft, side_id s, vec<std::uint32_t> &out)
 	std::uint8_t ranks[prefix_count];
 	if (const int err = shapes_in_use(nft, s, ranks))
 		return err;
+	vec<limit_rec> blocks;
 	for (int p = 0; p < 32; ++p)
-		for (int r = 0; r < rank_count; ++r) {
-			if ((ranks[p] >> r & 1U) == 0)
-				continue;
-			const shape sh = shape_of_rank(static_cast<std::uint8_t>(p), r);
-			if (const int err = dump_elements(nft, s, queues_map(sh).c_str(),
-							  take_queue_class, &out))
-				return err;
-		}
-	if (out.failed())
+		for (int r = 0; r < rank_count; ++r)
+			if ((ranks[p] >> r & 1U) != 0)
+				if (const int err = read_queues(
+					    nft, s, shape_of_rank(static_cast<std::uint8_t>(p), r),
+					    blocks))
+					return err;
+	for (const limit_rec &l : blocks)
+		out.push(l.leaf);
+	if (blocks.failed() || out.failed())
 		return ENOMEM;
 	std::sort(out.begin(), out.end());
 	return 0;
@@ -163,13 +167,11 @@ int read_side(nl_socket &nft, nl_socket &rt, side_id s,
 		for (int r = 0; r < rank_count; ++r) {
 			if ((ranks[p] >> r & 1U) == 0)
 				continue;
-			queues_read q{shape_of_rank(static_cast<std::uint8_t>(p), r), s,
-				      &out.limits, &out.held};
-			if (const int err = dump_elements(nft, s, queues_map(q.sh).c_str(),
-							  take_queue_entry, &q))
+			held_read h{shape_of_rank(static_cast<std::uint8_t>(p), r), &out.held};
+			if (const int err = read_queues(nft, s, h.sh, out.limits))
 				return err;
-			if (const int err = sets ? dump_elements(nft, s, held_set(q.sh).c_str(),
-								 take_held, &q)
+			if (const int err = sets ? dump_elements(nft, s, held_set(h.sh).c_str(),
+								 take_held, &h)
 						 : 0)
 				return err;
 		}
