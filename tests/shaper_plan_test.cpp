@@ -141,9 +141,11 @@ const char *nft_word(nft_op op)
 	return "?";
 }
 
-std::string nft_text(const nft_step &st)
+std::string nft_text(const plan &p, const nft_step &st)
 {
 	std::string t = std::string{nft_word(st.op)} + side_letter(st.side);
+	if (st.op == nft_op::add_table)
+		t += p.prefix_hooks ? ":prefix" : ":devices";
 	if (st.handle != 0)
 		t += "#" + std::to_string(st.handle);
 	if (st.op == nft_op::map_device || st.op == nft_op::unmap_device)
@@ -151,8 +153,9 @@ std::string nft_text(const nft_step &st)
 	return t;
 }
 
-// A side's own entries and the spans counted, as the batch carries them.
-std::string entries_text(side_id s, const side_changes &c)
+// A side's own entries and the spans counted, as the batch carries them,
+// and the mark where the plan puts it there.
+std::string entries_text(side_id s, const side_changes &c, const side_order &o)
 {
 	std::string t;
 	for (const entry_change &e : c.entries) {
@@ -177,31 +180,51 @@ std::string entries_text(side_id s, const side_changes &c)
 		if (k.now.leaf != 0)
 			t += " carry" + side_letter(s) + ":" + hex(k.now.leaf);
 	}
-	if (c.mark_in_batch)
+	if (o.mark_in_batch)
 		t += " mark" + side_letter(s);
 	return t;
 }
 
+// The whole plan in the order the executor carries it out: the devices
+// made, the marks put alone in a transaction of their own (" | mark:"),
+// then the classes run before the batch (" | classes:" after a mark), the
+// batch, then each side's classes run after it and its mark taken away
+// ("unmark", with the handle of a mark that was there already), and the
+// devices removed.
 std::string text(const plan &p)
 {
 	std::string t = "before:";
 	for (int i = 0; i < p.before_count; ++i)
 		t += " " + link_text(p.before[i]);
+	std::string marks;
 	for (const side_id s : {side_read, side_write})
-		t += classes_text(s, p.sides[s].before_table);
+		if (p.order[s].mark_alone)
+			marks += " mark" + side_letter(s);
+	if (!marks.empty())
+		t += " | mark:" + marks + " | classes:";
+	for (const side_id s : {side_read, side_write})
+		if (p.order[s].classes_first)
+			t += classes_text(s, p.sides[s].before_table);
 	t += " | batch:";
 	for (const side_id s : {side_read, side_write})
 		if (p.sides[s].spans_del.size() > 0)
 			t += " count-out" + side_letter(s);
 	for (int i = 0; i < p.late_from; ++i)
-		t += " " + nft_text(p.batch[i]);
+		t += " " + nft_text(p, p.batch[i]);
 	for (const side_id s : {side_read, side_write})
-		t += entries_text(s, p.sides[s]);
+		t += entries_text(s, p.sides[s], p.order[s]);
 	for (int i = p.late_from; i < p.batch_count; ++i)
-		t += " " + nft_text(p.batch[i]);
+		t += " " + nft_text(p, p.batch[i]);
 	t += " | after:";
-	for (const side_id s : {side_read, side_write})
+	for (const side_id s : {side_read, side_write}) {
+		const side_order &o = p.order[s];
+		if (!o.classes_first)
+			t += classes_text(s, p.sides[s].before_table);
 		t += classes_text(s, p.sides[s].after_table);
+		if (o.unmark)
+			t += " unmark" + side_letter(s) +
+			     (o.mark != 0 ? "#" + std::to_string(o.mark) : "");
+	}
 	for (int i = 0; i < p.after_count; ++i)
 		t += " " + link_text(p.after[i]);
 	return t;
@@ -240,7 +263,7 @@ TEST(ShaperPlan, FirstLimitOfASide)
 	planned r = make(host_w, true, 1000, side_facts{}, none);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
-		  "before: make-device/w.f make-device/w.b | batch: add-table/w "
+		  "before: make-device/w.f make-device/w.b | batch: add-table/w:devices "
 		  "add-prefix/w add-shape/w add-queue-rule/w map-device/w.f map-device/w.b "
 		  "add-limit/w:1a7e:99 count-in/w | after: class/w:1a7e:99@1000 fifo/w:1a7e:99");
 	EXPECT_EQ(r.p.result, 0);
@@ -604,8 +627,9 @@ TEST(ShaperPlan, SidesReadWholeAreBroughtWhole)
 	ASSERT_EQ(plan_change(ask, snap, p), 0);
 	EXPECT_TRUE(p.sides[side_write].rebuilds);
 	const std::string leaf = hex(classid(queue_device::frames, first_minor(host_w)));
-	EXPECT_EQ(text(p), "before: class/w:" + leaf + "@5000 fifo/w:" + leaf +
-				   " | batch: add-limit/w:" + leaf + " count-in/w | after:");
+	EXPECT_EQ(text(p), "before: | mark: mark/w | classes: class/w:" + leaf +
+				   "@5000 fifo/w:" + leaf + " | batch: add-limit/w:" + leaf +
+				   " count-in/w | after: unmark/w");
 
 	// A shard whose classes all go: the map's entry and the device with
 	// them, the class no more than the device.
@@ -634,6 +658,88 @@ TEST(ShaperPlan, SidesReadWholeAreBroughtWhole)
 	EXPECT_FALSE(p.sides[side_write].rebuilds);
 	EXPECT_TRUE(deletes_table(p, side_write));
 	EXPECT_FALSE(deletes_table(p, side_read));
+}
+
+// Where a side brought whole puts its mark and its classes, as its plan's
+// text shows them in the order they run.  With a table, the mark comes
+// alone and first, then the classes, which a refused batch takes away
+// again.  Without one, there is no class to keep: the table comes first
+// with the mark in it, then the classes.  A side a stopped run left marked
+// keeps that mark, by its handle, until its classes are done.  A side
+// whose change makes no class first puts no mark.  The hook form of a new
+// table is the ask's.
+TEST(ShaperPlan, RebuildOrder)
+{
+	struct row {
+		const char *name;
+		bool table;
+		std::uint64_t rebuilding;
+		bool remove;
+		bool prefix_hooks;
+		const char *want; // with "L" for the new limit's class
+		bool undo;
+	};
+	const row rows[]{
+		{"a side with a table", true, 0, false, false,
+		 "before: | mark: mark/w | classes: class/w:L@5000 fifo/w:L | batch: add-limit/w:L "
+		 "count-in/w | after: unmark/w",
+		 true},
+		{"a side marked already", true, 77, false, false,
+		 "before: class/w:L@5000 fifo/w:L | batch: add-limit/w:L count-in/w | after: "
+		 "unmark/w#77",
+		 true},
+		{"a side without a table, its hooks by prefix", false, 0, false, true,
+		 "before: make-device/w.f make-device/w.b | batch: add-table/w:prefix add-prefix/w "
+		 "add-shape/w add-queue-rule/w map-device/w.f map-device/w.b add-limit/w:L "
+		 "count-in/w mark/w | after: class/w:L@5000 fifo/w:L unmark/w",
+		 false},
+		{"a side without a table, its hooks naming devices", false, 0, false, false,
+		 "before: make-device/w.f make-device/w.b | batch: add-table/w:devices "
+		 "add-prefix/w "
+		 "add-shape/w add-queue-rule/w map-device/w.f map-device/w.b add-limit/w:L "
+		 "count-in/w mark/w | after: class/w:L@5000 fifo/w:L unmark/w",
+		 false},
+		{"a delete, which makes no class first", true, 0, true, false,
+		 "before: | batch: delete-limit/w:L | after: remove-class/w:L", true},
+	};
+	const std::uint32_t leaf = classid(queue_device::frames, first_minor(host_w));
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		side_facts f = shaped();
+		f.state.table = r.table;
+		f.state.rebuilding = r.rebuilding;
+		if (!r.table) {
+			f.state.device[0] = f.state.device[1] = 0;
+			f.state.mapped[0] = f.state.mapped[1] = 0;
+			f.state.queue_rule = 0;
+		}
+		side_snapshot now{};
+		now.tc.device[0] = f.state.device[0];
+		now.tc.device[1] = f.state.device[1];
+		f.key.others = true;
+		if (r.remove) {
+			now.limits.push({host_w, 5000, leaf});
+			now.tc.classes[0].push({leaf, TC_H_ROOT, class_params_of(5000, false), {}});
+			now.classes.push(leaf);
+			f.key.leaf = leaf;
+		}
+		change_ask ask{};
+		ask.kind = change_kind::one;
+		ask.one = {host_w, 5000, r.remove};
+		ask.prefix_hooks = r.prefix_hooks;
+		change_snapshot snap{};
+		snap.sides[side_write].state = f.state;
+		snap.sides[side_write].key = f.key;
+		snap.sides[side_write].whole = &now;
+		plan p{};
+		ASSERT_EQ(plan_change(ask, snap, p), 0);
+		std::string want = r.want;
+		for (std::size_t at = want.find('L'); at != std::string::npos; at = want.find('L'))
+			want.replace(at, 1, hex(leaf));
+		EXPECT_EQ(text(p), want);
+		EXPECT_EQ(p.order[side_write].undo_on_refusal, r.undo);
+		EXPECT_FALSE(p.order[side_read].unmark);
+	}
 }
 
 // A delete that finds no limit is ENOENT, yet clears devices a stopped run
@@ -679,8 +785,9 @@ TEST(ShaperPlan, SidesOfTheDirection)
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
 		  "before: make-device/r.f make-device/r.b make-device/w.f make-device/w.b | "
-		  "batch: add-table/r add-prefix/r add-shape/r add-queue-rule/r map-device/r.f "
-		  "map-device/r.b add-table/w add-prefix/w add-shape/w add-queue-rule/w "
+		  "batch: add-table/r:devices add-prefix/r add-shape/r add-queue-rule/r "
+		  "map-device/r.f "
+		  "map-device/r.b add-table/w:devices add-prefix/w add-shape/w add-queue-rule/w "
 		  "map-device/w.f map-device/w.b add-limit/r:1a7f:99 count-in/r "
 		  "add-limit/w:1a7f:99 count-in/w | "
 		  "after: "
@@ -724,7 +831,7 @@ std::string shape_text(const plan &p)
 		const nft_step &st = p.batch[i];
 		if (i == p.late_from)
 			t += "| ";
-		t += nft_text(st);
+		t += nft_text(p, st);
 		if (st.op == nft_op::add_prefix || st.op == nft_op::delete_prefix)
 			t += "@" + std::to_string(st.prefix);
 		else if (st.op == nft_op::add_shape || st.op == nft_op::delete_shape ||
@@ -805,12 +912,14 @@ TEST(ShaperPlan, ManyLimitsStructure)
 
 	const row rows[]{
 		{"a new side", fresh, two_prefixes,
-		 "before: make-device/w.f make-device/w.b | after:",
-		 "add-table/w add-prefix/w@32 add-shape/w@32.0 add-prefix/w@24 add-shape/w@24.6 "
+		 "before: make-device/w.f make-device/w.b | after: unmark/w",
+		 "add-table/w:prefix add-prefix/w@32 add-shape/w@32.0 add-prefix/w@24 "
+		 "add-shape/w@24.6 "
 		 "add-queue-rule/w map-device/w.f map-device/w.b | "},
 		{"a new side with a limit of every address", fresh, whole_space,
-		 "before: make-device/w.f make-device/w.b | after:",
-		 "add-table/w add-prefix/w@32 add-shape/w@32.0 add-prefix/w@0 add-shape/w@0.6 "
+		 "before: make-device/w.f make-device/w.b | after: unmark/w",
+		 "add-table/w:prefix add-prefix/w@32 add-shape/w@32.0 add-prefix/w@0 "
+		 "add-shape/w@0.6 "
 		 "add-queue-rule/w map-device/w.f map-device/w.b | "},
 		{"shapes and prefixes come and go", populated().state, reshaped, "before: | after:",
 		 "add-shape/w#60@32.2 add-shape/w#60@32.5 add-prefix/w#41@24 add-shape/w@24.6 | "
@@ -834,6 +943,7 @@ TEST(ShaperPlan, ManyLimitsStructure)
 		change_ask ask{};
 		ask.kind = change_kind::many;
 		ask.sides[side_write].asked = true;
+		ask.prefix_hooks = true;
 		change_snapshot snap{};
 		snap.sides[side_write].state = r.state;
 		snap.sides[side_write].layout = r.layout;
@@ -976,7 +1086,7 @@ TEST(ShaperPlan, FlowQueues)
 			std::sort(sorted.begin(), sorted.end());
 			for (const std::uint32_t id : sorted)
 				t += " remove-class/r:" + hex(id);
-			return t + " fifo/r:1a7e:120";
+			return t + " fifo/r:1a7e:120 unmark/r";
 		}());
 	EXPECT_EQ(b.after_table[b.after_table.size() - 2].id, highest);
 	EXPECT_EQ(b.after_table[b.after_table.size() - 1].leaf.limit, fifo.limit);
@@ -1024,10 +1134,12 @@ TEST(ShaperPlan, FlowQueuesWithLittleToDo)
 		{"a give on a side without a table", true, true, 0, false, false, nothing, false},
 		{"a take-back of children the table does not name", false, true, 2, false, true,
 		 "before: | batch: mark/r | after: remove-class/r:1a7e:128 remove-class/r:1a7e:129 "
-		 "fifo/r:1a7e:120",
+		 "fifo/r:1a7e:120 unmark/r",
 		 true},
 		{"a take-back whose children are gone", false, true, 0, true, true,
-		 "before: | batch: take-flows/r:1a7e:120/0 mark/r | after: fifo/r:1a7e:120", true},
+		 "before: | batch: take-flows/r:1a7e:120/0 mark/r | after: fifo/r:1a7e:120 "
+		 "unmark/r",
+		 true},
 		{"a take-back with nothing to take", false, true, 0, false, true, nothing, false},
 		{"a take-back on a side without a table", false, true, 2, true, false, nothing,
 		 false},
