@@ -25,6 +25,11 @@ limit_key key(const char *dotted, std::uint8_t mask, std::uint8_t proto, std::ui
 
 const char *const late_devices[]{"eth1", nullptr};
 
+// Limits that fill the first two frames shards, so that the next goes to
+// the third; and as many on each shard, so that the next goes to the first.
+const std::uint32_t two_shards_full = 2 * static_cast<std::uint32_t>(shard_size());
+const std::uint32_t shards_even = frames_shards * static_cast<std::uint32_t>(shard_size());
+
 constexpr std::uint32_t leaf_a = 0x1a7e0120; // a frames class
 constexpr std::uint32_t leaf_b = 0x1a7e0044;
 
@@ -43,10 +48,11 @@ side_facts populated()
 	f.state.mapped[1] = 8;
 	f.state.jump[32] = 40;
 	f.state.jump[16] = 41;
-	f.key.free_leaf = leaf_a;
-	// The key's spans count other limits.
+	// The key's spans count other limits; the /0 span a shard's share on
+	// each shard, so that a new limit goes to the first.
 	for (std::uint32_t &n : f.key.span_counts)
 		n = 2;
+	f.key.span_counts[0] = shards_even;
 	return f;
 }
 
@@ -64,6 +70,22 @@ std::string hex(std::uint32_t id)
 	char buf[16];
 	std::snprintf(buf, sizeof buf, "%x:%x", id >> 16, id & 0xffff);
 	return buf;
+}
+
+// A plan's text where a new limit's class, written as 1a7e:120 (or on the
+// third shard 1a71:120), is the first of `k`'s sequence, where the reader
+// found none taken.
+std::string placed(std::string want, const limit_key &k)
+{
+	char minor[8];
+	std::snprintf(minor, sizeof minor, "%x", first_minor(k));
+	for (const std::string major : {"1a7e:", "1a71:"}) {
+		const std::string from = major + "120";
+		for (std::size_t at = want.find(from); at != std::string::npos;
+		     at = want.find(from, at + 1))
+			want.replace(at, from.size(), major + minor);
+	}
+	return want;
 }
 
 std::string device_letter(queue_device d)
@@ -259,13 +281,12 @@ const limit_key host_w = key("198.51.100.1", 32, 0, 0, LIMIT_WRITE);
 TEST(ShaperPlan, FirstLimitOfASide)
 {
 	side_facts none{};
-	none.key.free_leaf = 0x1a7e0099;
 	planned r = make(host_w, true, 1000, side_facts{}, none);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
 		  "before: make-device/w.f make-device/w.b | batch: add-table/w:devices "
 		  "add-prefix/w add-shape/w add-queue-rule/w map-device/w.f map-device/w.b "
-		  "add-limit/w:1a7e:99 count-in/w | after: class/w:1a7e:99@1000 fifo/w:1a7e:99");
+		  "add-limit/w:1a7e:81d count-in/w | after: class/w:1a7e:81d@1000 fifo/w:1a7e:81d");
 	EXPECT_EQ(r.p.result, 0);
 
 	none.state.device[1] = 9;
@@ -285,14 +306,16 @@ TEST(ShaperPlan, NewLimitBesideOthers)
 	f.key.shape_made = true;
 	planned r = make(host_w, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: | batch: add-limit/w:1a7e:120 count-in/w | after: "
-			     "class/w:1a7e:120@5000 fifo/w:1a7e:120");
+	EXPECT_EQ(text(r.p), placed("before: | batch: add-limit/w:1a7e:120 count-in/w | after: "
+				    "class/w:1a7e:120@5000 fifo/w:1a7e:120",
+				    host_w));
 	// Counted in: each span's next element, one for each span of the key.
 	limit_spans spans{};
 	const int n = spans_of(host_w, spans);
 	ASSERT_EQ(r.p.sides[side_write].spans_add.size(), n);
 	for (const span_count &c : r.p.sides[side_write].spans_add)
-		EXPECT_EQ(c.count, 3U);
+		EXPECT_EQ(c.count,
+			  &c == r.p.sides[side_write].spans_add.begin() ? shards_even + 1 : 3U);
 
 	// The jump of a new prefix length goes before the next shorter one's
 	// in use, /0's too, else before the queue rule.
@@ -310,12 +333,14 @@ TEST(ShaperPlan, NewLimitBesideOthers)
 		f = populated();
 		if (c.zero_in_use)
 			f.state.jump[0] = 42;
-		r = make(key("10.1.2.3", c.prefix, 0, 0, LIMIT_WRITE), true, 5000, side_facts{}, f);
+		const limit_key k = key("10.1.2.3", c.prefix, 0, 0, LIMIT_WRITE);
+		r = make(k, true, 5000, side_facts{}, f);
 		ASSERT_EQ(r.err, 0);
 		EXPECT_EQ(text(r.p),
-			  "before: | batch: add-prefix/w#" + std::to_string(c.before) +
-				  " add-shape/w add-limit/w:1a7e:120 count-in/w | after: "
-				  "class/w:1a7e:120@5000 fifo/w:1a7e:120")
+			  placed("before: | batch: add-prefix/w#" + std::to_string(c.before) +
+					 " add-shape/w add-limit/w:1a7e:120 count-in/w | after: "
+					 "class/w:1a7e:120@5000 fifo/w:1a7e:120",
+				 k))
 			<< static_cast<int>(c.prefix);
 	}
 }
@@ -337,23 +362,26 @@ TEST(ShaperPlan, NewShapeAmongOthers)
 		std::uint64_t before;
 	} cases[]{{6, 80, 60}, {6, 0, 70}, {0, 0, 0}};
 	for (const auto &c : cases) {
-		planned r = make(key("198.51.100.1", 32, c.proto, c.port, LIMIT_WRITE), true, 5000,
-				 side_facts{}, f);
+		const limit_key k = key("198.51.100.1", 32, c.proto, c.port, LIMIT_WRITE);
+		planned r = make(k, true, 5000, side_facts{}, f);
 		ASSERT_EQ(r.err, 0);
 		const std::string shape =
 			c.before != 0 ? "add-shape/w#" + std::to_string(c.before) : "add-shape/w";
-		EXPECT_EQ(text(r.p), "before: | batch: " + shape +
-					     " add-limit/w:1a7e:120 count-in/w | after: "
-					     "class/w:1a7e:120@5000 fifo/w:1a7e:120");
+		EXPECT_EQ(text(r.p), placed("before: | batch: " + shape +
+						    " add-limit/w:1a7e:120 count-in/w | after: "
+						    "class/w:1a7e:120@5000 fifo/w:1a7e:120",
+					    k));
 	}
 	// The next shape may be the very next rank: the rw twin's.
 	f.key.rules[1][0] = 55;
 	f.key.rule_count[1] = 1;
-	const planned r =
-		make(key("198.51.100.1", 32, 6, 80, LIMIT_WRITE), true, 5000, side_facts{}, f);
+	const limit_key twin = key("198.51.100.1", 32, 6, 80, LIMIT_WRITE);
+	const planned r = make(twin, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: | batch: add-shape/w#55 add-limit/w:1a7e:120 count-in/w | "
-			     "after: class/w:1a7e:120@5000 fifo/w:1a7e:120");
+	EXPECT_EQ(text(r.p),
+		  placed("before: | batch: add-shape/w#55 add-limit/w:1a7e:120 count-in/w | "
+			 "after: class/w:1a7e:120@5000 fifo/w:1a7e:120",
+			 twin));
 }
 
 // A set on a key that exists changes its class first, then its policer, in
@@ -476,14 +504,14 @@ TEST(ShaperPlan, RepairsAndNewDevices)
 		 "add-shape/w add-queue-rule/w map-device/w.f map-device/w.b "
 		 "add-limit/w:1a7e:120 count-in/w | after: class/w:1a7e:120@5000 fifo/w:1a7e:120"},
 		{"a new shard", host_w,
-		 [](side_facts &f) { f.key.free_leaf = classid(shard_device(2), 0x120); },
+		 [](side_facts &f) { f.key.span_counts[0] = two_shards_full; },
 		 "before: make-device/w.f2 | batch: map-device/w.f2 add-limit/w:1a71:120 "
 		 "count-in/w | after: class/w:1a71:120@5000 fifo/w:1a71:120"},
 		// A shard there but not in the map: a stopped run's, made anew
 		// where the new limit goes, else taken away.
 		{"a shard not in the map, for the new limit", host_w,
 		 [](side_facts &f) {
-			 f.key.free_leaf = classid(shard_device(2), 0x120);
+			 f.key.span_counts[0] = two_shards_full;
 			 f.state.device[static_cast<int>(shard_device(2))] = 12;
 		 },
 		 "before: remove-device/w.f2 make-device/w.f2 | batch: map-device/w.f2 "
@@ -507,7 +535,7 @@ TEST(ShaperPlan, RepairsAndNewDevices)
 		c.differ(f);
 		const planned r = make(c.key, true, 5000, side_facts{}, f);
 		ASSERT_EQ(r.err, 0);
-		EXPECT_EQ(text(r.p), c.want);
+		EXPECT_EQ(text(r.p), placed(c.want, c.key));
 	}
 }
 
@@ -598,7 +626,52 @@ TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 		EXPECT_EQ(r.p.result, 0);
 		// Counted out: each span's last element.
 		for (const span_count &sp : r.p.sides[side_write].spans_del)
-			EXPECT_EQ(sp.count, 2U);
+			EXPECT_EQ(sp.count, &sp == r.p.sides[side_write].spans_del.begin()
+						    ? shards_even
+						    : 2U);
+	}
+}
+
+// A new limit alone on its device: the device from its rate and the
+// limits its /0 span counts, the class the first minor along the key's
+// sequence that the reader's look did not find taken (host_w's starts at
+// 0x81d; minors whose low four bits are 1 to 3 are skipped).  A side
+// without a table has every minor free, and places the limit by the same
+// rule.
+TEST(ShaperPlan, SingleSetPlace)
+{
+	struct row {
+		const char *name;
+		bool table;
+		std::int32_t bps;
+		std::uint32_t span_count;
+		int taken;
+		int err;
+		const char *leaf;
+	};
+	const row rows[]{
+		{"the first minor free", true, 5000, shards_even, 0, 0, "1a7e:81d"},
+		{"the first minor taken", true, 5000, shards_even, 1, 0, "1a7e:81e"},
+		{"past minors of low bits 1 to 3", true, 5000, shards_even, 4, 0, "1a7e:824"},
+		{"every minor taken", true, 5000, shards_even, usable_minor_count, ENOSPC, ""},
+		{"a rate of bursts", true, 1 << 30, 2, 0, 0, "1a7f:81d"},
+		{"two shards full", true, 5000, two_shards_full, 1, 0, "1a71:81e"},
+		{"a side without a table", false, 5000, 0, 0, 0, "1a7e:81d"},
+		{"a side without a table, a rate of bursts", false, 1 << 30, 0, 0, 0, "1a7f:81d"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		side_facts f = r.table ? shaped() : side_facts{};
+		f.key.span_counts[0] = r.span_count;
+		f.key.probed_taken = r.taken;
+		const planned p = make(host_w, true, r.bps, side_facts{}, f);
+		ASSERT_EQ(p.err, r.err);
+		if (r.err != 0)
+			continue;
+		const side_changes &c = p.p.sides[side_write];
+		ASSERT_EQ(c.leaves.size(), 1);
+		EXPECT_EQ(hex(c.leaves[0]), r.leaf);
+		EXPECT_FALSE(c.rebuilds);
 	}
 }
 
@@ -612,7 +685,7 @@ TEST(ShaperPlan, SidesReadWholeAreBroughtWhole)
 	side_facts f = populated();
 	f.key.prefix_made = true;
 	f.key.shape_made = true;
-	f.key.free_leaf = 0; // the fast path's class is not asked for
+	f.key.probed_taken = usable_minor_count; // the fast path's class is not asked for
 	side_snapshot now{};
 	now.tc.device[0] = 7;
 	now.tc.device[1] = 8;
@@ -723,14 +796,11 @@ TEST(ShaperPlan, RebuildOrder)
 			now.classes.push(leaf);
 			f.key.leaf = leaf;
 		}
-		change_ask ask{};
-		ask.kind = change_kind::one;
-		ask.one = {host_w, 5000, r.remove};
-		ask.prefix_hooks = r.prefix_hooks;
+		const change_ask ask{change_kind::one, {host_w, 5000, r.remove}, {}, nullptr, 0,
+				     r.prefix_hooks};
+		f.whole = &now;
 		change_snapshot snap{};
-		snap.sides[side_write].state = f.state;
-		snap.sides[side_write].key = f.key;
-		snap.sides[side_write].whole = &now;
+		snap.sides[side_write] = f;
 		plan p{};
 		ASSERT_EQ(plan_change(ask, snap, p), 0);
 		std::string want = r.want;
@@ -780,7 +850,6 @@ TEST(ShaperPlan, DeleteOfNoLimit)
 TEST(ShaperPlan, SidesOfTheDirection)
 {
 	side_facts none{};
-	none.key.free_leaf = 0x1a7f0099;
 	planned r = make(key("198.51.100.1", 32, 0, 0, LIMIT_RW), true, 1 << 30, none, none);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
@@ -788,11 +857,11 @@ TEST(ShaperPlan, SidesOfTheDirection)
 		  "batch: add-table/r:devices add-prefix/r add-shape/r add-queue-rule/r "
 		  "map-device/r.f "
 		  "map-device/r.b add-table/w:devices add-prefix/w add-shape/w add-queue-rule/w "
-		  "map-device/w.f map-device/w.b add-limit/r:1a7f:99 count-in/r "
-		  "add-limit/w:1a7f:99 count-in/w | "
+		  "map-device/w.f map-device/w.b add-limit/r:1a7f:dcaa count-in/r "
+		  "add-limit/w:1a7f:dcaa count-in/w | "
 		  "after: "
-		  "class/r:1a7f:99@1073741824 fifo/r:1a7f:99 class/w:1a7f:99@1073741824 "
-		  "fifo/w:1a7f:99");
+		  "class/r:1a7f:dcaa@1073741824 fifo/r:1a7f:dcaa class/w:1a7f:dcaa@1073741824 "
+		  "fifo/w:1a7f:dcaa");
 	side_facts broken{};
 	broken.state.name_taken[0] = true;
 	r = make(key("198.51.100.1", 32, 0, 0, LIMIT_READ), true, 7, none, broken);
@@ -805,15 +874,12 @@ TEST(ShaperPlan, Refusals)
 	for (const int taken_at : {0, 1}) {
 		side_facts taken{};
 		taken.state.name_taken[taken_at] = true;
-		taken.key.free_leaf = leaf_a;
 		EXPECT_EQ(make(host_w, true, 1, side_facts{}, taken).err, EEXIST);
 	}
 
 	side_facts full = populated();
-	full.key.free_leaf = 0;
+	full.key.probed_taken = usable_minor_count;
 	EXPECT_EQ(make(host_w, true, 1, side_facts{}, full).err, ENOSPC);
-	side_facts fresh_full{};
-	EXPECT_EQ(make(host_w, true, 1, side_facts{}, fresh_full).err, ENOSPC);
 	// A replace needs no free class.
 	full.key.prefix_made = true;
 	full.key.shape_made = true;
