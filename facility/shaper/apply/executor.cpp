@@ -103,10 +103,12 @@ int unmark(nl_socket &nft, side_id s, std::uint64_t handle)
 	}
 	if (handle == 0)
 		return 0;
-	// Whatever else changed meanwhile, the classes are whole.
+	// Whatever else changed meanwhile, the classes are whole: a mark
+	// already gone is as good as taken away.
 	nl_batch batch{0};
 	delete_rule(batch, s, side_of(s).main_chain, handle);
-	return batch.commit(nft);
+	const int err = batch.commit(nft);
+	return err == ENOENT ? 0 : err;
 }
 
 // The generation after one commit of ours; 0 would ask for no check.
