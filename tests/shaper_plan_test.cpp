@@ -26,6 +26,11 @@ limit_key key(const char *dotted, std::uint8_t mask, std::uint8_t proto, std::ui
 
 const char *const late_devices[]{"eth1", nullptr};
 
+// Limits that fill the first two frames shards, so that the next goes to
+// the third; and as many on each shard, so that the next goes to the first.
+const std::uint32_t two_shards_full = 2 * static_cast<std::uint32_t>(shard_size());
+const std::uint32_t shards_even = frames_shards * static_cast<std::uint32_t>(shard_size());
+
 constexpr std::uint32_t leaf_a = 0x1a7e0120; // a frames class
 constexpr std::uint32_t leaf_b = 0x1a7e0044;
 
@@ -44,10 +49,11 @@ side_facts populated()
 	f.state.mapped[1] = 8;
 	f.state.jump[32] = 40;
 	f.state.jump[16] = 41;
-	f.key.free_leaf = leaf_a;
-	// The key's spans count other limits.
+	// The key's spans count other limits; the /0 span a shard's share on
+	// each shard, so that a new limit goes to the first.
 	for (std::uint32_t &n : f.key.span_counts)
 		n = 2;
+	f.key.span_counts[0] = shards_even;
 	return f;
 }
 
@@ -65,6 +71,22 @@ std::string hex(std::uint32_t id)
 	char buf[16];
 	std::snprintf(buf, sizeof buf, "%x:%x", id >> 16, id & 0xffff);
 	return buf;
+}
+
+// A plan's text where a new limit's class, written as 1a7e:120 (or on the
+// third shard 1a71:120), is the first of `k`'s sequence, where the reader
+// found none taken.
+std::string placed(std::string want, const limit_key &k)
+{
+	char minor[8];
+	std::snprintf(minor, sizeof minor, "%x", first_minor(k));
+	for (const std::string major : {"1a7e:", "1a71:"}) {
+		const std::string from = major + "120";
+		for (std::size_t at = want.find(from); at != std::string::npos;
+		     at = want.find(from, at + 1))
+			want.replace(at, from.size(), major + minor);
+	}
+	return want;
 }
 
 std::string device_letter(queue_device d)
@@ -142,9 +164,11 @@ const char *nft_word(nft_op op)
 	return "?";
 }
 
-std::string nft_text(const nft_step &st)
+std::string nft_text(const plan &p, const nft_step &st)
 {
 	std::string t = std::string{nft_word(st.op)} + side_letter(st.side);
+	if (st.op == nft_op::add_table)
+		t += p.prefix_hooks ? ":prefix" : ":devices";
 	if (st.handle != 0)
 		t += "#" + std::to_string(st.handle);
 	if (st.op == nft_op::map_device || st.op == nft_op::unmap_device)
@@ -152,8 +176,9 @@ std::string nft_text(const nft_step &st)
 	return t;
 }
 
-// A side's own entries and the spans counted, as the batch carries them.
-std::string entries_text(side_id s, const side_changes &c)
+// A side's own entries and the spans counted, as the batch carries them,
+// and the mark where the plan puts it there.
+std::string entries_text(side_id s, const side_changes &c, const side_order &o)
 {
 	std::string t;
 	for (const entry_change &e : c.entries) {
@@ -178,31 +203,51 @@ std::string entries_text(side_id s, const side_changes &c)
 		if (k.now.leaf != 0)
 			t += " carry" + side_letter(s) + ":" + hex(k.now.leaf);
 	}
-	if (c.mark_in_batch)
+	if (o.mark_in_batch)
 		t += " mark" + side_letter(s);
 	return t;
 }
 
+// The whole plan in the order the executor carries it out: the devices
+// made, the marks put alone in a transaction of their own (" | mark:"),
+// then the classes run before the batch (" | classes:" after a mark), the
+// batch, then each side's classes run after it and its mark taken away
+// ("unmark", with the handle of a mark that was there already), and the
+// devices removed.
 std::string text(const plan &p)
 {
 	std::string t = "before:";
 	for (int i = 0; i < p.before_count; ++i)
 		t += " " + link_text(p.before[i]);
+	std::string marks;
 	for (const side_id s : {side_read, side_write})
-		t += classes_text(s, p.sides[s].before_table);
+		if (p.order[s].mark_alone)
+			marks += " mark" + side_letter(s);
+	if (!marks.empty())
+		t += " | mark:" + marks + " | classes:";
+	for (const side_id s : {side_read, side_write})
+		if (p.order[s].classes_first)
+			t += classes_text(s, p.sides[s].before_table);
 	t += " | batch:";
 	for (const side_id s : {side_read, side_write})
 		if (p.sides[s].spans_del.size() > 0)
 			t += " count-out" + side_letter(s);
 	for (int i = 0; i < p.late_from; ++i)
-		t += " " + nft_text(p.batch[i]);
+		t += " " + nft_text(p, p.batch[i]);
 	for (const side_id s : {side_read, side_write})
-		t += entries_text(s, p.sides[s]);
+		t += entries_text(s, p.sides[s], p.order[s]);
 	for (int i = p.late_from; i < p.batch_count; ++i)
-		t += " " + nft_text(p.batch[i]);
+		t += " " + nft_text(p, p.batch[i]);
 	t += " | after:";
-	for (const side_id s : {side_read, side_write})
+	for (const side_id s : {side_read, side_write}) {
+		const side_order &o = p.order[s];
+		if (!o.classes_first)
+			t += classes_text(s, p.sides[s].before_table);
 		t += classes_text(s, p.sides[s].after_table);
+		if (o.unmark)
+			t += " unmark" + side_letter(s) +
+			     (o.mark != 0 ? "#" + std::to_string(o.mark) : "");
+	}
 	for (int i = 0; i < p.after_count; ++i)
 		t += " " + link_text(p.after[i]);
 	return t;
@@ -237,13 +282,12 @@ const limit_key host_w = key("198.51.100.1", 32, 0, 0, LIMIT_WRITE);
 TEST(ShaperPlan, FirstLimitOfASide)
 {
 	side_facts none{};
-	none.key.free_leaf = 0x1a7e0099;
 	planned r = make(host_w, true, 1000, side_facts{}, none);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
-		  "before: make-device/w.f make-device/w.b | batch: add-table/w "
+		  "before: make-device/w.f make-device/w.b | batch: add-table/w:devices "
 		  "add-prefix/w add-shape/w add-queue-rule/w map-device/w.f map-device/w.b "
-		  "add-limit/w:1a7e:99 count-in/w | after: class/w:1a7e:99@1000 fifo/w:1a7e:99");
+		  "add-limit/w:1a7e:81d count-in/w | after: class/w:1a7e:81d@1000 fifo/w:1a7e:81d");
 	EXPECT_EQ(r.p.result, 0);
 
 	none.state.device[1] = 9;
@@ -263,14 +307,16 @@ TEST(ShaperPlan, NewLimitBesideOthers)
 	f.key.shape_made = true;
 	planned r = make(host_w, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: | batch: add-limit/w:1a7e:120 count-in/w | after: "
-			     "class/w:1a7e:120@5000 fifo/w:1a7e:120");
+	EXPECT_EQ(text(r.p), placed("before: | batch: add-limit/w:1a7e:120 count-in/w | after: "
+				    "class/w:1a7e:120@5000 fifo/w:1a7e:120",
+				    host_w));
 	// Counted in: each span's next element, one for each span of the key.
 	limit_spans spans{};
 	const int n = spans_of(host_w, spans);
 	ASSERT_EQ(r.p.sides[side_write].spans_add.size(), n);
 	for (const span_count &c : r.p.sides[side_write].spans_add)
-		EXPECT_EQ(c.count, 3U);
+		EXPECT_EQ(c.count,
+			  &c == r.p.sides[side_write].spans_add.begin() ? shards_even + 1 : 3U);
 
 	// The jump of a new prefix length goes before the next shorter one's
 	// in use, /0's too, else before the queue rule.
@@ -288,12 +334,14 @@ TEST(ShaperPlan, NewLimitBesideOthers)
 		f = populated();
 		if (c.zero_in_use)
 			f.state.jump[0] = 42;
-		r = make(key("10.1.2.3", c.prefix, 0, 0, LIMIT_WRITE), true, 5000, side_facts{}, f);
+		const limit_key k = key("10.1.2.3", c.prefix, 0, 0, LIMIT_WRITE);
+		r = make(k, true, 5000, side_facts{}, f);
 		ASSERT_EQ(r.err, 0);
 		EXPECT_EQ(text(r.p),
-			  "before: | batch: add-prefix/w#" + std::to_string(c.before) +
-				  " add-shape/w add-limit/w:1a7e:120 count-in/w | after: "
-				  "class/w:1a7e:120@5000 fifo/w:1a7e:120")
+			  placed("before: | batch: add-prefix/w#" + std::to_string(c.before) +
+					 " add-shape/w add-limit/w:1a7e:120 count-in/w | after: "
+					 "class/w:1a7e:120@5000 fifo/w:1a7e:120",
+				 k))
 			<< static_cast<int>(c.prefix);
 	}
 }
@@ -315,23 +363,26 @@ TEST(ShaperPlan, NewShapeAmongOthers)
 		std::uint64_t before;
 	} cases[]{{6, 80, 60}, {6, 0, 70}, {0, 0, 0}};
 	for (const auto &c : cases) {
-		planned r = make(key("198.51.100.1", 32, c.proto, c.port, LIMIT_WRITE), true, 5000,
-				 side_facts{}, f);
+		const limit_key k = key("198.51.100.1", 32, c.proto, c.port, LIMIT_WRITE);
+		planned r = make(k, true, 5000, side_facts{}, f);
 		ASSERT_EQ(r.err, 0);
 		const std::string shape =
 			c.before != 0 ? "add-shape/w#" + std::to_string(c.before) : "add-shape/w";
-		EXPECT_EQ(text(r.p), "before: | batch: " + shape +
-					     " add-limit/w:1a7e:120 count-in/w | after: "
-					     "class/w:1a7e:120@5000 fifo/w:1a7e:120");
+		EXPECT_EQ(text(r.p), placed("before: | batch: " + shape +
+						    " add-limit/w:1a7e:120 count-in/w | after: "
+						    "class/w:1a7e:120@5000 fifo/w:1a7e:120",
+					    k));
 	}
 	// The next shape may be the very next rank: the rw twin's.
 	f.key.rules[1][0] = 55;
 	f.key.rule_count[1] = 1;
-	const planned r =
-		make(key("198.51.100.1", 32, 6, 80, LIMIT_WRITE), true, 5000, side_facts{}, f);
+	const limit_key twin = key("198.51.100.1", 32, 6, 80, LIMIT_WRITE);
+	const planned r = make(twin, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), "before: | batch: add-shape/w#55 add-limit/w:1a7e:120 count-in/w | "
-			     "after: class/w:1a7e:120@5000 fifo/w:1a7e:120");
+	EXPECT_EQ(text(r.p),
+		  placed("before: | batch: add-shape/w#55 add-limit/w:1a7e:120 count-in/w | "
+			 "after: class/w:1a7e:120@5000 fifo/w:1a7e:120",
+			 twin));
 }
 
 // A set on a key that exists changes its class first, then its policer, in
@@ -454,14 +505,14 @@ TEST(ShaperPlan, RepairsAndNewDevices)
 		 "add-shape/w add-queue-rule/w map-device/w.f map-device/w.b "
 		 "add-limit/w:1a7e:120 count-in/w | after: class/w:1a7e:120@5000 fifo/w:1a7e:120"},
 		{"a new shard", host_w,
-		 [](side_facts &f) { f.key.free_leaf = classid(shard_device(2), 0x120); },
+		 [](side_facts &f) { f.key.span_counts[0] = two_shards_full; },
 		 "before: make-device/w.f2 | batch: map-device/w.f2 add-limit/w:1a71:120 "
 		 "count-in/w | after: class/w:1a71:120@5000 fifo/w:1a71:120"},
 		// A shard there but not in the map: a stopped run's, made anew
 		// where the new limit goes, else taken away.
 		{"a shard not in the map, for the new limit", host_w,
 		 [](side_facts &f) {
-			 f.key.free_leaf = classid(shard_device(2), 0x120);
+			 f.key.span_counts[0] = two_shards_full;
 			 f.state.device[static_cast<int>(shard_device(2))] = 12;
 		 },
 		 "before: remove-device/w.f2 make-device/w.f2 | batch: map-device/w.f2 "
@@ -485,7 +536,7 @@ TEST(ShaperPlan, RepairsAndNewDevices)
 		c.differ(f);
 		const planned r = make(c.key, true, 5000, side_facts{}, f);
 		ASSERT_EQ(r.err, 0);
-		EXPECT_EQ(text(r.p), c.want);
+		EXPECT_EQ(text(r.p), placed(c.want, c.key));
 	}
 }
 
@@ -576,7 +627,52 @@ TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 		EXPECT_EQ(r.p.result, 0);
 		// Counted out: each span's last element.
 		for (const span_count &sp : r.p.sides[side_write].spans_del)
-			EXPECT_EQ(sp.count, 2U);
+			EXPECT_EQ(sp.count, &sp == r.p.sides[side_write].spans_del.begin()
+						    ? shards_even
+						    : 2U);
+	}
+}
+
+// A new limit alone on its device: the device from its rate and the
+// limits its /0 span counts, the class the first minor along the key's
+// sequence that the reader's look did not find taken (host_w's starts at
+// 0x81d; minors whose low four bits are 1 to 3 are skipped).  A side
+// without a table has every minor free, and places the limit by the same
+// rule.
+TEST(ShaperPlan, SingleSetPlace)
+{
+	struct row {
+		const char *name;
+		bool table;
+		std::int32_t bps;
+		std::uint32_t span_count;
+		int taken;
+		int err;
+		const char *leaf;
+	};
+	const row rows[]{
+		{"the first minor free", true, 5000, shards_even, 0, 0, "1a7e:81d"},
+		{"the first minor taken", true, 5000, shards_even, 1, 0, "1a7e:81e"},
+		{"past minors of low bits 1 to 3", true, 5000, shards_even, 4, 0, "1a7e:824"},
+		{"every minor taken", true, 5000, shards_even, usable_minor_count, ENOSPC, ""},
+		{"a rate of bursts", true, 1 << 30, 2, 0, 0, "1a7f:81d"},
+		{"two shards full", true, 5000, two_shards_full, 1, 0, "1a71:81e"},
+		{"a side without a table", false, 5000, 0, 0, 0, "1a7e:81d"},
+		{"a side without a table, a rate of bursts", false, 1 << 30, 0, 0, 0, "1a7f:81d"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		side_facts f = r.table ? shaped() : side_facts{};
+		f.key.span_counts[0] = r.span_count;
+		f.key.probed_taken = r.taken;
+		const planned p = make(host_w, true, r.bps, side_facts{}, f);
+		ASSERT_EQ(p.err, r.err);
+		if (r.err != 0)
+			continue;
+		const side_changes &c = p.p.sides[side_write];
+		ASSERT_EQ(c.leaves.size(), 1);
+		EXPECT_EQ(hex(c.leaves[0]), r.leaf);
+		EXPECT_FALSE(c.rebuilds);
 	}
 }
 
@@ -590,7 +686,7 @@ TEST(ShaperPlan, SidesReadWholeAreBroughtWhole)
 	side_facts f = populated();
 	f.key.prefix_made = true;
 	f.key.shape_made = true;
-	f.key.free_leaf = 0; // the fast path's class is not asked for
+	f.key.probed_taken = usable_minor_count; // the fast path's class is not asked for
 	side_snapshot now{};
 	now.tc.device[0] = 7;
 	now.tc.device[1] = 8;
@@ -605,8 +701,9 @@ TEST(ShaperPlan, SidesReadWholeAreBroughtWhole)
 	ASSERT_EQ(plan_change(ask, snap, p), 0);
 	EXPECT_TRUE(p.sides[side_write].rebuilds);
 	const std::string leaf = hex(classid(queue_device::frames, first_minor(host_w)));
-	EXPECT_EQ(text(p), "before: class/w:" + leaf + "@5000 fifo/w:" + leaf +
-				   " | batch: add-limit/w:" + leaf + " count-in/w | after:");
+	EXPECT_EQ(text(p), "before: | mark: mark/w | classes: class/w:" + leaf +
+				   "@5000 fifo/w:" + leaf + " | batch: add-limit/w:" + leaf +
+				   " count-in/w | after: unmark/w");
 
 	// A shard whose classes all go: the map's entry and the device with
 	// them, the class no more than the device.
@@ -635,6 +732,85 @@ TEST(ShaperPlan, SidesReadWholeAreBroughtWhole)
 	EXPECT_FALSE(p.sides[side_write].rebuilds);
 	EXPECT_TRUE(deletes_table(p, side_write));
 	EXPECT_FALSE(deletes_table(p, side_read));
+}
+
+// Where a side brought whole puts its mark and its classes, as its plan's
+// text shows them in the order they run.  With a table, the mark comes
+// alone and first, then the classes, which a refused batch takes away
+// again.  Without one, there is no class to keep: the table comes first
+// with the mark in it, then the classes.  A side a stopped run left marked
+// keeps that mark, by its handle, until its classes are done.  A side
+// whose change makes no class first puts no mark.  The hook form of a new
+// table is the ask's.
+TEST(ShaperPlan, RebuildOrder)
+{
+	struct row {
+		const char *name;
+		bool table;
+		std::uint64_t rebuilding;
+		bool remove;
+		bool prefix_hooks;
+		const char *want; // with "L" for the new limit's class
+		bool undo;
+	};
+	const row rows[]{
+		{"a side with a table", true, 0, false, false,
+		 "before: | mark: mark/w | classes: class/w:L@5000 fifo/w:L | batch: add-limit/w:L "
+		 "count-in/w | after: unmark/w",
+		 true},
+		{"a side marked already", true, 77, false, false,
+		 "before: class/w:L@5000 fifo/w:L | batch: add-limit/w:L count-in/w | after: "
+		 "unmark/w#77",
+		 true},
+		{"a side without a table, its hooks by prefix", false, 0, false, true,
+		 "before: make-device/w.f make-device/w.b | batch: add-table/w:prefix add-prefix/w "
+		 "add-shape/w add-queue-rule/w map-device/w.f map-device/w.b add-limit/w:L "
+		 "count-in/w mark/w | after: class/w:L@5000 fifo/w:L unmark/w",
+		 false},
+		{"a side without a table, its hooks naming devices", false, 0, false, false,
+		 "before: make-device/w.f make-device/w.b | batch: add-table/w:devices "
+		 "add-prefix/w "
+		 "add-shape/w add-queue-rule/w map-device/w.f map-device/w.b add-limit/w:L "
+		 "count-in/w mark/w | after: class/w:L@5000 fifo/w:L unmark/w",
+		 false},
+		{"a delete, which makes no class first", true, 0, true, false,
+		 "before: | batch: delete-limit/w:L | after: remove-class/w:L", true},
+	};
+	const std::uint32_t leaf = classid(queue_device::frames, first_minor(host_w));
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		side_facts f = shaped();
+		f.state.table = r.table;
+		f.state.rebuilding = r.rebuilding;
+		if (!r.table) {
+			f.state.device[0] = f.state.device[1] = 0;
+			f.state.mapped[0] = f.state.mapped[1] = 0;
+			f.state.queue_rule = 0;
+		}
+		side_snapshot now{};
+		now.tc.device[0] = f.state.device[0];
+		now.tc.device[1] = f.state.device[1];
+		f.key.others = true;
+		if (r.remove) {
+			now.limits.push({host_w, 5000, leaf});
+			now.tc.classes[0].push({leaf, TC_H_ROOT, class_params_of(5000, false), {}});
+			now.classes.push(leaf);
+			f.key.leaf = leaf;
+		}
+		const change_ask ask{change_kind::one, {host_w, 5000, r.remove}, {}, nullptr, 0,
+				     r.prefix_hooks};
+		f.whole = &now;
+		change_snapshot snap{};
+		snap.sides[side_write] = f;
+		plan p{};
+		ASSERT_EQ(plan_change(ask, snap, p), 0);
+		std::string want = r.want;
+		for (std::size_t at = want.find('L'); at != std::string::npos; at = want.find('L'))
+			want.replace(at, 1, hex(leaf));
+		EXPECT_EQ(text(p), want);
+		EXPECT_EQ(p.order[side_write].undo_on_refusal, r.undo);
+		EXPECT_FALSE(p.order[side_read].unmark);
+	}
 }
 
 // A delete that finds no limit is ENOENT, yet clears devices a stopped run
@@ -675,18 +851,18 @@ TEST(ShaperPlan, DeleteOfNoLimit)
 TEST(ShaperPlan, SidesOfTheDirection)
 {
 	side_facts none{};
-	none.key.free_leaf = 0x1a7f0099;
 	planned r = make(key("198.51.100.1", 32, 0, 0, LIMIT_RW), true, 1 << 30, none, none);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
 		  "before: make-device/r.f make-device/r.b make-device/w.f make-device/w.b | "
-		  "batch: add-table/r add-prefix/r add-shape/r add-queue-rule/r map-device/r.f "
-		  "map-device/r.b add-table/w add-prefix/w add-shape/w add-queue-rule/w "
-		  "map-device/w.f map-device/w.b add-limit/r:1a7f:99 count-in/r "
-		  "add-limit/w:1a7f:99 count-in/w | "
+		  "batch: add-table/r:devices add-prefix/r add-shape/r add-queue-rule/r "
+		  "map-device/r.f "
+		  "map-device/r.b add-table/w:devices add-prefix/w add-shape/w add-queue-rule/w "
+		  "map-device/w.f map-device/w.b add-limit/r:1a7f:dcaa count-in/r "
+		  "add-limit/w:1a7f:dcaa count-in/w | "
 		  "after: "
-		  "class/r:1a7f:99@1073741824 fifo/r:1a7f:99 class/w:1a7f:99@1073741824 "
-		  "fifo/w:1a7f:99");
+		  "class/r:1a7f:dcaa@1073741824 fifo/r:1a7f:dcaa class/w:1a7f:dcaa@1073741824 "
+		  "fifo/w:1a7f:dcaa");
 	side_facts broken{};
 	broken.state.name_taken[0] = true;
 	r = make(key("198.51.100.1", 32, 0, 0, LIMIT_READ), true, 7, none, broken);
@@ -699,15 +875,12 @@ TEST(ShaperPlan, Refusals)
 	for (const int taken_at : {0, 1}) {
 		side_facts taken{};
 		taken.state.name_taken[taken_at] = true;
-		taken.key.free_leaf = leaf_a;
 		EXPECT_EQ(make(host_w, true, 1, side_facts{}, taken).err, EEXIST);
 	}
 
 	side_facts full = populated();
-	full.key.free_leaf = 0;
+	full.key.probed_taken = usable_minor_count;
 	EXPECT_EQ(make(host_w, true, 1, side_facts{}, full).err, ENOSPC);
-	side_facts fresh_full{};
-	EXPECT_EQ(make(host_w, true, 1, side_facts{}, fresh_full).err, ENOSPC);
 	// A replace needs no free class.
 	full.key.prefix_made = true;
 	full.key.shape_made = true;
@@ -725,7 +898,7 @@ std::string shape_text(const plan &p)
 		const nft_step &st = p.batch[i];
 		if (i == p.late_from)
 			t += "| ";
-		t += nft_text(st);
+		t += nft_text(p, st);
 		if (st.op == nft_op::add_prefix || st.op == nft_op::delete_prefix)
 			t += "@" + std::to_string(st.prefix);
 		else if (st.op == nft_op::add_shape || st.op == nft_op::delete_shape ||
@@ -806,12 +979,14 @@ TEST(ShaperPlan, ManyLimitsStructure)
 
 	const row rows[]{
 		{"a new side", fresh, two_prefixes,
-		 "before: make-device/w.f make-device/w.b | after:",
-		 "add-table/w add-prefix/w@32 add-shape/w@32.0 add-prefix/w@24 add-shape/w@24.6 "
+		 "before: make-device/w.f make-device/w.b | after: unmark/w",
+		 "add-table/w:prefix add-prefix/w@32 add-shape/w@32.0 add-prefix/w@24 "
+		 "add-shape/w@24.6 "
 		 "add-queue-rule/w map-device/w.f map-device/w.b | "},
 		{"a new side with a limit of every address", fresh, whole_space,
-		 "before: make-device/w.f make-device/w.b | after:",
-		 "add-table/w add-prefix/w@32 add-shape/w@32.0 add-prefix/w@0 add-shape/w@0.6 "
+		 "before: make-device/w.f make-device/w.b | after: unmark/w",
+		 "add-table/w:prefix add-prefix/w@32 add-shape/w@32.0 add-prefix/w@0 "
+		 "add-shape/w@0.6 "
 		 "add-queue-rule/w map-device/w.f map-device/w.b | "},
 		{"shapes and prefixes come and go", populated().state, reshaped, "before: | after:",
 		 "add-shape/w#60@32.2 add-shape/w#60@32.5 add-prefix/w#41@24 add-shape/w@24.6 | "
@@ -835,6 +1010,7 @@ TEST(ShaperPlan, ManyLimitsStructure)
 		change_ask ask{};
 		ask.kind = change_kind::many;
 		ask.sides[side_write].asked = true;
+		ask.prefix_hooks = true;
 		change_snapshot snap{};
 		snap.sides[side_write].state = r.state;
 		snap.sides[side_write].layout = r.layout;
@@ -879,6 +1055,7 @@ planned flows_plan(const flow_ask &a, const side_facts &f, const vec<class_entry
 	snap.sides[a.side].flows = {&tc, carries, nullptr};
 	planned out{};
 	out.err = plan_flows(&a, 1, snap, out.p);
+	order_plan(snap, out.p);
 	return out;
 }
 
@@ -985,7 +1162,7 @@ TEST(ShaperPlan, FlowQueues)
 			std::sort(sorted.begin(), sorted.end());
 			for (const std::uint32_t id : sorted)
 				t += " remove-class/r:" + hex(id);
-			return t + " fifo/r:1a7e:120";
+			return t + " fifo/r:1a7e:120 unmark/r";
 		}());
 	EXPECT_EQ(b.after_table[b.after_table.size() - 2].id, highest);
 	EXPECT_EQ(b.after_table[b.after_table.size() - 1].leaf.limit, fifo.limit);
@@ -1032,10 +1209,12 @@ TEST(ShaperPlan, FlowQueuesWithLittleToDo)
 		{"a give on a side without a table", true, true, 0, false, false, nothing, false},
 		{"a take-back of children the table does not name", false, true, 2, false, true,
 		 "before: | batch: mark/r | after: remove-class/r:1a7e:128 remove-class/r:1a7e:129 "
-		 "fifo/r:1a7e:120",
+		 "fifo/r:1a7e:120 unmark/r",
 		 true},
 		{"a take-back whose children are gone", false, true, 0, true, true,
-		 "before: | batch: take-flows/r:1a7e:120/0 mark/r | after: fifo/r:1a7e:120", true},
+		 "before: | batch: take-flows/r:1a7e:120/0 mark/r | after: fifo/r:1a7e:120 "
+		 "unmark/r",
+		 true},
 		{"a take-back with nothing to take", false, true, 0, false, true, nothing, false},
 		{"a take-back on a side without a table", false, true, 2, true, false, nothing,
 		 false},
@@ -1345,7 +1524,7 @@ TEST(ShaperPlan, ChangeTakesFlowQueuesBackFirst)
 	ASSERT_EQ(r.err, 0);
 	EXPECT_TRUE(r.p.again);
 	EXPECT_EQ(text(r.p), "before: | batch: take-flows/w:1a7e:120/1 mark/w | after: "
-			     "remove-class/w:1a7e:128 fifo/w:1a7e:120");
+			     "remove-class/w:1a7e:128 fifo/w:1a7e:120 unmark/w");
 	// Flow queues not read where they are in the way: nothing is planned.
 	w.flows = {};
 	EXPECT_EQ(make(host_w, true, 5000, side_facts{}, w).err, EINVAL);

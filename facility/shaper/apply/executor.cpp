@@ -40,14 +40,14 @@ int run_link_steps(apply_context &ctx, ifindexes &device, const link_step *steps
 	return 0;
 }
 
-void add_step(const apply_context &ctx, const ifindexes &device, nl_batch &batch,
+void add_step(const apply_context &ctx, const plan &p, const ifindexes &device, nl_batch &batch,
 	      const nft_step &st)
 {
 	const side_id s = st.side;
 	const shape sh = shape_of_rank(st.prefix, st.rank);
 	switch (st.op) {
 	case nft_op::add_table:
-		add_table(batch, s, ctx.prefix_hooks ? nullptr : ctx.snap.sides[s].state.missing);
+		add_table(batch, s, p.prefix_hooks ? nullptr : ctx.snap.sides[s].state.missing);
 		break;
 	case nft_op::drop_devices:
 		drop_devices(batch, s, ctx.snap.sides[s].state.gone->begin(),
@@ -76,44 +76,39 @@ void add_step(const apply_context &ctx, const ifindexes &device, nl_batch &batch
 	}
 }
 
-// Whether a side's classes are brought whole: the plan leaves a side whose
-// table goes none.
-bool rebuilds(const plan &p, side_id s)
-{
-	return p.sides[s].rebuilds;
-}
-
-// Whether a side's classes before the table are made before it: so they
-// are for a side that is not rebuilt, and for one that is where it has a
-// table already, which the mark then covers.
-bool classes_first(const apply_context &ctx, const plan &p, side_id s)
-{
-	return !rebuilds(p, s) || ctx.snap.sides[s].state.table;
-}
-
-// Whether the side is marked in a transaction of its own, before its
-// classes: it is rebuilt, has a table, is not marked yet, and has classes
-// to make.
-bool marks_first(const apply_context &ctx, const plan &p, side_id s)
-{
-	return rebuilds(p, s) && ctx.snap.sides[s].state.table &&
-	       ctx.snap.sides[s].state.rebuilding == 0 && p.sides[s].before_table.size() > 0;
-}
-
 // The first transaction of a change that makes classes on sides with a
-// table: it only marks them rebuilding, so that a run stopped while the
-// classes are made leaves them to the next.  `marked`: the sides it marked.
-int mark_rebuilding(const apply_context &ctx, const plan &p, bool (&marked)[side_count])
+// table: the marks its plan puts alone.  `any`: whether it marked a side.
+int mark_rebuilding(const apply_context &ctx, const plan &p, bool &any)
 {
 	nl_batch batch{ctx.genid};
-	bool any = false;
+	any = false;
 	for (const side_id s : {side_read, side_write}) {
-		marked[s] = marks_first(ctx, p, s);
-		if (marked[s])
+		if (p.order[s].mark_alone)
 			add_rebuilding_mark(batch, s);
-		any = any || marked[s];
+		any = any || p.order[s].mark_alone;
 	}
 	return any ? batch.commit(ctx.nft) : 0;
+}
+
+// Takes a side's mark away.  The plan names a mark that was there before
+// it; the handle of one it put only the kernel knows once the mark's
+// transaction is committed, so that alone is read back here.
+int unmark(nl_socket &nft, side_id s, std::uint64_t handle)
+{
+	if (handle == 0) {
+		base_rules rules{};
+		if (const int err = main_chain_rules(nft, s, rules))
+			return err;
+		handle = rules.rebuilding;
+	}
+	if (handle == 0)
+		return 0;
+	// Whatever else changed meanwhile, the classes are whole: a mark
+	// already gone is as good as taken away.
+	nl_batch batch{0};
+	delete_rule(batch, s, side_of(s).main_chain, handle);
+	const int err = batch.commit(nft);
+	return err == ENOENT ? 0 : err;
 }
 
 // The generation after one commit of ours; 0 would ask for no check.
@@ -123,45 +118,46 @@ std::uint32_t next_generation(std::uint32_t genid)
 }
 
 // A change refused before its table's: the new classes go, and the marks
-// it left, so that the side is as it was.  What fails here is left to the
-// next run, which the mark sends to bring the side whole.
-void undo_classes(apply_context &ctx, const plan &p, const ifindexes &device,
-		  const bool (&marked)[side_count])
+// it put alone, so that the side is as it was.  What fails here is left to
+// the next run, which the mark sends to bring the side whole.
+void undo_classes(apply_context &ctx, const plan &p, const ifindexes &device)
 {
 	for (const side_id s : {side_read, side_write}) {
-		if (!rebuilds(p, s) || !classes_first(ctx, p, s))
+		const side_order &o = p.order[s];
+		if (!o.undo_on_refusal)
 			continue;
-		if (undo_link_changes(ctx.rt, device[s], p.sides[s].before_table) == 0 && marked[s])
-			clear_rebuilding_mark(ctx.nft, s);
+		if (undo_link_changes(ctx.rt, device[s], p.sides[s].before_table) == 0 &&
+		    o.mark_alone)
+			unmark(ctx.nft, s, 0);
 	}
 }
 
 // The nf_tables batch: the sides' elements that go, the structure that
-// comes, each side's entries and elements, with the mark on a rebuilt side
-// that had no table, then the structure that goes.
+// comes, each side's entries and elements, with the marks the plan puts
+// there, then the structure that goes.
 int commit_table(apply_context &ctx, const plan &p, const ifindexes &device, std::uint32_t genid)
 {
 	nl_batch batch{genid};
 	for (const side_id s : {side_read, side_write})
 		remove_side_elements(batch, s, p.sides[s]);
 	for (int i = 0; i < p.late_from; ++i)
-		add_step(ctx, device, batch, p.batch[i]);
+		add_step(ctx, p, device, batch, p.batch[i]);
 	for (const side_id s : {side_read, side_write}) {
 		add_side_elements(batch, s, p.sides[s]);
-		if (rebuilds(p, s) && ctx.snap.sides[s].state.rebuilding == 0 &&
-		    (!classes_first(ctx, p, s) || p.sides[s].mark_in_batch))
+		if (p.order[s].mark_in_batch)
 			add_rebuilding_mark(batch, s);
 	}
 	for (int i = p.late_from; i < p.batch_count; ++i)
-		add_step(ctx, device, batch, p.batch[i]);
+		add_step(ctx, p, device, batch, p.batch[i]);
 	return batch.commit(ctx.nft);
 }
 
-// The classes each side changes before its table, once it is marked.
+// The classes each side changes before its table, where its plan runs them
+// first.
 int change_classes_first(apply_context &ctx, const plan &p, const ifindexes &device)
 {
 	for (const side_id s : {side_read, side_write})
-		if (classes_first(ctx, p, s))
+		if (p.order[s].classes_first)
 			if (const int err =
 				    apply_link_changes(ctx.rt, device[s], p.sides[s].before_table))
 				return err;
@@ -173,32 +169,20 @@ int change_classes_after(apply_context &ctx, const plan &p, const ifindexes &dev
 {
 	for (const side_id s : {side_read, side_write}) {
 		const side_changes &c = p.sides[s];
-		if (!classes_first(ctx, p, s))
+		const side_order &o = p.order[s];
+		if (!o.classes_first)
 			if (const int err = apply_link_changes(ctx.rt, device[s], c.before_table))
 				return err;
 		if (const int err = apply_link_changes(ctx.rt, device[s], c.after_table))
 			return err;
-		if (rebuilds(p, s))
-			if (const int err = clear_rebuilding_mark(ctx.nft, s))
+		if (o.unmark)
+			if (const int err = unmark(ctx.nft, s, o.mark))
 				return err;
 	}
 	return 0;
 }
 
 } // namespace
-
-int clear_rebuilding_mark(nl_socket &nft, side_id s)
-{
-	base_rules rules{};
-	if (const int err = main_chain_rules(nft, s, rules))
-		return err;
-	if (rules.rebuilding == 0)
-		return 0;
-	// Whatever else changed meanwhile, the classes are whole.
-	nl_batch batch{0};
-	delete_rule(batch, s, side_of(s).main_chain, rules.rebuilding);
-	return batch.commit(nft);
-}
 
 int apply_plan(apply_context &ctx, const plan &p)
 {
@@ -208,15 +192,14 @@ int apply_plan(apply_context &ctx, const plan &p)
 			device[s][d] = ctx.snap.sides[s].state.device[d];
 	if (const int err = run_link_steps(ctx, device, p.before, p.before_count))
 		return err;
-	bool marked[side_count]{};
+	bool marked = false;
 	if (const int err = mark_rebuilding(ctx, p, marked))
 		return err;
 	int err = change_classes_first(ctx, p, device);
-	const bool any = marked[side_read] || marked[side_write];
 	if (err == 0)
-		err = commit_table(ctx, p, device, any ? next_generation(ctx.genid) : ctx.genid);
+		err = commit_table(ctx, p, device, marked ? next_generation(ctx.genid) : ctx.genid);
 	if (err != 0) {
-		undo_classes(ctx, p, device, marked);
+		undo_classes(ctx, p, device);
 		return err;
 	}
 	if ((err = change_classes_after(ctx, p, device)) != 0)

@@ -192,3 +192,22 @@ std::uint16_t next_minor(std::uint16_t minor)
 	while (!usable_minor(minor));
 	return minor;
 }
+
+std::uint16_t take_free_minor(minor_set &used, std::uint16_t start)
+{
+	std::uint16_t m = usable_minor(start) ? start : next_minor(start);
+	for (int probes = 0; probes < usable_minor_count; ++probes, m = next_minor(m)) {
+		if (!has_minor(used, m)) {
+			add_minor(used, m);
+			return m;
+		}
+	}
+	return 0;
+}
+
+void add_probed_minors(minor_set &used, const limit_key &key, int count)
+{
+	std::uint16_t m = first_minor(key);
+	for (int i = 0; i < count && i < usable_minor_count; ++i, m = next_minor(m))
+		add_minor(used, m);
+}

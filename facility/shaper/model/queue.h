@@ -237,4 +237,14 @@ inline bool has_minor(const minor_set &s, std::uint16_t m)
 std::uint16_t first_minor(const limit_key &key);
 std::uint16_t next_minor(std::uint16_t minor);
 
+// The one search for a free class id on a device: the first usable minor
+// from `start` on, in the order next_minor walks them (`start` itself
+// where it is usable), that `used` does not hold, added to `used`; 0 when
+// `used` holds every usable minor.
+std::uint16_t take_free_minor(minor_set &used, std::uint16_t start);
+
+// The minors a look along the key's sequence found taken: the first
+// `count` from first_minor(key) on.
+void add_probed_minors(minor_set &used, const limit_key &key, int count);
+
 #endif

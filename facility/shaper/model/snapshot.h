@@ -48,8 +48,13 @@ struct key_facts {
 	// or removed.
 	std::uint64_t rules[rank_count][max_shape_rules];
 	int rule_count[rank_count];
-	std::uint32_t leaf;      // the key's class; 0: the key has no limit
-	std::uint32_t free_leaf; // for a new limit: its class; 0: none left
+	std::uint32_t leaf; // the key's class; 0: the key has no limit
+	// For a new limit alone on its device: how many minors along the
+	// key's sequence (first_minor, next_minor) a look found taken on the
+	// device the planner puts it on (single_device, classes.h), before the
+	// first free one; usable_minor_count where none was free.  On a side
+	// without a table, none.
+	int probed_taken;
 	// For a delete: whether other limits share the key's shape, which
 	// shapes of the prefix length have maps, and how many prefix lengths.
 	bool others;

@@ -17,7 +17,6 @@ struct slot {
 	bool live;           // named by the classes set: a limit queues in it or below it
 	bool want;           // a class wanted there
 	bool want_leaf;      // wanted as a leaf class
-	bool taken;          // not free for a new class
 	bool has_fifo;       // its FIFO is there
 	std::uint8_t doomed; // 0: not decided yet, 1: kept, 2: removed
 	std::uint32_t now_parent;
@@ -32,6 +31,9 @@ struct planner {
 	const side_snapshot &now;
 	side_changes &out;
 	vec<slot> slots[queue_device_count];
+	// Each device's minors that are not free for a new class, beside its
+	// slots.
+	vec<minor_set> used[queue_device_count];
 	vec<limit_rec> limits;
 	vec<tree_node> nodes;
 	vec<int> order;
@@ -41,14 +43,18 @@ struct planner {
 
 	// Only the devices a side has or is given have their slots: each takes
 	// a few MiB.
-	bool has(int d) const { return slots[d].size() > 0; }
+	bool has(int d) const { return slots[d].size() > 0 && used[d].size() > 0; }
 	bool give(int d)
 	{
-		if (!has(d) && !slots[d].resize_zeroed(minor_space))
+		if (!has(d) && (!slots[d].resize_zeroed(minor_space) || !used[d].resize_zeroed(1)))
 			failed = true;
 		return !failed;
 	}
 	slot &at(std::uint32_t id) { return slots[static_cast<int>(device_of(id))][minor_of(id)]; }
+	void take(std::uint32_t id)
+	{
+		add_minor(used[static_cast<int>(device_of(id))][0], minor_of(id));
+	}
 };
 
 bool same_params(const class_params &a, const class_params &b)
@@ -105,7 +111,7 @@ void read_slots(planner &pl)
 	}
 	for (const std::uint32_t id : pl.now.classes)
 		if (is_queue_class(id) && pl.has(static_cast<int>(device_of(id)))) {
-			pl.at(id).taken = true;
+			pl.take(id);
 			pl.at(id).live = true;
 		}
 }
@@ -206,15 +212,8 @@ bool apply_changes(planner &pl, const limit_change *changes, int count)
 // A free class id on `d`, searched from `start`; 0 when there is none.
 std::uint32_t take_free(planner &pl, queue_device d, std::uint16_t start)
 {
-	std::uint16_t m = usable_minor(start) ? start : next_minor(start);
-	vec<slot> &slots = pl.slots[static_cast<int>(d)];
-	for (int probes = 0; probes < usable_minor_count; ++probes, m = next_minor(m)) {
-		if (!slots[m].taken) {
-			slots[m].taken = true;
-			return classid(d, m);
-		}
-	}
-	return 0;
+	const std::uint16_t m = take_free_minor(pl.used[static_cast<int>(d)][0], start);
+	return m != 0 ? classid(d, m) : 0;
 }
 
 // Each limit's leaf class on its tree's device, and an inner class for
@@ -233,7 +232,7 @@ int place_classes(planner &pl)
 		slot &sl = pl.at(leaf);
 		if (!sl.want_leaf) {
 			sl.want_leaf = true;
-			sl.taken = true;
+			pl.take(leaf);
 			placed[i] = 1;
 		}
 	}
@@ -653,11 +652,22 @@ void flat_queue(std::uint32_t id, std::int32_t bps, link_change (&out)[2])
 	out[1] = {link_change_op::put_leaf, id, 0, {}, leaf_params_of(bps, d)};
 }
 
+// A new limit's class alone on its device: the first free minor along
+// the key's sequence, from what the reader's look found taken there.  0
+// when none is free.
+std::uint32_t single_leaf(const limit_change &c, const key_facts &k)
+{
+	minor_set used{};
+	add_probed_minors(used, c.key, k.probed_taken);
+	const std::uint16_t m = take_free_minor(used, first_minor(c.key));
+	return m != 0 ? classid(single_device(c.bps, k), m) : 0;
+}
+
 } // namespace
 
 int plan_side(const side_snapshot &now, const limit_change *changes, int count, side_changes &out)
 {
-	planner pl{now, out, {}, {}, {}, {}, {}, {}};
+	planner pl{now, out, {}, {}, {}, {}, {}, {}, {}};
 	out.rebuilds = true;
 	out.remake_spans = now.spans_stale;
 	read_slots(pl);
@@ -679,6 +689,13 @@ int plan_side(const side_snapshot &now, const limit_change *changes, int count, 
 	if (pl.failed || !plan_sets(pl) || !plan_entries(pl, changes, count))
 		return ENOMEM;
 	return 0;
+}
+
+queue_device single_device(std::int32_t bps, const key_facts &k)
+{
+	const queue_device band = device_for(bps);
+	const std::uint32_t count = k.span_counts[0];
+	return is_frames(band) ? place_tree(fill_in_turn(count), count + 1) : band;
 }
 
 int plan_key_classes(const side_state &f, const key_facts &k, const limit_change &c,
@@ -710,7 +727,7 @@ int plan_key_classes(const side_state &f, const key_facts &k, const limit_change
 			       ? ENOMEM
 			       : 0;
 	}
-	const std::uint32_t id = k.leaf != 0 ? k.leaf : k.free_leaf;
+	const std::uint32_t id = k.leaf != 0 ? k.leaf : single_leaf(c, k);
 	if (id == 0)
 		return ENOSPC;
 	link_change queue[2];

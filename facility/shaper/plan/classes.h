@@ -129,4 +129,9 @@ int plan_side(const side_snapshot &now, const limit_change *changes, int count, 
 int plan_key_classes(const side_state &f, const key_facts &k, const limit_change &c,
 		     side_changes &out);
 
+// The device a new limit alone on its tree goes to: in the frames band,
+// where the placement rule puts it among the side's limits, counted by the
+// key's /0 span (`k`).  The reader looks for a free class there.
+queue_device single_device(std::int32_t bps, const key_facts &k);
+
 #endif

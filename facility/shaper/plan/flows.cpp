@@ -19,15 +19,14 @@ int free_minors(const vec<class_entry> &classes, std::uint32_t parent, flow_queu
 	for (const class_entry &c : classes)
 		if ((c.id >> 16) == (parent >> 16))
 			add_minor(used, minor_of(c.id));
+	// Each from the one before on, by the one search for a free class id.
 	std::uint16_t m = minor_of(parent);
-	int found = 0;
-	for (int tries = 0; tries < usable_minor_count && found < flow_queue_count; ++tries) {
-		m = next_minor(m);
-		if (!has_minor(used, m))
-			out.children[found++] = (parent & 0xffff0000U) | m;
+	for (std::uint32_t &child : out.children) {
+		m = take_free_minor(used, next_minor(m));
+		if (m == 0)
+			return ENOSPC;
+		child = (parent & 0xffff0000U) | m;
 	}
-	if (found < flow_queue_count)
-		return ENOSPC;
 	std::sort(std::begin(out.children), std::end(out.children));
 	return 0;
 }

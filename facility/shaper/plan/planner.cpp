@@ -442,6 +442,28 @@ int plan_classes(const change_ask &ask, const change_snapshot &snap, plan &out)
 	return 0;
 }
 
+// Where a side's classes and mark go (side_order).  A side not brought
+// whole has no mark to put, and its classes before the table run first.  A
+// side marked already, by a run that stopped, keeps that mark until its
+// classes are done.  One with a table gets the mark alone where it has
+// classes to make first; a change whose classes after the table still take
+// packets (flow queues taken back) puts it in the batch, so that a run
+// stopped after the batch leaves the side to be brought whole.
+side_order order_of(const side_state &f, const side_changes &c)
+{
+	side_order o{};
+	o.classes_first = !c.rebuilds || f.table;
+	if (!c.rebuilds)
+		return o;
+	const bool unmarked = f.rebuilding == 0;
+	o.mark_alone = f.table && unmarked && c.before_table.size() > 0;
+	o.mark_in_batch = unmarked && (!f.table || c.mark_in_batch);
+	o.undo_on_refusal = f.table;
+	o.unmark = !unmarked || o.mark_alone || o.mark_in_batch;
+	o.mark = f.rebuilding;
+	return o;
+}
+
 } // namespace
 
 // The monitor's pass: each side's choice of flow queues to give and take
@@ -481,23 +503,9 @@ int flows_in_the_way(const change_ask &ask, const change_snapshot &snap, vec<flo
 	return out.failed() ? ENOMEM : 0;
 }
 
-int plan_change(const change_ask &ask, const change_snapshot &snap, plan &out)
+// The change asked for, once nothing is in its way.
+int plan_asked(const change_ask &ask, const change_snapshot &snap, plan &out)
 {
-	// The steps are counted, not cleared: a plan is some 100 KiB.
-	out.before_count = out.batch_count = out.late_from = out.after_count = out.result = 0;
-	out.sides[side_read] = {};
-	out.sides[side_write] = {};
-	out.again = false;
-	out.flows_done = {};
-	for (vec<watched_class> &seen : out.remembered.seen)
-		seen.clear();
-	vec<flow_ask> back;
-	if (const int err = flows_in_the_way(ask, snap, back))
-		return err;
-	if (back.size() > 0) {
-		out.again = true;
-		return plan_flows(back.begin(), back.size(), snap, out);
-	}
 	if (ask.kind != change_kind::flush && ask.kind != change_kind::flows)
 		if (const int err = plan_classes(ask, snap, out))
 			return err;
@@ -519,6 +527,35 @@ int plan_change(const change_ask &ask, const change_snapshot &snap, plan &out)
 		if (deletes_table(out, s))
 			out.sides[s] = {};
 	return 0;
+}
+
+int plan_change(const change_ask &ask, const change_snapshot &snap, plan &out)
+{
+	// The steps are counted, not cleared: a plan is some 100 KiB.
+	out.before_count = out.batch_count = out.late_from = out.after_count = out.result = 0;
+	out.sides[side_read] = {};
+	out.sides[side_write] = {};
+	out.prefix_hooks = ask.prefix_hooks;
+	out.flows_done = {};
+	for (vec<watched_class> &seen : out.remembered.seen)
+		seen.clear();
+	// Flow queues in the way of the change go back first, a plan of their
+	// own; the change is planned once the kernel holds what that leaves.
+	vec<flow_ask> back;
+	if (const int err = flows_in_the_way(ask, snap, back))
+		return err;
+	out.again = back.size() > 0;
+	if (const int err = out.again ? plan_flows(back.begin(), back.size(), snap, out)
+				      : plan_asked(ask, snap, out))
+		return err;
+	order_plan(snap, out);
+	return 0;
+}
+
+void order_plan(const change_snapshot &snap, plan &out)
+{
+	for (const side_id s : {side_read, side_write})
+		out.order[s] = order_of(snap.sides[s].state, out.sides[s]);
 }
 
 bool deletes_table(const plan &p, side_id s)

@@ -7,14 +7,19 @@
 //
 // A plan holds, in the order they are carried out:
 //  - `before`: the devices made, or made again, and their frame size;
+//  - the mark "rebuilding" on each side whose `order` puts it alone, in a
+//    transaction of its own;
 //  - each side's classes to change before its table (`sides`, classes.h),
-//    under the mark "rebuilding" where the side's classes are brought whole;
+//    where its `order` runs them first;
 //  - the table's part, one nf_tables transaction: the side's elements that
 //    go, the structure that comes (`batch` up to `late_from`), each side's
-//    limits' own entries and elements, then the structure that goes;
-//  - each side's classes to change after its table, then its mark taken
-//    away;
+//    limits' own entries and elements, with the mark where its `order`
+//    puts it there, then the structure that goes;
+//  - each side's classes before its table that its `order` runs late, its
+//    classes to change after its table, then its mark taken away where its
+//    `order` says so;
 //  - `after`: the devices removed.
+// The executor decides none of this: it carries the plan out as written.
 //
 // nf_tables commits its part in one transaction; rtnetlink makes one change
 // a request.  So the steps are ordered:
@@ -116,6 +121,25 @@ constexpr int max_link_steps = 4 * queue_device_count + 4;
 constexpr int max_nft_steps =
 	48 + side_count * (2 * queue_device_count + prefix_count * (rank_count * 6 + 4));
 
+// Where a side's classes before its table and its mark "rebuilding" go.
+// A side brought whole that has a table keeps its limits in classes that
+// the mark covers, so the mark comes first, alone, and the new classes
+// before the table names them; one without a table has no class to keep,
+// so its table comes first, with the mark, and the classes after it.
+struct side_order {
+	bool mark_alone;    // the mark put in a transaction of its own, first
+	bool classes_first; // the classes before the table run before the
+			    // batch; else after it, before those after it
+	bool mark_in_batch; // the mark put in the table's transaction
+	// A batch refused takes the classes made before it away again, and
+	// the mark put alone with them.
+	bool undo_on_refusal;
+	bool unmark; // the mark taken away once the side's classes are done
+	// The mark's rule where the side has it already; 0 for the one this
+	// plan puts, whose handle only its commit gives.
+	std::uint64_t mark;
+};
+
 struct plan {
 	link_step before[max_link_steps];
 	int before_count;
@@ -129,6 +153,10 @@ struct plan {
 	// follow from them; empty for a side whose table goes, since its
 	// classes go with its devices.
 	side_changes sides[side_count];
+	side_order order[side_count];
+	// Whether a new table's base chains cover every device by prefix, or
+	// name the devices present.
+	bool prefix_hooks;
 	link_step after[max_link_steps];
 	int after_count;
 	// What the request answers once every step is done: 0, or ENOENT for a
@@ -164,6 +192,9 @@ struct change_ask {
 	// Gathered and planned only: nothing is carried out, so no flow
 	// queues are taken back first.
 	bool check;
+	// Whether a new table's base chains are to cover every device by
+	// prefix, where the kernel takes it, or name the devices present.
+	bool prefix_hooks;
 };
 
 // The one planner.  `one` sets or deletes a key on each side its direction
@@ -187,6 +218,12 @@ int plan_change(const change_ask &ask, const change_snapshot &snap, plan &out);
 // a table.  0, EINVAL for a side whose flow facts were not read, ENOSPC
 // when the device has too few free minors, or ENOMEM.
 int plan_flows(const flow_ask *asks, int count, const change_snapshot &snap, plan &out);
+
+// The order each side's part of `out` runs in (its mark's own transaction,
+// its classes before or after the table's, its mark taken away), from the
+// sides' state: plan_change's last step, and the step after plan_flows for
+// a caller of it alone.
+void order_plan(const change_snapshot &snap, plan &out);
 
 // The monitor's choice for a side (flows.cpp): its classes with flow queues
 // that sent and held nothing for idle_passes passes, by `seen`, taken back,

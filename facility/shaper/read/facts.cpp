@@ -15,32 +15,20 @@
 
 namespace {
 
-// The first free class of `d` along the key's probe sequence, or 0.
-int find_free_leaf(nl_socket &nft, side_id s, const limit_key &key, queue_device d,
-		   std::uint32_t &free)
+// How many minors along the key's sequence are taken on `d` before the
+// first free one: usable_minor_count where none is free.  What the look
+// saw, for the planner to choose the class from.
+int probe_minors(nl_socket &nft, side_id s, const limit_key &key, queue_device d, int &taken)
 {
 	std::uint16_t m = first_minor(key);
-	for (int probes = 0; probes < usable_minor_count; ++probes, m = next_minor(m)) {
+	for (taken = 0; taken < usable_minor_count; ++taken, m = next_minor(m)) {
 		const int err = class_taken(nft, s, classid(d, m));
-		if (err == ENOENT) {
-			free = classid(d, m);
+		if (err == ENOENT)
 			return 0;
-		}
 		if (err != 0)
 			return err;
 	}
-	free = 0;
 	return 0;
-}
-
-// The device a new limit alone on its tree goes to: in the frames band,
-// where the placement rule puts it among the side's limits, counted by its
-// /0 span.
-queue_device place_of(std::int32_t bps, const key_facts &k)
-{
-	const queue_device band = device_for(bps);
-	const std::uint32_t count = k.span_counts[0];
-	return is_frames(band) ? place_tree(fill_in_turn(count), count + 1) : band;
 }
 
 // Whether a limit on the side holds the new key: for each prefix length in
@@ -306,10 +294,8 @@ int gather_key_facts(nl_socket &nft, nl_socket &rt, const limit_change &c, side_
 	int err = gather_side_state(nft, s, set, found, f);
 	if (err != 0)
 		return err;
-	if (!f.table) {
-		k.free_leaf = classid(device_for(bps), first_minor(key));
+	if (!f.table)
 		return 0;
-	}
 	if ((err = gather_entry(nft, s, key, k)) != 0)
 		return err;
 	if ((set ? k.leaf == 0 : k.leaf != 0) && (err = gather_spans(nft, s, key, k)) != 0)
@@ -326,7 +312,7 @@ int gather_key_facts(nl_socket &nft, nl_socket &rt, const limit_change &c, side_
 	if (!set)
 		return k.leaf != 0 ? gather_remains(nft, rt, s, key, f, k) : 0;
 	if (k.leaf == 0 && !k.whole &&
-	    (err = find_free_leaf(nft, s, key, place_of(bps, k), k.free_leaf)) != 0)
+	    (err = probe_minors(nft, s, key, single_device(bps, k), k.probed_taken)) != 0)
 		return err;
 	if (k.prefix_made && !k.shape_made) {
 		prefix_rules rules{};

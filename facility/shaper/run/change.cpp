@@ -200,6 +200,7 @@ int run_change(nl_socket &nft, nl_socket &rt, const change_request &req)
 		if (const int err = nl_generation(nft, genid))
 			return err;
 		attempt a{};
+		a.ask.prefix_hooks = prefix_hooks;
 		// A dump that links or a commit of another's interrupted: what
 		// was read may mix two states, so it is read again.
 		if (const int err = prepare(nft, rt, req, found, a)) {
@@ -211,7 +212,7 @@ int run_change(nl_socket &nft, nl_socket &rt, const change_request &req)
 			return ENOMEM;
 		if (req.check)
 			return 0;
-		apply_context ctx{nft, rt, a.snap, genid, prefix_hooks};
+		apply_context ctx{nft, rt, a.snap, genid};
 		const int err = apply_plan(ctx, a.p);
 		if (err == ERESTART)
 			continue;
