@@ -956,6 +956,13 @@ TEST(ShaperPlan, ManyLimitsStructure)
 	reshaped.rules[16][6][1] = 62;
 	reshaped.rule_count[16][6] = 2;
 
+	// The first limit of every address: the /0 prefix length comes, last.
+	side_layout everything{};
+	everything.known = true;
+	everything.ranks[32] = everything.want[32] = bit(6);
+	everything.ranks[16] = everything.want[16] = bit(6);
+	everything.want[0] = bit(6);
+
 	side_layout emptied{};
 	emptied.known = true;
 	emptied.ranks[32] = bit(6);
@@ -992,6 +999,8 @@ TEST(ShaperPlan, ManyLimitsStructure)
 		 "add-shape/w#60@32.2 add-shape/w#60@32.5 add-prefix/w#41@24 add-shape/w@24.6 | "
 		 "delete-prefix-rule/w#61@16.6 delete-prefix-rule/w#62@16.6 delete-shape/w@16.6 "
 		 "delete-rule/w#41 delete-prefix/w@16 "},
+		{"the /0 prefix length comes", populated().state, everything,
+		 "before: | after:", "add-prefix/w#50@0 add-shape/w@0.6 | "},
 		{"a side that keeps no limit", populated().state, emptied,
 		 "before: | after: remove-device/w.f remove-device/w.b", "| delete-table/w "},
 		{"upkeep alone", grown, side_layout{},
@@ -1023,6 +1032,18 @@ TEST(ShaperPlan, ManyLimitsStructure)
 		EXPECT_EQ(links, r.links) << r.name;
 		EXPECT_EQ(shape_text(p), r.shapes) << r.name;
 	}
+	// A side the change does not ask for is left alone, whatever its state
+	// calls for.
+	change_ask ask{};
+	ask.kind = change_kind::many;
+	ask.sides[side_write].asked = true;
+	change_snapshot snap{};
+	snap.sides[side_read].state = grown;
+	snap.sides[side_write].state = grown;
+	plan p{};
+	ASSERT_EQ(plan_change(ask, snap, p), 0);
+	EXPECT_NE(text(p).find("set-frame-size/w.f"), std::string::npos) << text(p);
+	EXPECT_EQ(text(p).find("/r"), std::string::npos) << text(p);
 }
 
 namespace {

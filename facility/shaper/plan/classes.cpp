@@ -43,7 +43,8 @@ struct planner {
 
 	// Only the devices a side has or is given have their slots: each takes
 	// a few MiB.
-	bool has(int d) const { return slots[d].size() > 0 && used[d].size() > 0; }
+	// give() makes `used` after the slots, so it stands for both.
+	bool has(int d) const { return used[d].size() > 0; }
 	bool give(int d)
 	{
 		if (!has(d) && (!slots[d].resize_zeroed(minor_space) || !used[d].resize_zeroed(1)))

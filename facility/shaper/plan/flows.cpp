@@ -45,7 +45,9 @@ leaf_params fifo_for(const vec<class_entry> &classes, const class_entry &leaf)
 {
 	std::uint32_t rate = leaf.params.ceil;
 	const class_entry *at = &leaf;
-	for (int depth = 0; at != nullptr && depth < 16; ++depth) {
+	// A limit a prefix length at most, each an inner and a leaf class: a
+	// longer chain is one the kernel cannot hold.
+	for (int depth = 0; at != nullptr && depth < 2 * prefix_count; ++depth) {
 		rate = std::min(rate, at->params.ceil);
 		at = at->parent == TC_H_ROOT ? nullptr : find_class(classes, at->parent);
 	}

@@ -503,10 +503,24 @@ int flows_in_the_way(const change_ask &ask, const change_snapshot &snap, vec<flo
 	return out.failed() ? ENOMEM : 0;
 }
 
+// Whether a change of the kind plans its limits' classes: a flush takes
+// them away with their devices, and the flow queues' step plans its own.
+bool plans_classes(change_kind k)
+{
+	switch (k) {
+	case change_kind::one:
+	case change_kind::many:
+	case change_kind::upkeep: return true;
+	case change_kind::flush:
+	case change_kind::flows: return false;
+	}
+	return false;
+}
+
 // The change asked for, once nothing is in its way.
 int plan_asked(const change_ask &ask, const change_snapshot &snap, plan &out)
 {
-	if (ask.kind != change_kind::flush && ask.kind != change_kind::flows)
+	if (plans_classes(ask.kind))
 		if (const int err = plan_classes(ask, snap, out))
 			return err;
 	builder b{out};
