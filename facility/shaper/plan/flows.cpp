@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <numeric>
 
 namespace {
 
@@ -58,11 +59,12 @@ leaf_params fifo_for(const vec<class_entry> &classes, const class_entry &leaf)
 // The carry the side's flow facts hold for `leaf`; leaf 0 for none.
 carry_count carry_of(const flow_facts &ff, std::uint32_t leaf)
 {
-	if (ff.carries != nullptr)
-		for (const carry_count &k : *ff.carries)
-			if (k.leaf == leaf)
-				return k;
-	return {};
+	if (ff.carries == nullptr)
+		return {};
+	const carry_count *k =
+		std::find_if(ff.carries->begin(), ff.carries->end(),
+			     [leaf](const carry_count &c) { return c.leaf == leaf; });
+	return k != ff.carries->end() ? *k : carry_count{};
 }
 
 int give(const flow_ask &a, const side_state &f, const flow_facts &ff, side_changes &c)
@@ -172,10 +174,12 @@ int choose_flows(side_id s, const side_facts &sf, const vec<watched_class> &seen
 			continue;
 		if (const int err = children_of(classes, id, kids))
 			return err;
-		std::uint32_t held = 0;
-		for (const std::uint32_t k : kids)
-			if (const class_entry *e = find_class(classes, k))
-				held += e->stats.qlen;
+		const std::uint32_t held =
+			std::accumulate(kids.begin(), kids.end(), std::uint32_t{0},
+					[&classes](std::uint32_t sum, std::uint32_t k) {
+						const class_entry *e = find_class(classes, k);
+						return sum + (e != nullptr ? e->stats.qlen : 0);
+					});
 		watched_class w{id, parent->stats.bytes, 0};
 		for (const watched_class &o : seen)
 			if (o.id == id && o.bytes == w.bytes && held == 0)
