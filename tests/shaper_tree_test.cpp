@@ -707,9 +707,19 @@ TEST(ShaperReconcile, ChangesOfOneKey)
 			twice.push_back({key(addr.c_str(), 32, 0, 0),
 					 pass == 0 ? 1000 : 2000 + host, false});
 		}
+	// The changes' own entries: one a key, the later change's, in key
+	// order.
+	const auto one_a_key = [](const side_changes &out) {
+		for (int i = 1; i < out.entries.size(); ++i)
+			if (!(out.entries[i - 1].key < out.entries[i].key))
+				return false;
+		return true;
+	};
 	side_run mixed{};
 	run(mixed, twice);
 	ASSERT_EQ(mixed.err, 0);
+	EXPECT_EQ(mixed.out.entries.size(), 40);
+	EXPECT_TRUE(one_a_key(mixed.out));
 	take(mixed.now, mixed.out, mixed.changes);
 	ASSERT_EQ(mixed.now.limits.size(), 40);
 	for (const limit_rec &l : mixed.now.limits)
@@ -726,6 +736,7 @@ TEST(ShaperReconcile, ChangesOfOneKey)
 			for (const link_change &l : *part)
 				made += l.op == link_change_op::put_class;
 		EXPECT_EQ(made, c.classes_made) << c.name << ": " << links_text(r.out);
+		EXPECT_TRUE(one_a_key(r.out)) << c.name;
 		take(r.now, r.out, r.changes);
 		EXPECT_EQ(limits_text(r.now), c.limits) << c.name;
 		expect_settled(r.now, c.name);

@@ -115,7 +115,7 @@ struct carry_count {
 
 // What a side's flow queues are decided from (the monitor's pass, and a
 // change that takes them back before it changes their limit): the classes
-// and FIFOs of its devices, the carries of its classes with flow queues,
+// of its devices (their qdiscs are not read), the carries of its classes with flow queues,
 // and, where a leaf is busy, the classes of its limits of blocks, whose
 // flows are numbered by host.
 struct flow_facts {

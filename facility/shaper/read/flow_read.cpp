@@ -8,14 +8,15 @@
 
 namespace {
 
-// The classes and FIFOs of the side's devices `wanted` names.
+// The classes of the side's devices `wanted` names: the flow queues are
+// decided, and their FIFOs sized, from the classes alone.
 int read_devices(nl_socket &rt, const side_state &f, const bool (&wanted)[queue_device_count],
 		 side_tc &tc)
 {
 	for (int d = 0; d < queue_device_count; ++d)
 		tc.device[d] = wanted[d] ? f.device[d] : 0;
 	side_tc *const one[] = {&tc};
-	return read_tc(rt, one, 1);
+	return read_tc(rt, one, 1, false);
 }
 
 } // namespace

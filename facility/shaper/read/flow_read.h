@@ -19,16 +19,16 @@ struct flow_store {
 	vec<std::uint32_t> blocks;
 };
 
-// For the monitor's pass: the classes and FIFOs of every device of a side
-// with a table that names classes with flow queues and is not left
-// rebuilding, their carries, and the classes of its limits of blocks where
-// a leaf is busy (as busy_leaves finds them), so that a pass that gives
-// nothing reads no queues map.  `sf.flows` points into `out`; a side
-// passed over keeps none.
+// For the monitor's pass: the classes of every device of a side with a
+// table that is not left rebuilding, the carries of its classes with flow
+// queues, and the classes of its limits of blocks where a leaf is busy (as
+// busy_leaves finds them), so that a pass that gives nothing reads no
+// queues map.  `sf.flows` points into `out`; a side passed over keeps
+// none.
 int gather_flow_pass(nl_socket &nft, nl_socket &rt, side_id s, side_facts &sf, flow_store &out);
 
 // For a change of the one limit whose class `leaf` has flow queues: the
-// classes and FIFOs of its device and its carry.
+// classes of its device and its carry.
 int gather_key_flows(nl_socket &nft, nl_socket &rt, side_id s, std::uint32_t leaf, side_facts &sf,
 		     flow_store &out);
 

@@ -123,7 +123,7 @@ int block_classes(nl_socket &nft, side_id s, vec<std::uint32_t> &out)
 	return 0;
 }
 
-int read_tc(nl_socket &rt, side_tc *const *sides, int count)
+int read_tc(nl_socket &rt, side_tc *const *sides, int count, bool with_qdiscs)
 {
 	if (count > side_count)
 		return EINVAL;
@@ -143,7 +143,7 @@ int read_tc(nl_socket &rt, side_tc *const *sides, int count)
 				return err;
 		}
 	}
-	if (!any)
+	if (!any || !with_qdiscs)
 		return 0;
 	if (const int err = dump_qdiscs(rt, dev, qdiscs, count * queue_device_count))
 		return err;

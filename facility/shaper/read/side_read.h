@@ -20,8 +20,9 @@ int read_side(nl_socket &nft, nl_socket &rt, side_id s,
 // The classes and qdiscs of the devices each of `sides` names (its
 // `device`), up to side_count of them: the one reader of them, one dump of
 // the classes a device and one of the qdiscs for all, since the kernel
-// dumps every device's qdiscs at each request.
-int read_tc(nl_socket &rt, side_tc *const *sides, int count);
+// dumps every device's qdiscs at each request.  Without `with_qdiscs`, the
+// classes alone, for a reader that decides from them only.
+int read_tc(nl_socket &rt, side_tc *const *sides, int count, bool with_qdiscs = true);
 
 // The classes of the side's limits of blocks (a prefix shorter than 32),
 // from their shapes' queues maps alone, by rising id: a side without
