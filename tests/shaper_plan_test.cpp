@@ -1290,6 +1290,32 @@ std::string seen_text(const vec<watched_class> &seen)
 
 } // namespace
 
+// A replace: the limits it does not name go, first, then what it asks,
+// by key; a limit it names again is changed, not removed.
+TEST(ShaperPlan, ReplaceChanges)
+{
+	const limit_key a = key("192.0.2.1", 32, 0, 0, LIMIT_WRITE);
+	const limit_key b = key("192.0.2.2", 32, 0, 0, LIMIT_WRITE);
+	const limit_key c = key("192.0.2.3", 32, 0, 0, LIMIT_WRITE);
+	vec<limit_rec> now;
+	now.push({a, 1000, 0x1a7e0120});
+	now.push({b, 2000, 0x1a7e0130});
+	vec<limit_change> asked;
+	asked.push({c, 500, false});
+	asked.push({b, 3000, false});
+	vec<limit_change> out;
+	ASSERT_EQ(replace_changes(now, &asked, out), 0);
+	std::string t;
+	for (const limit_change &ch : out)
+		t += std::to_string(ch.key.addr & 0xffU) +
+		     (ch.remove ? "-" : "=" + std::to_string(ch.bps)) + " ";
+	EXPECT_EQ(t, "1- 2=3000 3=500 ");
+	// Nothing asked: every limit goes.
+	ASSERT_EQ(replace_changes(now, nullptr, out), 0);
+	ASSERT_EQ(out.size(), 2);
+	EXPECT_TRUE(out[0].remove && out[1].remove);
+}
+
 // The monitor's choice: a leaf holding busy_packets gets flow queues, one
 // below them does not, nor the children of flow queues; a class with flow
 // queues that sent nothing since the pass before and holds nothing counts

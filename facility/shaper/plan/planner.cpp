@@ -572,6 +572,28 @@ void order_plan(const change_snapshot &snap, plan &out)
 		out.order[s] = order_of(snap.sides[s].state, out.sides[s]);
 }
 
+int replace_changes(const vec<limit_rec> &now, const vec<limit_change> *asked,
+		    vec<limit_change> &out)
+{
+	const auto by_key = [](const limit_change &a, const limit_change &b) {
+		return a.key < b.key;
+	};
+	out.clear();
+	if (asked != nullptr && !out.append(*asked))
+		return ENOMEM;
+	const int count = out.size();
+	std::sort(out.begin(), out.end(), by_key);
+	for (const limit_rec &l : now) {
+		const limit_change removal{l.key, 0, true};
+		if (!std::binary_search(out.begin(), out.begin() + count, removal, by_key))
+			out.push(removal);
+	}
+	if (out.failed())
+		return ENOMEM;
+	std::rotate(out.begin(), out.begin() + count, out.end());
+	return 0;
+}
+
 bool deletes_table(const plan &p, side_id s)
 {
 	for (int i = 0; i < p.batch_count; ++i)

@@ -234,6 +234,12 @@ void order_plan(const change_snapshot &snap, plan &out);
 int choose_flows(side_id s, const side_facts &sf, const vec<watched_class> &seen,
 		 vec<flow_ask> &asks, vec<watched_class> &next, flow_pass &done);
 
+// For a change that replaces a side's limits: what its limits `now` become
+// with `asked` (null for none) and with the limits of `now` that `asked`
+// does not name removed, the removals first, into `out`.  0 or ENOMEM.
+int replace_changes(const vec<limit_rec> &now, const vec<limit_change> *asked,
+		    vec<limit_change> &out);
+
 // Whether the plan removes a side's table: its classes go with its
 // devices.
 bool deletes_table(const plan &p, side_id s);

@@ -68,32 +68,6 @@ int prepare_one(nl_socket &nft, nl_socket &rt, const change_request &req, device
 	return 0;
 }
 
-bool change_less(const limit_change &a, const limit_change &b)
-{
-	return a.key < b.key;
-}
-
-// What a side's limits `now` become with `asked` and with the limits of
-// `now` that `asked` does not name removed, the removals first.
-bool replacing_changes(const vec<limit_rec> &now, const vec<limit_change> *asked,
-		       vec<limit_change> &out)
-{
-	out.clear();
-	if (asked != nullptr && !out.append(*asked))
-		return false;
-	const int count = out.size();
-	std::sort(out.begin(), out.end(), change_less);
-	for (const limit_rec &l : now) {
-		const limit_change removal{l.key, 0, true};
-		if (!std::binary_search(out.begin(), out.begin() + count, removal, change_less))
-			out.push(removal);
-	}
-	if (out.failed())
-		return false;
-	std::rotate(out.begin(), out.begin() + count, out.end());
-	return true;
-}
-
 bool asks(const change_request &req, side_id s)
 {
 	return req.changes[s] != nullptr && req.changes[s]->size() > 0;
@@ -121,8 +95,8 @@ int prepare_many(nl_socket &nft, nl_socket &rt, const change_request &req, devic
 			return err;
 		const vec<limit_change> *changes = req.changes[s];
 		if (req.replace) {
-			if (!replacing_changes(a.now[s].limits, changes, a.wanted[s]))
-				return ENOMEM;
+			if (const int err = replace_changes(a.now[s].limits, changes, a.wanted[s]))
+				return err;
 			changes = &a.wanted[s];
 		}
 		const int count = changes != nullptr ? changes->size() : 0;
