@@ -1290,6 +1290,51 @@ std::string seen_text(const vec<watched_class> &seen)
 
 } // namespace
 
+// When a change of one limit brings its side whole: the side's state, or
+// a change of which limit holds which.
+TEST(ShaperPlan, NeedsWhole)
+{
+	const limit_change set_low{host_w, 1000, false};
+	const limit_change set_high{host_w, INT32_MAX, false};
+	const limit_change del{host_w, 0, true};
+	ASSERT_TRUE(is_frames(device_of(leaf_a)));
+	ASSERT_FALSE(is_frames(device_for(INT32_MAX)));
+	struct whole_case {
+		const char *name;
+		std::uint64_t rebuilding;
+		bool spans_stale;
+		std::uint32_t leaf;
+		bool shared, held, may_hold;
+		const limit_change &change;
+		bool want;
+	};
+	// clang-format off
+	const whole_case cases[]{
+		{"a new limit alone", 0, false, 0, false, false, false, set_low, false},
+		{"a side left rebuilding", 77, false, 0, false, false, false, set_low, true},
+		{"spans of an earlier build", 0, true, 0, false, false, false, set_low, true},
+		{"a new limit another holds", 0, false, 0, false, true, false, set_low, true},
+		{"a new limit that may hold another", 0, false, 0, false, false, true, set_low, true},
+		{"a delete of a key with no limit", 0, false, 0, false, true, true, del, false},
+		{"a kept limit alone, a new rate", 0, false, leaf_a, false, false, false, set_low, false},
+		{"a kept limit below another", 0, false, leaf_a, true, false, false, set_low, true},
+		{"a delete of a limit below another", 0, false, leaf_a, true, false, false, del, true},
+		{"a delete of a limit alone", 0, false, leaf_a, false, false, false, del, false},
+		{"a new rate over the cut", 0, false, leaf_a, false, false, false, set_high, true},
+	};
+	// clang-format on
+	for (const whole_case &c : cases) {
+		side_facts f = populated();
+		f.state.rebuilding = c.rebuilding;
+		f.key.spans_stale = c.spans_stale;
+		f.key.leaf = c.leaf;
+		f.key.shared = c.shared;
+		f.key.held = c.held;
+		f.key.may_hold = c.may_hold;
+		EXPECT_EQ(needs_whole(f.state, f.key, c.change), c.want) << c.name;
+	}
+}
+
 // A replace: the limits it does not name go, first, then what it asks,
 // by key; a limit it names again is changed, not removed.
 TEST(ShaperPlan, ReplaceChanges)

@@ -75,9 +75,15 @@ struct key_facts {
 	// The spans set has another build's form: the side is brought whole,
 	// and the set with it.
 	bool spans_stale;
-	// The side is read whole and its classes brought whole: the request
-	// changes which limit holds which, or a stopped run left the side
-	// half-rebuilt.
+	// What decides whether the side is brought whole (needs_whole): the
+	// key's class sits below another's (`shared`), or for a new limit,
+	// another limit holds the key (`held`) or the key may hold another
+	// (`may_hold`).  Read only as far as the decision needs them.
+	bool shared;
+	bool held;
+	bool may_hold;
+	// The side is read whole and its classes brought whole, as
+	// needs_whole (classes.h) decides from these facts.
 	bool whole;
 };
 

@@ -692,6 +692,17 @@ int plan_side(const side_snapshot &now, const limit_change *changes, int count, 
 	return 0;
 }
 
+bool needs_whole(const side_state &f, const key_facts &k, const limit_change &c)
+{
+	if (f.rebuilding != 0 || k.spans_stale)
+		return true;
+	const bool set = !c.remove;
+	if (k.leaf != 0)
+		return k.shared ||
+		       (set && is_frames(device_for(c.bps)) != is_frames(device_of(k.leaf)));
+	return set && (k.held || k.may_hold);
+}
+
 queue_device single_device(std::int32_t bps, const key_facts &k)
 {
 	const queue_device band = device_for(bps);

@@ -134,4 +134,13 @@ int plan_key_classes(const side_state &f, const key_facts &k, const limit_change
 // key's /0 span (`k`).  The reader looks for a free class there.
 queue_device single_device(std::int32_t bps, const key_facts &k);
 
+// Whether a change of one limit brings its side whole, from the side's
+// state and the key's facts so far: a stopped run left the side
+// half-rebuilt or its spans in an earlier build's form, or the change
+// changes which limit holds which (the key's class is below another's, or
+// a new rate moves it between the frames band and the bursts device, or a
+// new limit is held by another or may hold one).  The reader asks it to
+// know how far to read.
+bool needs_whole(const side_state &f, const key_facts &k, const limit_change &c);
+
 #endif

@@ -200,39 +200,33 @@ int gather_entry(nl_socket &nft, side_id s, const limit_key &key, key_facts &k)
 	return err == ENOENT ? 0 : err;
 }
 
-// Whether the request changes which limit holds which, or finds the side
-// half-rebuilt: then its classes are brought whole.
+// What decides whether the side is brought whole (needs_whole, in the
+// planner), read only as far as the decision needs; and for a set of a
+// limit that stays alone, the FIFO its class has.
 int gather_tree(nl_socket &nft, nl_socket &rt, side_id s, const limit_change &c, side_facts &sf)
 {
 	const side_state &f = sf.state;
 	key_facts &k = sf.key;
-	const limit_key &key = c.key;
 	const bool set = !c.remove;
-	if (f.rebuilding != 0 || k.spans_stale) {
-		k.whole = true;
+	// The side's state alone may decide it; then nothing more is read.
+	if ((k.whole = needs_whole(f, k, c)))
 		return 0;
-	}
 	if (k.leaf != 0) {
 		bool alone = true;
 		if (const int err = stands_alone(rt, f, k.leaf, alone))
 			return err;
-		k.whole = !alone ||
-			  (set && is_frames(device_for(c.bps)) != is_frames(device_of(k.leaf)));
-		if (!set || k.whole)
-			return 0;
-		const std::uint32_t dev = f.device[static_cast<int>(device_of(k.leaf))];
-		return dev != 0 ? leaf_qdisc(rt, dev, k.leaf, k.fifo, k.has_fifo) : 0;
+		k.shared = !alone;
+	} else if (set) {
+		if (const int err = held_by_another(nft, s, c.key, f, k.held))
+			return err;
+		if (const int err = may_hold_another(nft, s, c.key, k, k.may_hold))
+			return err;
 	}
-	if (!set)
+	k.whole = needs_whole(f, k, c);
+	if (!set || k.leaf == 0 || k.whole)
 		return 0;
-	bool held = false;
-	bool may_hold = false;
-	if (const int err = held_by_another(nft, s, key, f, held))
-		return err;
-	if (const int err = may_hold_another(nft, s, key, k, may_hold))
-		return err;
-	k.whole = held || may_hold;
-	return 0;
+	const std::uint32_t dev = f.device[static_cast<int>(device_of(k.leaf))];
+	return dev != 0 ? leaf_qdisc(rt, dev, k.leaf, k.fifo, k.has_fifo) : 0;
 }
 
 // What a side holds whatever the key: its devices and their frame size,
