@@ -162,9 +162,9 @@ struct plan {
 	// What the request answers once every step is done: 0, or ENOENT for a
 	// delete of a limit that was not there.
 	int result;
-	// The plan takes back the flow queues of classes the change asked for
-	// touches, and no more: once it is carried out, the change is read and
-	// planned again, on classes that are leaves (flows.h).
+	// The plan only takes back the flow queues in the way of the change
+	// asked for: once it is carried out, the change is read and planned
+	// again, on classes that are leaves (flows.h).
 	bool again;
 	// With `flows`: what the next pass is to remember, and what this one
 	// gives and takes back.
