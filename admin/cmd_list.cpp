@@ -13,11 +13,11 @@ namespace {
 void print_json(const listed_limit &l, bool stats, bool first)
 {
 	const char *d = direction_name(l.key.direction);
-	const std::uint32_t a = l.key.addr;
-	std::printf("%s{\"address\":\"%u.%u.%u.%u\",\"mask\":%u,\"protocol\":%u,\"port\":%u,"
+	char addr[INET6_ADDRSTRLEN];
+	format_addr(l.key, addr, sizeof addr);
+	std::printf("%s{\"address\":\"%s\",\"mask\":%u,\"protocol\":%u,\"port\":%u,"
 		    "\"direction\":\"%s\",\"rate\":%d",
-		    first ? "" : ",", a >> 24, a >> 16 & 255U, a >> 8 & 255U, a & 255U, l.key.mask,
-		    l.key.proto, l.key.port, d, l.bps);
+		    first ? "" : ",", addr, l.key.mask, l.key.proto, l.key.port, d, l.bps);
 	if (stats)
 		std::printf(",\"passed_bytes\":%" PRIu64 ",\"passed_packets\":%" PRIu64
 			    ",\"dropped_packets\":%" PRIu64 ",\"policed_bytes\":%" PRIu64

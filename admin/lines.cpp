@@ -6,6 +6,7 @@
 #include "report.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -32,7 +33,9 @@ const char *shown(char *text)
 
 // What the words have given so far.
 struct limit_words {
-	sockaddr addr;
+	sockaddr addr; // IPv4
+	in6_addr addr6;
+	bool v6;
 	bool have_addr;
 	std::int32_t mask;
 	std::uint16_t proto;
@@ -61,19 +64,55 @@ bool is_number(const char *text)
 	return err == 0;
 }
 
-// -i host[/mask]
+// A name's IPv6 address, where it has no IPv4 one.
+bool lookup_host6(const char *host, in6_addr &addr)
+{
+	addrinfo hints{};
+	hints.ai_family = AF_INET6;
+	addrinfo *found = nullptr;
+	if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr)
+		return false;
+	std::memcpy(&addr, &reinterpret_cast<const sockaddr_in6 *>(found->ai_addr)->sin6_addr,
+		    sizeof addr);
+	freeaddrinfo(found);
+	return true;
+}
+
+// -i host[/mask]: an IPv4 address or an IPv6 one as written, or a name,
+// whose IPv4 address is taken as the tool takes it, or where it has none
+// its IPv6 address.
 int take_addr(char *value, limit_words &w, char *why, std::size_t len)
 {
-	std::int32_t mask = 32;
-	if (char *mask_text = split_at_slash(value)) {
+	std::int32_t mask = -1;
+	char *mask_text = split_at_slash(value);
+	if (mask_text != nullptr) {
 		int err = 0;
 		mask = convert_number(mask_text, err);
-		if (err != 0 || mask < 0 || mask > 32)
+		if (err != 0 || mask < 0 || mask > 128)
 			return refuse(why, len, "invalid mask %s", shown(mask_text));
 	}
-	if (!lookup_host(value, w.addr))
-		return refuse(why, len, "unknown host %s", shown(value));
-	w.mask = mask;
+	w.v6 = false;
+	if (std::strchr(value, '%') != nullptr)
+		return refuse(why, len, "zone index in %s: a limit is of an address on every link",
+			      shown(value));
+	if (std::strchr(value, ':') != nullptr) {
+		if (inet_pton(AF_INET6, value, &w.addr6) != 1)
+			return refuse(why, len, "invalid address %s", shown(value));
+		w.v6 = true;
+	} else if (!lookup_host(value, w.addr)) {
+		if (!lookup_host6(value, w.addr6))
+			return refuse(why, len, "unknown host %s", shown(value));
+		w.v6 = true;
+	}
+	if (w.v6 && IN6_IS_ADDR_V4MAPPED(&w.addr6) != 0) {
+		const std::uint8_t *b = w.addr6.s6_addr + 12;
+		return refuse(why, len, "IPv4-mapped address %s: use -i %u.%u.%u.%u", shown(value),
+			      b[0], b[1], b[2], b[3]);
+	}
+	const std::int32_t bits = w.v6 ? 128 : 32;
+	if (mask > bits)
+		return refuse(why, len, "invalid mask %s", shown(mask_text));
+	w.mask = mask < 0 ? bits : mask;
 	w.have_addr = true;
 	return 0;
 }
@@ -185,6 +224,13 @@ int parse_words(char *const *words, int count, limit_use use, limit_entry &out, 
 		return refuse(why, why_len, "no address (-i)");
 	if (use != limit_use::remove && !w.have_bps)
 		return refuse(why, why_len, "no rate (-b)");
+	if (w.v6) {
+		out = {key_of_addr6(w.addr6, static_cast<std::uint8_t>(w.mask)), w.bps};
+		out.key.proto = static_cast<std::uint8_t>(w.proto);
+		out.key.port = w.port;
+		out.key.direction = w.direction;
+		return words_limit;
+	}
 	const std::uint32_t flags =
 		use == limit_use::remove ? IP_LIMIT_DELETE_FLAGS : IP_LIMIT_SET_FLAGS;
 	const ip_limit rec =
@@ -204,14 +250,33 @@ int parse_line(char *line, limit_entry &out, char *why, std::size_t why_len)
 	return parse_words(words, count, limit_use::line, out, why, why_len);
 }
 
+limit_key key_of_addr6(const in6_addr &addr, std::uint8_t mask)
+{
+	std::uint32_t w[4];
+	std::memcpy(w, addr.s6_addr, sizeof w);
+	limit_key key{};
+	key.family = family_v6;
+	key.addr = ntohl(w[0]);
+	key.rest = {ntohl(w[1]), ntohl(w[2]), ntohl(w[3])};
+	return masked(key, mask);
+}
+
+void format_addr(const limit_key &key, char *buf, std::size_t len)
+{
+	std::uint32_t w[4]{htonl(key.addr), htonl(key.rest[0]), htonl(key.rest[1]),
+			   htonl(key.rest[2])};
+	char text[INET6_ADDRSTRLEN] = "";
+	inet_ntop(key.family == family_v6 ? AF_INET6 : AF_INET, w, text, sizeof text);
+	std::snprintf(buf, len, "%s", text);
+}
+
 void format_key(const limit_key &key, key_form form, char *buf, std::size_t len)
 {
 	const bool options = form == key_form::options;
-	char addr[INET_ADDRSTRLEN];
-	const std::uint32_t net = htonl(key.addr);
-	inet_ntop(AF_INET, &net, addr, sizeof addr);
+	char addr[INET6_ADDRSTRLEN];
+	format_addr(key, addr, sizeof addr);
 	char mask[8] = "";
-	if (options || key.mask != 32)
+	if (options || key.mask != family_bits(key.family))
 		std::snprintf(mask, sizeof mask, "/%u", key.mask);
 	const char *p = options ? " -p " : " ";
 	char proto[24] = "";
@@ -227,7 +292,7 @@ void format_key(const limit_key &key, key_form form, char *buf, std::size_t len)
 
 void format_line(const limit_key &key, std::int32_t bps, char *buf, std::size_t len)
 {
-	char text[64];
+	char text[key_text_len];
 	format_key(key, key_form::options, text, sizeof text);
 	std::snprintf(buf, len, "%s -b %d", text, bps);
 }

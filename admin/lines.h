@@ -9,6 +9,8 @@
 
 #include "manage.h"
 
+#include <netinet/in.h>
+
 #include <cstddef>
 
 // What the words are read for.  A restore line sets a limit as a set
@@ -32,7 +34,10 @@ enum : int {
 //   option -X needs a value    the option is the last word
 //   a set takes no -d          with set, and on a line
 //   a delete takes no -b
-//   invalid mask TEXT          not a number from 0 to 32
+//   invalid mask TEXT          not a number from 0 to 32, or 128 for IPv6
+//   zone index in TEXT: a limit is of an address on every link
+//   invalid address TEXT       IPv6 text inet_pton refuses
+//   IPv4-mapped address TEXT: use -i A.B.C.D
 //   unknown host TEXT
 //   unknown protocol TEXT      no such name, nor a number in the database
 //   invalid protocol TEXT      a number over 255
@@ -53,6 +58,17 @@ int parse_words(char *const *words, int count, limit_use use, limit_entry &out, 
 // Words are split at blanks and tabs, a word that begins with '#' ending
 // the line.
 int parse_line(char *line, limit_entry &out, char *why, std::size_t why_len);
+
+// The key of an IPv6 block: `addr` cut to `mask` bits.  The rest of the
+// key is 0.
+limit_key key_of_addr6(const in6_addr &addr, std::uint8_t mask);
+
+// A key's address as admins write it: dotted, or IPv6 in RFC 5952's form.
+void format_addr(const limit_key &key, char *buf, std::size_t len);
+
+// The longest key as format_key writes it, its nul included: an IPv6
+// address of 39 characters with "/128", a protocol and a port, and rw.
+constexpr std::size_t key_text_len = 80;
 
 // How a key is written: as the options that set it
 // ("-i 192.0.2.1/32 -p 6/80 -t w"), or bare, the same values without the

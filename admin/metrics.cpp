@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: ISC
 #include "metrics.h"
 
+#include "lines.h"
+
+#include <arpa/inet.h>
+
 #include <cinttypes>
 
 namespace {
@@ -38,12 +42,13 @@ const family families[]{
 
 void print_sample(std::FILE *out, const char *name, const listed_limit &l, std::uint64_t value)
 {
-	const std::uint32_t a = l.key.addr;
+	char addr[INET6_ADDRSTRLEN];
+	format_addr(l.key, addr, sizeof addr);
 	std::fprintf(out,
-		     "%s{address=\"%u.%u.%u.%u\",mask=\"%u\",protocol=\"%u\",port=\"%u\","
+		     "%s{address=\"%s\",mask=\"%u\",protocol=\"%u\",port=\"%u\","
 		     "direction=\"%s\"} %" PRIu64 "\n",
-		     name, a >> 24, a >> 16 & 255U, a >> 8 & 255U, a & 255U, l.key.mask,
-		     l.key.proto, l.key.port, direction_name(l.key.direction), value);
+		     name, addr, l.key.mask, l.key.proto, l.key.port,
+		     direction_name(l.key.direction), value);
 }
 
 } // namespace

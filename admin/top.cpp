@@ -155,8 +155,6 @@ struct top_layout {
 	key_form form;
 };
 
-constexpr std::size_t key_len = 64;
-
 // The width of a row with the first `columns` columns and a key `key`
 // wide: each column and a space, a second space before the key.
 int row_width(int columns, int key)
@@ -172,7 +170,7 @@ int widest_key(const vec<top_row> &rows, key_form form)
 {
 	int widest = 3;
 	for (const top_row &r : rows) {
-		char key[key_len];
+		char key[key_text_len];
 		format_key(r.limit->key, form, key, sizeof key);
 		widest = std::max(widest, static_cast<int>(std::strlen(key)));
 	}
@@ -196,7 +194,7 @@ top_layout choose_layout(const vec<top_row> &rows, int width)
 
 // A row's text, built a column at a time.
 struct row_text {
-	char text[160];
+	char text[224];
 	std::size_t used;
 };
 
@@ -276,7 +274,7 @@ void print_top_block(std::FILE *out, const vec<top_row> &rows, std::time_t at, c
 	put_row(out, layout, names, "KEY");
 	for (int i = 0; i < rows.size() && (view.rows < 0 || i < view.rows); ++i) {
 		const top_row &r = rows[i];
-		char key[key_len];
+		char key[key_text_len];
 		char passed[16];
 		char pct[16];
 		char limit[16];

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The admin command's lines: what restore reads, what list and save print.
 #include "capture.h"
+#include "keys.h"
 #include "lines.h"
 #include "names.h"
 
@@ -57,6 +58,13 @@ TEST(AdminLines, LimitsReadAsTheToolReadsThem)
 		{"-i 10.0.0.0/8 -p tcp/80 -i 10.0.0.1 -p udp -b 1",
 		 {0x0a000001, 32, 17, 0, LIMIT_WRITE},
 		 1},
+		// IPv6 as written, its host bits cleared; a name with no IPv4
+		// address by its IPv6 one.
+		{"-i 2001:DB8:0:7::1/64 -p 6/80 -t r -b 9",
+		 key("2001:db8:0:7::", 64, 6, 80, LIMIT_READ), 9},
+		{"-i 2001:db8::5 -b 1k", key("2001:db8::5", 128, 0, 0, LIMIT_WRITE), 1024},
+		{"-i ::/0 -t rw -b 1", key("::", 0, 0, 0, LIMIT_RW), 1},
+		{"-i v6only.test/56 -b 2", key("2001:db8::", 56, 0, 0, LIMIT_WRITE), 2},
 	};
 	for (const row &r : rows) {
 		const parsed p = parse(r.line);
@@ -94,7 +102,17 @@ TEST(AdminLines, BadLinesSayWhy)
 		{"-i 10.0.0.1/ -b 5", "invalid mask ''"},
 		{"-i 10.0.0.1/x -b 5", "invalid mask x"},
 		{"-i nosuch.test -b 5", "unknown host nosuch.test"},
-		{"-i v6only.test -b 5", "unknown host v6only.test"},
+		{"-i 2001:db8::1/129 -b 5", "invalid mask 129"},
+		{"-i 10.0.0.1/64 -b 5", "invalid mask 64"},
+		{"-i 2001:db8:::1 -b 5", "invalid address 2001:db8:::1"},
+		{"-i 2001:db8::g -b 5", "invalid address 2001:db8::g"},
+		{"-i 1:2:3:4:5:6:7:8:9 -b 5", "invalid address 1:2:3:4:5:6:7:8:9"},
+		{"-i fe80::1%eth0 -b 5",
+		 "zone index in fe80::1%eth0: a limit is of an address on every link"},
+		{"-i ::ffff:192.0.2.5 -b 5",
+		 "IPv4-mapped address ::ffff:192.0.2.5: use -i 192.0.2.5"},
+		{"-i ::ffff:c000:205/120 -b 5",
+		 "IPv4-mapped address ::ffff:c000:205: use -i 192.0.2.5"},
 		{"-i 10.0.0.1 -t x -b 5", "unknown direction x"},
 		{"-i 10.0.0.1 -p 6/99999 -b 5", "invalid port 99999"},
 		{"-i 10.0.0.1 -p udp/nosuch -b 5", "unknown service nosuch"},
@@ -213,10 +231,19 @@ TEST(AdminLines, PrintedLinesReadBack)
 		{{0xc0000209, 32, 0, 443, LIMIT_READ}, 1000},
 		{{0, 0, 17, 0, LIMIT_WRITE}, 0},
 		{{0xffffffff, 32, 1, 0, LIMIT_WRITE}, 2147483647},
+		{key("2001:db8:0:7::", 64, 6, 80, LIMIT_RW), 5},
+		{key("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 128, 17, 65535, LIMIT_RW),
+		 2147483647},
+		{key("::", 0, 0, 0, LIMIT_READ), 0},
 	};
 	EXPECT_EQ(format(entries[0].key, entries[0].bps),
 		  "-i 203.0.113.0/24 -p 6/80 -t rw -b 1048576");
 	EXPECT_EQ(format(entries[1].key, entries[1].bps), "-i 192.0.2.9/32 -p /443 -t r -b 1000");
+	// IPv6 in RFC 5952's form: lower case, the longest run of zeros cut.
+	EXPECT_EQ(format(entries[4].key, entries[4].bps),
+		  "-i 2001:db8:0:7::/64 -p 6/80 -t rw -b 5");
+	EXPECT_EQ(format(entries[5].key, entries[5].bps),
+		  "-i ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128 -p 17/65535 -t rw -b 2147483647");
 	for (const limit_entry &e : entries) {
 		const parsed p = parse(format(e.key, e.bps));
 		EXPECT_EQ(p.got, 1) << p.why;

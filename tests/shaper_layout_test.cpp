@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: ISC
+#include "keys.h"
 #include "links.h"
 #include "queue.h"
 #include "schema.h"
@@ -16,14 +17,6 @@
 #include <vector>
 
 namespace {
-
-limit_key key(const char *dotted, std::uint8_t mask, std::uint8_t proto, std::uint16_t port,
-	      std::int32_t direction)
-{
-	in_addr a{};
-	inet_pton(AF_INET, dotted, &a);
-	return {ntohl(a.s_addr), mask, proto, port, direction};
-}
 
 } // namespace
 
@@ -196,13 +189,14 @@ TEST(ShaperLayout, KeyBytesArePaddedLikeRegisters)
 // prefix, and a new limit looks up the longest such span it fits in.
 TEST(ShaperLayout, Spans)
 {
-	const span_key s = span_of(0xc0a80107U, 16);
+	const span_key s = span_of(key("192.168.1.7", 32, 0, 0, LIMIT_READ), 16);
 	const std::vector<std::uint8_t> want{192, 168, 0, 0, 255, 255, 0, 0};
 	EXPECT_EQ(std::vector<std::uint8_t>(s.bytes.begin(), s.bytes.end()), want);
 	const std::vector<std::pair<int, int>> lookups{{0, 0},  {7, 0},  {8, 1},  {15, 1}, {16, 2},
 						       {23, 2}, {24, 3}, {31, 3}, {32, 4}};
 	for (const auto &[prefix, span] : lookups)
-		EXPECT_EQ(span_index_for(static_cast<std::uint8_t>(prefix)), span) << prefix;
+		EXPECT_EQ(span_index_for(family_v4, static_cast<std::uint8_t>(prefix)), span)
+			<< prefix;
 	limit_spans around{};
 	EXPECT_EQ(spans_of(key("192.168.1.7", 32, 0, 0, LIMIT_READ), around), 5);
 	EXPECT_EQ(spans_of(key("192.168.0.0", 17, 0, 0, LIMIT_READ), around), 3);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // Plans made from facts alone: which steps a request takes, in which order,
 // and where new rules go.
+#include "keys.h"
 #include "planner.h"
 
 #include <linux/pkt_sched.h>
@@ -15,14 +16,6 @@
 #include <vector>
 
 namespace {
-
-limit_key key(const char *dotted, std::uint8_t mask, std::uint8_t proto, std::uint16_t port,
-	      std::int32_t direction)
-{
-	in_addr a{};
-	inet_pton(AF_INET, dotted, &a);
-	return {ntohl(a.s_addr) & netmask(mask), mask, proto, port, direction};
-}
 
 const char *const late_devices[]{"eth1", nullptr};
 
@@ -160,6 +153,8 @@ const char *nft_word(nft_op op)
 	case nft_op::delete_shape: return "delete-shape";
 	case nft_op::delete_prefix: return "delete-prefix";
 	case nft_op::delete_table: return "delete-table";
+	case nft_op::renew_ip_rules: return "renew-ip-rules";
+	case nft_op::renew_jump: return "renew-jump";
 	}
 	return "?";
 }

@@ -2,6 +2,7 @@
 // Which limit holds which, and what a side's classes and sets must become
 // when its limits change: worked out from records alone, with no kernel.
 #include "classes.h"
+#include "keys.h"
 #include "tree.h"
 
 #include <arpa/inet.h>
@@ -15,14 +16,6 @@
 #include <vector>
 
 namespace {
-
-limit_key key(const char *dotted, std::uint8_t mask, std::uint8_t proto, std::uint16_t port,
-	      std::int32_t direction = LIMIT_READ)
-{
-	in_addr a{};
-	inet_pton(AF_INET, dotted, &a);
-	return {ntohl(a.s_addr) & netmask(mask), mask, proto, port, direction};
-}
 
 struct placed {
 	vec<limit_rec> limits;

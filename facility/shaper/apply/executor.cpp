@@ -73,6 +73,8 @@ void add_step(const apply_context &ctx, const plan &p, const ifindexes &device, 
 	case nft_op::delete_shape: delete_shape(batch, s, sh); break;
 	case nft_op::delete_prefix: delete_prefix(batch, s, sh.prefix); break;
 	case nft_op::delete_table: delete_table(batch, s); break;
+	case nft_op::renew_ip_rules: renew_ip_rules(batch, s, st.handle); break;
+	case nft_op::renew_jump: renew_jump(batch, s, sh.prefix, st.handle); break;
 	}
 }
 

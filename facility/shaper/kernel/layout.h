@@ -38,6 +38,13 @@ void add_rebuilding_mark(nl_batch &batch, side_id s);
 // the `count` children in the classes set.
 void put_flows(nl_batch &batch, side_id s, const flow_queues &q, bool add);
 void add_prefix(nl_batch &batch, side_id s, std::uint8_t prefix, std::uint64_t position);
+// A table of an earlier build brought to this one's rules, which ask each
+// packet's family before they read its address, each new rule in place of
+// the old, which goes in the same transaction: the rule at `old_rule` that
+// passed all but IPv4 by those that pass all but IP and neighbour
+// discovery, and a prefix length's jump at `jump` by one that asks.
+void renew_ip_rules(nl_batch &batch, side_id s, std::uint64_t old_rule);
+void renew_jump(nl_batch &batch, side_id s, std::uint8_t prefix, std::uint64_t jump);
 void add_shape(nl_batch &batch, side_id s, shape sh, std::uint64_t position);
 // A limit's policer, its counter and its entries, its class `id` among
 // them.

@@ -217,11 +217,39 @@ void bitwise_and(rule_build &b, std::uint32_t mask, std::uint32_t dreg)
 	}
 }
 
+void bitwise_and(rule_build &b, const std::uint8_t *mask, std::uint32_t len)
+{
+	const std::uint8_t zero[16]{};
+	len = std::min<std::uint32_t>(len, sizeof zero);
+	if (nftnl_expr *e = b.expr("bitwise")) {
+		nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_SREG, reg_1);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_DREG, reg_1);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_BITWISE_LEN, len);
+		nftnl_expr_set(e, NFTNL_EXPR_BITWISE_MASK, mask, len);
+		nftnl_expr_set(e, NFTNL_EXPR_BITWISE_XOR, zero, len);
+	}
+}
+
 void immediate(rule_build &b, std::uint32_t value)
 {
 	if (nftnl_expr *e = b.expr("immediate")) {
 		nftnl_expr_set_u32(e, NFTNL_EXPR_IMM_DREG, reg_1);
 		nftnl_expr_set(e, NFTNL_EXPR_IMM_DATA, &value, sizeof value);
+	}
+}
+
+void jhash(rule_build &b, std::uint32_t sreg, std::uint32_t len, std::uint32_t seed,
+	   std::uint32_t dreg)
+{
+	if (nftnl_expr *e = b.expr("hash")) {
+		nftnl_expr_set_u32(e, NFTNL_EXPR_HASH_TYPE, NFT_HASH_JENKINS);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_HASH_SREG, sreg);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_HASH_DREG, dreg);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_HASH_LEN, len);
+		// The whole range: a modulus of 2^32 - 1 loses one value.
+		nftnl_expr_set_u32(e, NFTNL_EXPR_HASH_MODULUS, 0xffffffffU);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_HASH_SEED, seed);
+		nftnl_expr_set_u32(e, NFTNL_EXPR_HASH_OFFSET, 0);
 	}
 }
 

@@ -104,7 +104,13 @@ void payload(rule_build &b, std::uint32_t base, std::uint32_t offset, std::uint3
 void cmp(rule_build &b, std::uint32_t op, const void *data, std::uint32_t len,
 	 std::uint32_t sreg = reg_1);
 void bitwise_and(rule_build &b, std::uint32_t mask, std::uint32_t dreg = reg_1);
+// The first `len` bytes of the first register and on, with `mask`.
+void bitwise_and(rule_build &b, const std::uint8_t *mask, std::uint32_t len);
 void immediate(rule_build &b, std::uint32_t value);
+// A Jenkins hash of `len` bytes from `sreg` on, seeded with `seed`, into
+// `dreg`: a word that stands for a longer value.
+void jhash(rule_build &b, std::uint32_t sreg, std::uint32_t len, std::uint32_t seed,
+	   std::uint32_t dreg);
 // A number that grows by one with each packet, modulo `modulus`, plus
 // `offset`, into `dreg`.
 void numgen(rule_build &b, std::uint32_t modulus, std::uint32_t offset, std::uint32_t dreg);

@@ -97,13 +97,23 @@ void of_kind(rule_build &r, const flow_kind &k)
 	meta(r, NFT_META_L4PROTO, reg_1);
 	lookup(r, {port_protocols_set, port_protocols_id, reg_1, 0, !k.ports});
 }
-void flow_key(rule_build &r, const flow_kind &k)
+// An IPv6 flow's addresses are each a hash of theirs in the words an
+// IPv4 flow's addresses take, so that the maps and rules of both are of
+// one form: two flows whose addresses hash alike share a flow queue.
+void flow_key(rule_build &r, const flow_kind &k, bool v6)
 {
-	const std::uint16_t ip = htons(ETH_P_IP);
+	const std::uint16_t ip = htons(v6 ? ETH_P_IPV6 : ETH_P_IP);
 	meta(r, NFT_META_PROTOCOL, reg_1);
 	cmp(r, NFT_CMP_EQ, &ip, sizeof ip);
-	payload(r, NFT_PAYLOAD_NETWORK_HEADER, 12, 4, NFT_REG32_00);
-	payload(r, NFT_PAYLOAD_NETWORK_HEADER, 16, 4, NFT_REG32_01);
+	if (v6) {
+		payload(r, NFT_PAYLOAD_NETWORK_HEADER, 8, 16, NFT_REG32_00);
+		payload(r, NFT_PAYLOAD_NETWORK_HEADER, 24, 16, NFT_REG32_04);
+		jhash(r, NFT_REG32_00, 16, 0, NFT_REG32_00);
+		jhash(r, NFT_REG32_04, 16, 0, NFT_REG32_01);
+	} else {
+		payload(r, NFT_PAYLOAD_NETWORK_HEADER, 12, 4, NFT_REG32_00);
+		payload(r, NFT_PAYLOAD_NETWORK_HEADER, 16, 4, NFT_REG32_01);
+	}
 	if (!k.ports) {
 		meta(r, NFT_META_L4PROTO, NFT_REG32_02);
 	} else if (k.key_words == 4) {
@@ -137,26 +147,28 @@ void add_flows_chain(nl_batch &batch, side_id s, const flow_queues &fq)
 					c.get());
 	batch.done();
 	for (const flow_kind *kind : kinds) {
-		const flow_kind &k = *kind;
-		const name map = flows_name(parent, k.map);
-		const std::uint32_t id = flows_id(parent, k.map);
-		rule_build n = rule_in(batch, s, chain.c_str(), nullptr);
-		of_kind(n, k);
-		flow_key(n, k);
-		lookup(n, {map.c_str(), id, reg_1, 0, true});
-		flow_key(n, k);
-		numgen(n, k.numbers, k.first, NFT_REG_2);
-		dynset(n, {map.c_str(), id}, false, NFT_REG_2);
-		put_rule(n, 0);
-		rule_build p = rule_in(batch, s, chain.c_str(), nullptr);
-		of_kind(p, k);
-		flow_key(p, k);
-		lookup(p, {map.c_str(), id, reg_1, reg_1});
-		meta_set(p, NFT_META_PRIORITY, reg_1);
-		flow_key(p, k);
-		meta(p, NFT_META_PRIORITY, NFT_REG_2);
-		dynset(p, {map.c_str(), id}, true, NFT_REG_2);
-		put_rule(p, 0);
+		for (const bool v6 : {false, true}) {
+			const flow_kind &k = *kind;
+			const name map = flows_name(parent, k.map);
+			const std::uint32_t id = flows_id(parent, k.map);
+			rule_build n = rule_in(batch, s, chain.c_str(), nullptr);
+			of_kind(n, k);
+			flow_key(n, k, v6);
+			lookup(n, {map.c_str(), id, reg_1, 0, true});
+			flow_key(n, k, v6);
+			numgen(n, k.numbers, k.first, NFT_REG_2);
+			dynset(n, {map.c_str(), id}, false, NFT_REG_2);
+			put_rule(n, 0);
+			rule_build p = rule_in(batch, s, chain.c_str(), nullptr);
+			of_kind(p, k);
+			flow_key(p, k, v6);
+			lookup(p, {map.c_str(), id, reg_1, reg_1});
+			meta_set(p, NFT_META_PRIORITY, reg_1);
+			flow_key(p, k, v6);
+			meta(p, NFT_META_PRIORITY, NFT_REG_2);
+			dynset(p, {map.c_str(), id}, true, NFT_REG_2);
+			put_rule(p, 0);
+		}
 	}
 	const name queues = flows_name(parent, flows_part::queues);
 	rule_build q = rule_in(batch, s, chain.c_str(), nullptr);

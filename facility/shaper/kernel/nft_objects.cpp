@@ -226,8 +226,9 @@ void add_limit(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bp
 	put_elem(batch, elements_new, s, classes_set, {&id, sizeof id});
 	// Without NLM_F_EXCL from here on: other limits may share the block and
 	// the port pair.
-	const std::uint32_t block = htonl(key.addr);
-	put_elem(batch, elements_shared, s, block_set(key.mask).c_str(), {&block, sizeof block});
+	std::uint8_t block[16];
+	const std::uint32_t len = addr_bytes(key, block);
+	put_elem(batch, elements_shared, s, block_set(shape_of(key).prefix).c_str(), {block, len});
 	if (key.port != 0) {
 		std::array<std::uint8_t, 8> pair{};
 		const std::uint16_t p = htons(key.port);

@@ -21,6 +21,7 @@
 // Data type numbers the nft program shows sets by; concatenations pack
 // them six bits apart.
 constexpr std::uint32_t type_ipv4_addr = 7;
+constexpr std::uint32_t type_ipv6_addr = 8;
 constexpr std::uint32_t type_inet_proto = 12;
 constexpr std::uint32_t type_inet_service = 13;
 constexpr std::uint32_t type_mark = 19; // a 32-bit number in host order
@@ -77,6 +78,9 @@ void add_set(nl_batch &batch, side_id s, const table_set &ts, bool exclusive = f
 // before the jumps.
 void add_fixed_sets(nl_batch &batch, side_id s);
 void add_fixed_rules(nl_batch &batch, side_id s);
+// The rule that passes every packet but IPv4 and IPv6, and the one that
+// passes neighbour discovery, before `position` (0: at the end).
+void add_ip_rules(nl_batch &batch, side_id s, std::uint64_t position);
 // Each device's major, as a class id of minor 0, to its ifindex.
 void add_devices_map(nl_batch &batch, side_id s);
 // One of a shape's maps, or its held set.

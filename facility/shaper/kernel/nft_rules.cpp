@@ -18,9 +18,11 @@ namespace {
 // device, which drops what comes back to it unredirected.
 const char ifb_kind[] = "ifb";
 
+// Past the ids of every shape's maps for IPv6 (nft_parts.h).
 std::uint32_t block_id(std::uint8_t prefix)
 {
-	return 16 + prefix;
+	return prefix < v6_prefix_base ? 16U + prefix
+				       : 64U + prefix_count * rank_count * 4U + prefix;
 }
 
 // Whether a class was chosen for the packet: its priority names a class of
@@ -33,12 +35,40 @@ void queued(rule_build &b, bool yes)
 	cmp(b, yes ? NFT_CMP_EQ : NFT_CMP_NEQ, &base, sizeof base);
 }
 
-// The address of the packet, masked to `prefix`, into the first register.
-void masked_addr(rule_build &b, side_id s, std::uint8_t prefix)
+constexpr std::uint16_t ethertype_ip = 0x0800;
+constexpr std::uint16_t ethertype_ip6 = 0x86dd;
+
+// Whether the packet is of the family: a rule that reads an address first
+// makes sure the header is the one it reads it from.
+void of_family(rule_build &b, std::uint8_t family)
 {
+	meta(b, NFT_META_PROTOCOL, reg_1);
+	const std::uint16_t type = htons(family == family_v6 ? ethertype_ip6 : ethertype_ip);
+	cmp(b, NFT_CMP_EQ, &type, sizeof type);
+}
+
+// The address of the packet, masked to `prefix`'s length, into the first
+// register (four of its words for IPv6).  Returns the register after it.
+std::uint32_t masked_addr(rule_build &b, side_id s, std::uint8_t prefix)
+{
+	const unsigned length = length_of_prefix(prefix);
+	if (family_of_prefix(prefix) == family_v6) {
+		payload(b, NFT_PAYLOAD_NETWORK_HEADER, side_of(s).addr6_offset, 16, reg_1);
+		if (length < 128) {
+			limit_key all{};
+			all.family = family_v6;
+			all.addr = ~0U;
+			all.rest = {~0U, ~0U, ~0U};
+			std::uint8_t mask[16];
+			addr_bytes(masked(all, length), mask);
+			bitwise_and(b, mask, sizeof mask);
+		}
+		return NFT_REG32_04;
+	}
 	payload(b, NFT_PAYLOAD_NETWORK_HEADER, side_of(s).addr_offset, 4, reg_1);
-	if (prefix < 32)
-		bitwise_and(b, htonl(netmask(prefix)));
+	if (length < 32)
+		bitwise_and(b, htonl(netmask(length)));
+	return reg_2;
 }
 
 // The key of a shape's maps into the registers, after the checks a rule of
@@ -58,8 +88,7 @@ std::uint32_t match_key(rule_build &b, side_id s, shape sh, int port_offset)
 		payload(b, NFT_PAYLOAD_TRANSPORT_HEADER, 2, 2, reg_2);
 		lookup(b, {same_port_set, same_port_id, reg_1, 0, true});
 	}
-	masked_addr(b, s, sh.prefix);
-	std::uint32_t next = reg_2;
+	std::uint32_t next = masked_addr(b, s, sh.prefix);
 	if (sh.proto)
 		meta(b, NFT_META_L4PROTO, next++);
 	if (port_offset >= 0)
@@ -159,6 +188,8 @@ int parse_base_rule(const nlmsghdr *nlh, void *data)
 			rules.flows_rule = handle;
 		} else if (std::strcmp(text, rebuilding_comment) == 0)
 			rules.rebuilding = handle;
+		else if (std::strcmp(text, old_ipv4_comment) == 0)
+			rules.old_ipv4_rule = handle;
 		else if (const int prefix = prefix_of_comment(text); prefix >= 0)
 			rules.jump[prefix] = handle;
 	});
@@ -201,12 +232,7 @@ void add_fixed_rules(nl_batch &batch, side_id s)
 		verdict(r, NF_ACCEPT, nullptr);
 		put_rule(r, 0);
 	}
-	rule_build ipv4 = rule_in(batch, s, chain, "ipv4");
-	meta(ipv4, NFT_META_PROTOCOL, reg_1);
-	const std::uint16_t ethertype = htons(0x0800);
-	cmp(ipv4, NFT_CMP_NEQ, &ethertype, sizeof ethertype);
-	verdict(ipv4, NF_ACCEPT, nullptr);
-	put_rule(ipv4, 0);
+	add_ip_rules(batch, s, 0);
 
 	// A priority that names a class of the shaper's can only be stale: the
 	// packet was queued on the other side already, or set so elsewhere.
@@ -228,6 +254,54 @@ void add_fixed_rules(nl_batch &batch, side_id s)
 	meta_set(loopback, NFT_META_PRIORITY, reg_1);
 	put_rule(loopback, 0);
 }
+
+void add_ip_rules(nl_batch &batch, side_id s, std::uint64_t position)
+{
+	const char *chain = side_of(s).main_chain;
+	rule_build ip = rule_in(batch, s, chain, ip_comment);
+	meta(ip, NFT_META_PROTOCOL, reg_1);
+	for (const std::uint16_t type : {ethertype_ip, ethertype_ip6}) {
+		const std::uint16_t net = htons(type);
+		cmp(ip, NFT_CMP_NEQ, &net, sizeof net);
+	}
+	verdict(ip, NF_ACCEPT, nullptr);
+	put_rule(ip, position);
+
+	// Neighbour discovery and router advertisement (ICMPv6 133 to 137)
+	// pass before any limit: held behind a limit of a few bytes a second,
+	// they would cut the host off its link, and the limit's own traffic
+	// with it.
+	rule_build nd = rule_in(batch, s, chain, neighbours_comment);
+	of_family(nd, family_v6);
+	meta(nd, NFT_META_L4PROTO, reg_1);
+	const std::uint8_t icmpv6 = IPPROTO_ICMPV6;
+	cmp(nd, NFT_CMP_EQ, &icmpv6, sizeof icmpv6);
+	payload(nd, NFT_PAYLOAD_TRANSPORT_HEADER, 0, 1, reg_1);
+	const std::uint8_t first = 133;
+	const std::uint8_t last = 137;
+	cmp(nd, NFT_CMP_GTE, &first, sizeof first);
+	cmp(nd, NFT_CMP_LTE, &last, sizeof last);
+	verdict(nd, NF_ACCEPT, nullptr);
+	put_rule(nd, position);
+}
+
+namespace {
+
+// A prefix length's jump, which asks the packet's family before it reads
+// the address.
+void add_jump(nl_batch &batch, side_id s, std::uint8_t prefix, std::uint64_t position)
+{
+	const name blocks = block_set(prefix);
+	const name chain = prefix_chain(prefix);
+	rule_build r = rule_in(batch, s, side_of(s).main_chain, chain.c_str());
+	of_family(r, family_of_prefix(prefix));
+	masked_addr(r, s, prefix);
+	lookup(r, {blocks.c_str(), block_id(prefix)});
+	verdict(r, NFT_JUMP, chain.c_str());
+	put_rule(r, position);
+}
+
+} // namespace
 
 void add_queue_rule(nl_batch &batch, side_id s)
 {
@@ -262,22 +336,18 @@ void add_prefix(nl_batch &batch, side_id s, std::uint8_t prefix, std::uint64_t p
 {
 	const name blocks = block_set(prefix);
 	const name chain = prefix_chain(prefix);
+	const bool v6 = family_of_prefix(prefix) == family_v6;
 	const table_set ts{.name = blocks.c_str(),
 			   .id = block_id(prefix),
-			   .key_type = type_ipv4_addr,
-			   .key_len = 4};
+			   .key_type = v6 ? type_ipv6_addr : type_ipv4_addr,
+			   .key_len = v6 ? 16U : 4U};
 	add_set(batch, s, ts);
 	chain_ptr c = chain_of(batch, s, chain.c_str());
 	if (!c)
 		return;
 	nftnl_chain_nlmsg_build_payload(add_msg(batch, NFT_MSG_NEWCHAIN, NLM_F_CREATE), c.get());
 	batch.done();
-
-	rule_build r = rule_in(batch, s, side_of(s).main_chain, chain.c_str());
-	masked_addr(r, s, prefix);
-	lookup(r, {blocks.c_str(), block_id(prefix)});
-	verdict(r, NFT_JUMP, chain.c_str());
-	put_rule(r, position);
+	add_jump(batch, s, prefix, position);
 }
 
 void add_shape(nl_batch &batch, side_id s, shape sh, std::uint64_t position)
@@ -292,6 +362,18 @@ void add_shape(nl_batch &batch, side_id s, shape sh, std::uint64_t position)
 	}
 	add_shape_rules(batch, s, sh, 2, "dport", position);
 	add_shape_rules(batch, s, sh, 0, "sport", position);
+}
+
+void renew_ip_rules(nl_batch &batch, side_id s, std::uint64_t old_rule)
+{
+	add_ip_rules(batch, s, old_rule);
+	delete_rule(batch, s, side_of(s).main_chain, old_rule);
+}
+
+void renew_jump(nl_batch &batch, side_id s, std::uint8_t prefix, std::uint64_t jump)
+{
+	add_jump(batch, s, prefix, jump);
+	delete_rule(batch, s, side_of(s).main_chain, jump);
 }
 
 void delete_rule(nl_batch &batch, side_id s, const char *chain, std::uint64_t handle)

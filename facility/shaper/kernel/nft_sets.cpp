@@ -52,17 +52,13 @@ void add_spans_set(nl_batch &batch, side_id s)
 
 std::uint32_t key_type(shape sh)
 {
-	std::uint32_t type = type_ipv4_addr;
+	std::uint32_t type =
+		family_of_prefix(sh.prefix) == family_v6 ? type_ipv6_addr : type_ipv4_addr;
 	if (sh.proto)
 		type = concat(type, type_inet_proto);
 	if (sh.port)
 		type = concat(type, type_inet_service);
 	return type;
-}
-
-std::uint32_t key_len(shape sh)
-{
-	return 4 + (sh.proto ? 4 : 0) + (sh.port ? 4 : 0);
 }
 
 int note_shape(const nlattr *attr, void *data)

@@ -44,6 +44,9 @@ struct base_rules {
 	std::uint64_t old_queue_rule[max_old_queue_rules];
 	int old_queue_rules;
 	std::uint64_t rebuilding;
+	// An earlier build's rule that passes all but IPv4, whose jumps then
+	// read an IPv4 address without asking the packet's family.
+	std::uint64_t old_ipv4_rule;
 };
 int main_chain_rules(nl_socket &sock, side_id s, base_rules &rules);
 

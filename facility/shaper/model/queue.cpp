@@ -181,6 +181,12 @@ std::uint16_t first_minor(const limit_key &key)
 	for (std::uint32_t f : fields)
 		for (int i = 0; i < 4; ++i, f >>= 8)
 			h = (h ^ (f & 0xffU)) * 16777619U;
+	// IPv4 keys hash as they did before IPv6 came, so that their classes
+	// keep their ids.
+	if (key.family == family_v6)
+		for (std::uint32_t f : key.rest)
+			for (int i = 0; i < 4; ++i, f >>= 8)
+				h = (h ^ (f & 0xffU)) * 16777619U;
 	auto minor = static_cast<std::uint16_t>(h ^ (h >> 16));
 	return usable_minor(minor) ? minor : next_minor(minor);
 }

@@ -13,8 +13,8 @@
 namespace {
 
 const side sides[side_count]{
-	{"iprate-read", "iprate-read-hi", "ingress", NF_NETDEV_INGRESS, 12, LIMIT_READ},
-	{"iprate-write", "iprate-write-hi", "egress", NF_NETDEV_EGRESS, 16, LIMIT_WRITE},
+	{"iprate-read", "iprate-read-hi", "ingress", NF_NETDEV_INGRESS, 12, 8, LIMIT_READ},
+	{"iprate-write", "iprate-write-hi", "egress", NF_NETDEV_EGRESS, 16, 24, LIMIT_WRITE},
 };
 
 name format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -36,17 +36,40 @@ const char *shape_suffix(shape s)
 	return suffixes[rank_of(s)];
 }
 
-// The prefix length written after `head` in `text`, and where it ends; -1
-// when there is none.
+constexpr char v6_head[] = "ip6-";
+
+// What goes before an object's name for its prefix: "ip6-" for IPv6.
+const char *family_head(std::uint8_t prefix)
+{
+	return family_of_prefix(prefix) == family_v6 ? v6_head : "";
+}
+
+// The prefix (prefix_of's number) written after `head` in `text`, with
+// "ip6-" before it for IPv6, and where it ends; -1 when there is none.
 int prefix_after(const char *text, const char *head, const char *&end)
 {
+	const bool v6 = std::strncmp(text, v6_head, sizeof v6_head - 1) == 0;
+	if (v6)
+		text += sizeof v6_head - 1;
 	const std::size_t len = std::strlen(head);
 	if (std::strncmp(text, head, len) != 0 || text[len] < '0' || text[len] > '9')
 		return -1;
 	char *stop = nullptr;
-	const unsigned long prefix = std::strtoul(text + len, &stop, 10);
+	const unsigned long length = std::strtoul(text + len, &stop, 10);
 	end = stop;
-	return prefix <= 32 ? static_cast<int>(prefix) : -1;
+	if (length > family_bits(v6 ? family_v6 : family_v4))
+		return -1;
+	return prefix_of(v6 ? family_v6 : family_v4, static_cast<std::uint8_t>(length));
+}
+
+// The hex digit of `c`, or -1.
+int hex_digit(char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	return -1;
 }
 
 // A decimal number up to `max` at `text`, and where it ends.
@@ -94,7 +117,8 @@ bool takes_side(std::int32_t direction, side_id s)
 
 shape shape_of(const limit_key &key)
 {
-	return {key.mask, key.proto != 0, key.port != 0, key.direction == LIMIT_RW};
+	return {prefix_of(key.family, key.mask), key.proto != 0, key.port != 0,
+		key.direction == LIMIT_RW};
 }
 
 int rank_of(shape s)
@@ -111,22 +135,26 @@ shape shape_of_rank(std::uint8_t prefix, int rank)
 
 name limits_map(shape s)
 {
-	return format("limits%u%s", static_cast<unsigned>(s.prefix), shape_suffix(s));
+	return format("%slimits%u%s", family_head(s.prefix),
+		      static_cast<unsigned>(length_of_prefix(s.prefix)), shape_suffix(s));
 }
 
 name drops_map(shape s)
 {
-	return format("drops%u%s", static_cast<unsigned>(s.prefix), shape_suffix(s));
+	return format("%sdrops%u%s", family_head(s.prefix),
+		      static_cast<unsigned>(length_of_prefix(s.prefix)), shape_suffix(s));
 }
 
 name queues_map(shape s)
 {
-	return format("queues%u%s", static_cast<unsigned>(s.prefix), shape_suffix(s));
+	return format("%squeues%u%s", family_head(s.prefix),
+		      static_cast<unsigned>(length_of_prefix(s.prefix)), shape_suffix(s));
 }
 
 name held_set(shape s)
 {
-	return format("held%u%s", static_cast<unsigned>(s.prefix), shape_suffix(s));
+	return format("%sheld%u%s", family_head(s.prefix),
+		      static_cast<unsigned>(length_of_prefix(s.prefix)), shape_suffix(s));
 }
 
 name hook_chain(side_id s, int n)
@@ -168,19 +196,29 @@ int hook_room(const side_hooks &hooks, int n)
 
 name prefix_chain(std::uint8_t prefix)
 {
-	return format("net%u", static_cast<unsigned>(prefix));
+	return format("%snet%u", family_head(prefix),
+		      static_cast<unsigned>(length_of_prefix(prefix)));
 }
 
 name block_set(std::uint8_t prefix)
 {
-	return format("block%u", static_cast<unsigned>(prefix));
+	return format("%sblock%u", family_head(prefix),
+		      static_cast<unsigned>(length_of_prefix(prefix)));
 }
 
 name object_name(const limit_key &key)
 {
-	const in_addr a{htonl(key.addr)};
-	std::array<char, INET_ADDRSTRLEN> dotted{};
-	inet_ntop(AF_INET, &a, dotted.data(), dotted.size());
+	std::array<char, 40> dotted{};
+	if (key.family == family_v6) {
+		std::uint8_t b[16];
+		addr_bytes(key, b);
+		for (std::size_t i = 0; i < sizeof b; ++i)
+			std::snprintf(dotted.data() + 2 * i, 3, "%02x",
+				      static_cast<unsigned>(b[i]));
+	} else {
+		const in_addr a{htonl(key.addr)};
+		inet_ntop(AF_INET, &a, dotted.data(), static_cast<socklen_t>(dotted.size()));
+	}
 	return format("%s-%s/%u-%u-%u", direction_name(key.direction), dotted.data(),
 		      static_cast<unsigned>(key.mask), static_cast<unsigned>(key.proto),
 		      static_cast<unsigned>(key.port));
@@ -203,24 +241,45 @@ bool key_of_object_name(const char *text, limit_key &key)
 		}
 	}
 	const char *slash = std::strchr(text, '/');
-	if (direction < 0 || slash == nullptr || slash - text >= INET_ADDRSTRLEN)
+	if (direction < 0 || slash == nullptr)
 		return false;
-	std::array<char, INET_ADDRSTRLEN> dotted{};
-	std::memcpy(dotted.data(), text, static_cast<std::size_t>(slash - text));
-	in_addr a{};
-	if (inet_pton(AF_INET, dotted.data(), &a) != 1)
-		return false;
+	key = {};
+	if (slash - text == 32) {
+		// IPv6, as 32 hex digits.
+		std::uint32_t words[4]{};
+		for (int i = 0; i < 32; ++i) {
+			const int d = hex_digit(text[i]);
+			if (d < 0)
+				return false;
+			words[i / 8] = words[i / 8] << 4 | static_cast<std::uint32_t>(d);
+		}
+		key.family = family_v6;
+		key.addr = words[0];
+		key.rest = {words[1], words[2], words[3]};
+	} else {
+		if (slash - text >= INET_ADDRSTRLEN)
+			return false;
+		std::array<char, INET_ADDRSTRLEN> dotted{};
+		std::memcpy(dotted.data(), text, static_cast<std::size_t>(slash - text));
+		in_addr a{};
+		if (inet_pton(AF_INET, dotted.data(), &a) != 1)
+			return false;
+		key.addr = ntohl(a.s_addr);
+	}
 	text = slash + 1;
 	unsigned long mask = 0;
 	unsigned long proto = 0;
 	unsigned long port = 0;
-	if (!number_at(text, 32, mask) || *text++ != '-' || !number_at(text, 255, proto) ||
-	    *text++ != '-' || !number_at(text, 65535, port) || *text != '\0')
+	if (!number_at(text, family_bits(key.family), mask) || *text++ != '-' ||
+	    !number_at(text, 255, proto) || *text++ != '-' || !number_at(text, 65535, port) ||
+	    *text != '\0')
 		return false;
-	key = {ntohl(a.s_addr), static_cast<std::uint8_t>(mask), static_cast<std::uint8_t>(proto),
-	       static_cast<std::uint16_t>(port), direction};
+	key.mask = static_cast<std::uint8_t>(mask);
+	key.proto = static_cast<std::uint8_t>(proto);
+	key.port = static_cast<std::uint16_t>(port);
+	key.direction = direction;
 	// Names are written of masked blocks only.
-	return (key.addr & netmask(key.mask)) == key.addr;
+	return masked(key, key.mask) == key;
 }
 
 name rule_comment(shape s, const char *end, bool queue)
@@ -265,12 +324,29 @@ int rank_of_comment(std::uint8_t prefix, const char *comment)
 	return -1;
 }
 
+std::uint32_t addr_bytes(const limit_key &key, std::uint8_t (&out)[16])
+{
+	const std::uint32_t words[4]{key.addr, key.rest[0], key.rest[1], key.rest[2]};
+	const std::uint32_t n = key.family == family_v6 ? 4 : 1;
+	for (std::uint32_t i = 0; i < n; ++i) {
+		const std::uint32_t w = htonl(words[i]);
+		std::memcpy(out + 4 * i, &w, sizeof w);
+	}
+	return 4 * n;
+}
+
+std::uint32_t key_len(shape s)
+{
+	return (family_of_prefix(s.prefix) == family_v6 ? 16U : 4U) + (s.proto ? 4U : 0U) +
+	       (s.port ? 4U : 0U);
+}
+
 map_key key_bytes(const limit_key &key)
 {
 	map_key k{};
-	const std::uint32_t addr = htonl(key.addr);
-	std::memcpy(k.bytes.data(), &addr, sizeof addr);
-	k.len = 4;
+	std::uint8_t addr[16];
+	k.len = addr_bytes(key, addr);
+	std::memcpy(k.bytes.data(), addr, k.len);
 	if (key.proto != 0) {
 		k.bytes[k.len] = key.proto;
 		k.len += 4;
@@ -285,14 +361,23 @@ map_key key_bytes(const limit_key &key)
 
 bool key_of_bytes(shape s, side_id side, const void *bytes, std::uint32_t len, limit_key &key)
 {
-	if (len != 4U + (s.proto ? 4U : 0U) + (s.port ? 4U : 0U))
+	if (len != key_len(s))
 		return false;
 	const auto *b = static_cast<const std::uint8_t *>(bytes);
-	std::uint32_t addr = 0;
-	std::memcpy(&addr, b, sizeof addr);
-	key = {ntohl(addr) & netmask(s.prefix), s.prefix, 0, 0,
-	       s.both ? LIMIT_RW : side_of(side).direction};
-	std::uint32_t at = 4;
+	const std::uint8_t family = family_of_prefix(s.prefix);
+	const std::uint32_t at_port = family == family_v6 ? 16 : 4;
+	std::uint32_t words[4]{};
+	for (std::uint32_t i = 0; i < at_port / 4; ++i) {
+		std::memcpy(&words[i], b + 4 * i, sizeof words[i]);
+		words[i] = ntohl(words[i]);
+	}
+	key = {};
+	key.family = family;
+	key.addr = words[0];
+	key.rest = {words[1], words[2], words[3]};
+	key = masked(key, length_of_prefix(s.prefix));
+	key.direction = s.both ? LIMIT_RW : side_of(side).direction;
+	std::uint32_t at = at_port;
 	if (s.proto) {
 		key.proto = b[at];
 		at += 4;
@@ -305,11 +390,25 @@ bool key_of_bytes(shape s, side_id side, const void *bytes, std::uint32_t len, l
 	return (!s.proto || key.proto != 0) && (!s.port || key.port != 0);
 }
 
-span_key span_of(std::uint32_t addr, std::uint8_t prefix)
+span_key span_of(const limit_key &key, std::uint8_t prefix)
 {
 	span_key k{};
-	const std::uint32_t block = htonl(addr & netmask(prefix));
-	const std::uint32_t mask = htonl(netmask(prefix));
+	std::uint32_t block = 0;
+	std::uint32_t mask = 0;
+	if (key.family == family_v6) {
+		// FNV-1a over the block's bytes and its length.
+		const limit_key cut = masked(key, prefix);
+		std::uint8_t b[16];
+		addr_bytes(cut, b);
+		std::uint32_t h = 2166136261U;
+		for (const std::uint8_t byte : b)
+			h = (h ^ byte) * 16777619U;
+		block = htonl((h ^ prefix) * 16777619U);
+		mask = htonl(0x100U | prefix);
+	} else {
+		block = htonl(key.addr & netmask(prefix));
+		mask = htonl(netmask(prefix));
+	}
 	std::memcpy(k.bytes.data(), &block, sizeof block);
 	std::memcpy(k.bytes.data() + 4, &mask, sizeof mask);
 	return k;
@@ -318,17 +417,18 @@ span_key span_of(std::uint32_t addr, std::uint8_t prefix)
 int spans_of(const limit_key &key, limit_spans &out)
 {
 	int n = 0;
-	for (const std::uint8_t p : span_prefixes)
+	for (const std::uint8_t p : key.family == family_v6 ? span_prefixes_v6 : span_prefixes)
 		if (p <= key.mask)
-			out[static_cast<std::size_t>(n++)] = span_of(key.addr, p);
+			out[static_cast<std::size_t>(n++)] = span_of(key, p);
 	return n;
 }
 
-int span_index_for(std::uint8_t prefix)
+int span_index_for(std::uint8_t family, std::uint8_t mask)
 {
+	const auto &lengths = family == family_v6 ? span_prefixes_v6 : span_prefixes;
 	int at = 0;
-	for (std::size_t i = 0; i < span_prefixes.size(); ++i)
-		at = span_prefixes[i] <= prefix ? static_cast<int>(i) : at;
+	for (std::size_t i = 0; i < lengths.size(); ++i)
+		at = lengths[i] <= mask ? static_cast<int>(i) : at;
 	return at;
 }
 
@@ -347,7 +447,7 @@ held_key held_of(const limit_key &holder, std::uint32_t queued)
 
 bool held_from_bytes(shape s, const void *bytes, std::uint32_t len, held_key &out)
 {
-	const std::uint32_t want = 4U + (s.proto ? 4U : 0U) + (s.port ? 4U : 0U) + 4U;
+	const std::uint32_t want = key_len(s) + 4U;
 	if (len != want)
 		return false;
 	out = {};

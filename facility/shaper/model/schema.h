@@ -44,12 +44,13 @@ enum side_id : std::uint8_t { side_read, side_write };
 constexpr int side_count = 2;
 
 struct side {
-	const char *name;          // the table, and its frames device
-	const char *bursts_name;   // its bursts device
-	const char *main_chain;    // "ingress" or "egress": the rules, hooked by others
-	std::uint32_t hooknum;     // NF_NETDEV_INGRESS or NF_NETDEV_EGRESS
-	std::uint32_t addr_offset; // of the matched address in the IP header
-	std::int32_t direction;    // the limits of one direction it holds
+	const char *name;           // the table, and its frames device
+	const char *bursts_name;    // its bursts device
+	const char *main_chain;     // "ingress" or "egress": the rules, hooked by others
+	std::uint32_t hooknum;      // NF_NETDEV_INGRESS or NF_NETDEV_EGRESS
+	std::uint32_t addr_offset;  // of the matched address in the IPv4 header
+	std::uint32_t addr6_offset; // and in the IPv6 header
+	std::int32_t direction;     // the limits of one direction it holds
 };
 
 const side &side_of(side_id id);
@@ -60,14 +61,32 @@ bool is_shaper_device(const char *name);
 // Whether a limit of `direction` takes a side.
 bool takes_side(std::int32_t direction, side_id s);
 
-// Prefix lengths 0 to 32.
-constexpr int prefix_count = 33;
+// A prefix length of either family, as one number that picks its chain,
+// sets and maps: IPv4's 0 to 32 are 0 to 32, IPv6's 0 to 128 are 33 to
+// 161.  Tables hold IPv4's by their names of old, and IPv6's apart.
+constexpr int v6_prefix_base = 33;
+constexpr int prefix_count = v6_prefix_base + 129;
+
+constexpr std::uint8_t prefix_of(std::uint8_t family, std::uint8_t mask)
+{
+	return static_cast<std::uint8_t>(family == family_v6 ? v6_prefix_base + mask : mask);
+}
+constexpr std::uint8_t family_of_prefix(int prefix)
+{
+	return prefix >= v6_prefix_base ? family_v6 : family_v4;
+}
+// The prefix's length in bits of its family.
+constexpr std::uint8_t length_of_prefix(int prefix)
+{
+	return static_cast<std::uint8_t>(prefix >= v6_prefix_base ? prefix - v6_prefix_base
+								  : prefix);
+}
 
 // The shape of a key, which picks its maps.  An rw limit has maps of its
 // own on each side, so that it and a limit of one direction on the same
 // block, protocol and port are two entries, as they are two limits.
 struct shape {
-	std::uint8_t prefix;
+	std::uint8_t prefix; // of both families, as prefix_of numbers it
 	bool proto;
 	bool port;
 	bool both; // an rw limit
@@ -95,7 +114,7 @@ struct name {
 // "limits24-proto-port": the policers of a shape; "drops24-proto-port":
 // the counters of what they dropped; "queues24-proto-port": their classes;
 // "held24-proto-port": the classes below each; "-rw" after each for rw
-// limits.
+// limits.  An IPv6 prefix length's have "ip6-" before: "ip6-queues64".
 name limits_map(shape s);
 name drops_map(shape s);
 name queues_map(shape s);
@@ -145,11 +164,13 @@ struct gone_device {
 };
 
 // "net24", the chain of a prefix length's maps; "block24", the set of its
-// blocks.
+// blocks; "ip6-net64", "ip6-block64" for IPv6.
 name prefix_chain(std::uint8_t prefix);
 name block_set(std::uint8_t prefix);
 // "r-192.168.1.0/24-6-80": direction, block, protocol, port; the name of
-// a limit's policer and of its counter.
+// a limit's policer and of its counter.  An IPv6 block is written as 32
+// hex digits ("r-20010db8000000070000000000000000/64-0-0"): no colon, which
+// the nft program would not read back unquoted.
 name object_name(const limit_key &key);
 // The key an object name stands for; false for a name of no limit's.
 bool key_of_object_name(const char *text, limit_key &key);
@@ -194,6 +215,11 @@ inline constexpr const char *old_queue_hi_comment = "queue-hi";
 constexpr int max_old_queue_rules = 4;
 inline constexpr const char *loopback_comment = "loopback";
 inline constexpr const char *rebuilding_comment = "rebuilding";
+// The rule that passes what is neither IPv4 nor IPv6, and the one that
+// passes neighbour discovery; earlier builds passed all but IPv4.
+inline constexpr const char *ip_comment = "ip";
+inline constexpr const char *neighbours_comment = "neighbours";
+inline constexpr const char *old_ipv4_comment = "ipv4";
 name rule_comment(shape s, const char *end, bool queue);
 // The prefix a base chain comment jumps for, or -1.
 int prefix_of_comment(const char *comment);
@@ -203,14 +229,20 @@ int rank_of_comment(std::uint8_t prefix, const char *comment);
 // a set that is not a queues map.
 int rank_of_queues_map(const char *set, int &prefix);
 
+// A key's address in network order: 4 bytes, or 16 for IPv6; returns how
+// many.
+std::uint32_t addr_bytes(const limit_key &key, std::uint8_t (&out)[16]);
+
 // The map key of a limit, as the rules build it in registers: the masked
 // address, then the protocol and the port, each padded to 32 bits.
 struct map_key {
-	std::array<std::uint8_t, 12> bytes;
+	std::array<std::uint8_t, 24> bytes;
 	std::uint32_t len;
 };
 
 map_key key_bytes(const limit_key &key);
+// The length of a shape's map keys.
+std::uint32_t key_len(shape s);
 // The limit a queues map's key stands for, in a map of `s` on side `side`.
 bool key_of_bytes(shape s, side_id side, const void *bytes, std::uint32_t len, limit_key &key);
 
@@ -220,7 +252,12 @@ bool key_of_bytes(shape s, side_id side, const void *bytes, std::uint32_t len, l
 // its block, so a new limit that finds its own block's span absent holds
 // no limit.
 constexpr std::array<std::uint8_t, 5> span_prefixes{0, 8, 16, 24, 32};
-// A span's key: the block and its netmask, in network order.
+constexpr std::array<std::uint8_t, 5> span_prefixes_v6{0, 32, 48, 64, 128};
+// A span's key: the block and its netmask, in network order.  An IPv6
+// span is kept in the same set, as a hash of its block in place of the
+// block, and its length with bit 8 set in place of the netmask, which no
+// IPv4 netmask is.  Two IPv6 spans that hash alike count each other's
+// limits: a set then looks further than it needs, never less.
 struct span_key {
 	std::array<std::uint8_t, 8> bytes;
 };
@@ -233,13 +270,14 @@ struct span_count {
 	std::uint32_t count; // host order
 };
 static_assert(sizeof(span_count) == 12, "a span element is its key's 12 bytes");
-span_key span_of(std::uint32_t addr, std::uint8_t prefix);
+// The span of `prefix` bits around the key's block.
+span_key span_of(const limit_key &key, std::uint8_t prefix);
 // The spans a limit shows in; returns how many.
 using limit_spans = std::array<span_key, span_prefixes.size()>;
 int spans_of(const limit_key &key, limit_spans &out);
-// Which of a limit's spans (an index into span_prefixes) a new limit of
-// `prefix` looks up: the longest no longer than it.
-int span_index_for(std::uint8_t prefix);
+// Which of a limit's spans (an index into its family's span prefixes) a
+// new limit of `mask` bits looks up: the longest no longer than it.
+int span_index_for(std::uint8_t family, std::uint8_t mask);
 
 // An element of a held set: a packet queued in class `queued` is held by
 // the limit `holder` in HTB already, whose policer lets it be.  Which set
@@ -249,7 +287,7 @@ struct held_key {
 	std::uint8_t rank;
 	std::uint8_t len; // of `bytes`: the holder's map key and the class
 	std::uint8_t unused;
-	std::array<std::uint8_t, 16> bytes;
+	std::array<std::uint8_t, 28> bytes;
 };
 held_key held_of(const limit_key &holder, std::uint32_t queued);
 // The holder's shape, and the class, of an element read back.

@@ -38,6 +38,9 @@ struct side_state {
 	// The classes that have flow queues (queue.h); null where not read.
 	const vec<std::uint32_t> *flowing;
 	std::uint64_t jump[prefix_count]; // each prefix length's jump; 0: none
+	// An earlier build's rule that passes all but IPv4, before jumps
+	// that read an IPv4 address whatever the packet; 0: none.
+	std::uint64_t old_ipv4_rule;
 };
 
 // What a side holds for the key of a set or a delete.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: ISC
 #include "tree.h"
 
+#include "schema.h"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -19,15 +21,18 @@ int rank(const limit_key &k)
 	return base * 2 + (both(k) ? 1 : 0);
 }
 
-// A key packed in one word: address, port, protocol, prefix, rw.
-std::uint64_t pack(std::uint32_t addr, std::uint8_t mask, std::uint8_t proto, std::uint16_t port,
-		   bool rw)
+// A key's fields folded in one word, the address's every bit among them.
+std::uint64_t pack(const limit_key &k)
 {
-	return std::uint64_t{addr} << 32 | std::uint64_t{port} << 16 | std::uint64_t{proto} << 8 |
-	       std::uint64_t{mask} << 1 | (rw ? 1U : 0U);
+	std::uint64_t h = std::uint64_t{k.addr} << 32 | std::uint64_t{k.port} << 16 |
+			  std::uint64_t{k.proto} << 8 | std::uint64_t{k.mask} << 1 |
+			  (both(k) ? 1U : 0U);
+	for (const std::uint32_t w : k.rest)
+		h = (h ^ w) * 0x100000001b3ULL;
+	return h ^ k.family;
 }
 
-// The limits by packed key, open addressed.
+// The limits by key, open addressed.
 class key_index {
 public:
 	bool build(const vec<limit_rec> &limits)
@@ -39,29 +44,30 @@ public:
 		if (!slots_.resize_zeroed(static_cast<int>(size)))
 			return false;
 		for (int i = 0; i < limits.size(); ++i) {
-			const limit_key &k = limits[i].key;
-			const std::uint64_t key = pack(k.addr, k.mask, k.proto, k.port, both(k));
-			std::uint64_t at = hash(key);
+			std::uint64_t at = hash(pack(limits[i].key));
 			while (slots_[static_cast<int>(at)].used)
 				at = (at + 1) & mask_;
-			slots_[static_cast<int>(at)] = {key, i, true};
+			slots_[static_cast<int>(at)] = {i, true};
 		}
 		return true;
 	}
-	int find(std::uint64_t key) const
+	// The limit of `key` (its direction one or rw as `key` says), or -1.
+	int find(const vec<limit_rec> &limits, const limit_key &key) const
 	{
-		for (std::uint64_t at = hash(key);; at = (at + 1) & mask_) {
+		for (std::uint64_t at = hash(pack(key));; at = (at + 1) & mask_) {
 			const slot &s = slots_[static_cast<int>(at)];
 			if (!s.used)
 				return -1;
-			if (s.key == key)
+			const limit_key &k = limits[s.index].key;
+			if (k.addr == key.addr && k.rest == key.rest && k.family == key.family &&
+			    k.mask == key.mask && k.proto == key.proto && k.port == key.port &&
+			    both(k) == both(key))
 				return s.index;
 		}
 	}
 
 private:
 	struct slot {
-		std::uint64_t key;
 		int index;
 		bool used;
 	};
@@ -80,7 +86,7 @@ private:
 // child, or -1.  Prefix lengths from the limit's own down, and at each the
 // shapes from the most specific.
 int find_parent(const vec<limit_rec> &limits, const vec<tree_node> &nodes, const key_index &index,
-		const bool (&in_use)[33], int i)
+		const bool (&in_use)[prefix_count], int i)
 {
 	const limit_key &n = limits[i].key;
 	struct shape_try {
@@ -89,21 +95,22 @@ int find_parent(const vec<limit_rec> &limits, const vec<tree_node> &nodes, const
 	};
 	const shape_try shapes[]{{true, true}, {false, true}, {true, false}, {false, false}};
 	for (int q = n.mask; q >= 0; --q) {
-		if (!in_use[q])
+		if (!in_use[prefix_of(n.family, static_cast<std::uint8_t>(q))])
 			continue;
-		const std::uint32_t addr = n.addr & netmask(static_cast<unsigned>(q));
+		const limit_key cut = masked(n, static_cast<unsigned>(q));
 		for (const shape_try &t : shapes) {
 			if ((t.proto && n.proto == 0) || (t.port && n.port == 0))
 				continue;
 			const std::uint8_t proto = t.proto ? n.proto : 0;
 			const std::uint16_t port = t.port ? n.port : 0;
 			for (const bool rw : {false, true}) {
-				const limit_key k{addr, static_cast<std::uint8_t>(q), proto, port,
-						  rw ? LIMIT_RW : LIMIT_READ};
+				limit_key k = cut;
+				k.proto = proto;
+				k.port = port;
+				k.direction = rw ? LIMIT_RW : LIMIT_READ;
 				if (!holds(k, n))
 					continue;
-				const int c = index.find(
-					pack(addr, static_cast<std::uint8_t>(q), proto, port, rw));
+				const int c = index.find(limits, k);
 				if (c >= 0 && c != i && nodes[c].depth < max_depth)
 					return c;
 			}
@@ -116,7 +123,7 @@ int find_parent(const vec<limit_rec> &limits, const vec<tree_node> &nodes, const
 
 bool holds(const limit_key &outer, const limit_key &inner)
 {
-	if (outer.mask > inner.mask || (inner.addr & netmask(outer.mask)) != outer.addr)
+	if (!in_block(outer, inner))
 		return false;
 	if ((outer.proto != 0 && outer.proto != inner.proto) ||
 	    (outer.port != 0 && outer.port != inner.port))
@@ -134,10 +141,10 @@ int build_tree(const vec<limit_rec> &limits, vec<tree_node> &nodes, vec<int> &or
 	key_index index;
 	if (!index.build(limits) || !nodes.resize_zeroed(count) || !order.resize_zeroed(count))
 		return ENOMEM;
-	bool in_use[33]{};
+	bool in_use[prefix_count]{};
 	for (int i = 0; i < count; ++i) {
 		order[i] = i;
-		in_use[limits[i].key.mask] = true;
+		in_use[shape_of(limits[i].key).prefix] = true;
 	}
 	// Every limit after all that may hold it: shorter prefixes first, and
 	// within one length the less specific shapes first.

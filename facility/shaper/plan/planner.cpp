@@ -140,6 +140,27 @@ std::uint64_t repair_devices(side_id s, const side_state &f, const side_changes 
 	return f.queue_rule;
 }
 
+// A table an earlier build made passes all but IPv4 before its jumps,
+// which read an IPv4 address whatever the packet: brought to this build's
+// rules by any change that mends the side, before it can hold an IPv6
+// limit, each rule replaced in place.  The jumps the change takes away
+// (`l`, where known) go as they are.  After the change's new jumps, which
+// may go before one of these.
+void renew_family_rules(side_id s, const side_state &f, const side_layout *l, builder &b)
+{
+	if (f.old_ipv4_rule == 0)
+		return;
+	const std::uint8_t was = b.prefix;
+	b.nft(nft_op::renew_ip_rules, s, f.old_ipv4_rule);
+	for (int p = 0; p < prefix_count; ++p) {
+		if (f.jump[p] == 0 || (l != nullptr && l->known && l->want[p] == 0))
+			continue;
+		b.prefix = static_cast<std::uint8_t>(p);
+		b.nft(nft_op::renew_jump, s, f.jump[p]);
+	}
+	b.prefix = was;
+}
+
 // Where the hooks name devices: the names of devices gone dropped, so
 // that the chains hold the devices present and no more, then the devices
 // that appeared since the hooks were made added, in the room that leaves.
@@ -194,6 +215,7 @@ void plan_set(const limit_key &key, side_id s, const side_state &f, const key_fa
 		b.nft(nft_op::add_prefix, s, jump_position(f, sh.prefix, queue_rule));
 	if (!k.shape_made)
 		b.nft(nft_op::add_shape, s, k.prefix_made ? shape_position(k, rank_of(sh)) : 0);
+	renew_family_rules(s, f, nullptr, b);
 	plan_queue_rules(s, f, c, b);
 }
 
@@ -359,6 +381,7 @@ int plan_many(const change_ask &ask, const change_snapshot &snap, builder &b)
 		add_missing_devices(s, f, b);
 		if (l.known)
 			add_structure(s, f, l, queue_rule, b);
+		renew_family_rules(s, f, &l, b);
 		plan_queue_rules(s, f, c, b);
 		retire_unused(s, f, c, b);
 		late[s] = l.known ? 2 : 0;

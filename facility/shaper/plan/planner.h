@@ -77,6 +77,8 @@ enum class nft_op : std::uint8_t {
 	delete_shape,
 	delete_prefix,
 	delete_table,
+	renew_ip_rules, // an earlier build's rule at `handle` by those that ask the family
+	renew_jump,     // an earlier build's jump at `handle` by one that asks the family
 };
 
 struct nft_step {

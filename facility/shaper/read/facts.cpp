@@ -39,21 +39,23 @@ int held_by_another(nl_socket &nft, side_id s, const limit_key &key, const side_
 {
 	held = false;
 	for (int q = key.mask; q >= 0 && !held; --q) {
-		if (f.jump[q] == 0)
+		const std::uint8_t prefix = prefix_of(key.family, static_cast<std::uint8_t>(q));
+		if (f.jump[prefix] == 0)
 			continue;
-		const std::uint32_t block = htonl(key.addr & netmask(static_cast<unsigned>(q)));
-		int err = element_exists(nft, s, block_set(static_cast<std::uint8_t>(q)).c_str(),
-					 &block, sizeof block);
+		const limit_key cut = masked(key, static_cast<unsigned>(q));
+		std::uint8_t block[16];
+		const std::uint32_t len = addr_bytes(cut, block);
+		int err = element_exists(nft, s, block_set(prefix).c_str(), block, len);
 		if (err == ENOENT)
 			continue;
 		if (err != 0)
 			return err;
 		for (int rank = 0; rank < rank_count && !held; ++rank) {
-			const shape sh = shape_of_rank(static_cast<std::uint8_t>(q), rank);
-			const limit_key outer{key.addr & netmask(static_cast<unsigned>(q)),
-					      sh.prefix, sh.proto ? key.proto : std::uint8_t{0},
-					      sh.port ? key.port : std::uint16_t{0},
-					      sh.both ? LIMIT_RW : side_of(s).direction};
+			const shape sh = shape_of_rank(prefix, rank);
+			limit_key outer = cut;
+			outer.proto = sh.proto ? key.proto : std::uint8_t{0};
+			outer.port = sh.port ? key.port : std::uint16_t{0};
+			outer.direction = sh.both ? LIMIT_RW : side_of(s).direction;
 			if ((sh.proto && key.proto == 0) || (sh.port && key.port == 0) ||
 			    !holds(outer, key))
 				continue;
@@ -90,8 +92,9 @@ int gather_spans(nl_socket &nft, side_id s, const limit_key &key, key_facts &k)
 int may_hold_another(nl_socket &nft, side_id s, const limit_key &key, const key_facts &k, bool &may)
 {
 	may = false;
-	if (key.mask != 32 || key.proto == 0 || key.port == 0) {
-		may = k.span_counts[static_cast<std::size_t>(span_index_for(key.mask))] != 0;
+	if (key.mask != family_bits(key.family) || key.proto == 0 || key.port == 0) {
+		may = k.span_counts[static_cast<std::size_t>(
+			      span_index_for(key.family, key.mask))] != 0;
 		return 0;
 	}
 	if (key.direction != LIMIT_RW)
@@ -261,6 +264,7 @@ int gather_side_state(nl_socket &nft, side_id s, bool hooking, devices_found &fo
 	std::memcpy(f.old_queue_rule, base.old_queue_rule, sizeof f.old_queue_rule);
 	f.old_queue_rules = base.old_queue_rules;
 	f.rebuilding = base.rebuilding;
+	f.old_ipv4_rule = base.old_ipv4_rule;
 	// A table an earlier build made has no devices map.
 	if (f.queue_rule == 0)
 		return 0;
