@@ -43,6 +43,19 @@ TEST(ShaperLayout, NamesFollowTheKey)
 		 "queues32", "drops32", "held32", 6},
 		{key("10.0.0.1", 32, 0, 0, LIMIT_RW), "rw-10.0.0.1/32-0-0", "limits32-rw",
 		 "queues32-rw", "drops32-rw", "held32-rw", 7},
+		// IPv6 apart from IPv4 of the same length, and its policers named
+		// without a colon.
+		{key("2001:db8:0:7::", 64, 6, 80, LIMIT_READ),
+		 "r-20010db8000000070000000000000000/64-6-80", "ip6-limits64-proto-port",
+		 "ip6-queues64-proto-port", "ip6-drops64-proto-port", "ip6-held64-proto-port", 0},
+		{key("2001:db8::5", 128, 0, 0, LIMIT_RW),
+		 "rw-20010db8000000000000000000000005/128-0-0", "ip6-limits128-rw",
+		 "ip6-queues128-rw", "ip6-drops128-rw", "ip6-held128-rw", 7},
+		{key("::", 0, 0, 0, LIMIT_WRITE), "w-00000000000000000000000000000000/0-0-0",
+		 "ip6-limits0", "ip6-queues0", "ip6-drops0", "ip6-held0", 6},
+		{key("2001:db8::", 24, 0, 0, LIMIT_WRITE),
+		 "w-20010d00000000000000000000000000/24-0-0", "ip6-limits24", "ip6-queues24",
+		 "ip6-drops24", "ip6-held24", 6},
 	};
 	for (const name_case &c : cases) {
 		const shape sh = shape_of(c.key);
@@ -63,12 +76,18 @@ TEST(ShaperLayout, NamesFollowTheKey)
 	}
 	EXPECT_STREQ(prefix_chain(7).c_str(), "net7");
 	EXPECT_STREQ(block_set(32).c_str(), "block32");
+	EXPECT_STREQ(prefix_chain(prefix_of(family_v6, 7)).c_str(), "ip6-net7");
+	EXPECT_STREQ(block_set(prefix_of(family_v6, 128)).c_str(), "ip6-block128");
 
 	// Names of no limit's, or of one that is not masked, read as none.
 	limit_key k{};
-	for (const char *bad : {"x-10.0.0.0/8-0-0", "r-10.0.0.0/33-0-0", "r-10.0.0.0/8-256-0",
-				"r-10.0.0.0/8-0-65536", "r-10.0.0.0/8-0-0x", "r-10.0.0.1/8-0-0",
-				"r-10.0.0/8-0-0", "rw10.0.0.0/8-0-0", "r-/8-0-0", ""})
+	for (const char *bad :
+	     {"x-10.0.0.0/8-0-0", "r-10.0.0.0/33-0-0", "r-10.0.0.0/8-256-0", "r-10.0.0.0/8-0-65536",
+	      "r-10.0.0.0/8-0-0x", "r-10.0.0.1/8-0-0", "r-10.0.0/8-0-0", "rw10.0.0.0/8-0-0",
+	      "r-/8-0-0", "", "r-20010db8000000000000000000000005/129-0-0",
+	      "r-20010db8000000000000000000000005/64-0-0",
+	      "r-20010db800000000000000000000000g/128-0-0",
+	      "r-20010db80000000000000000000000005/128-0-0", "r-2001:db8::5/128-0-0"})
 		EXPECT_FALSE(key_of_object_name(bad, k)) << bad;
 }
 
@@ -110,7 +129,7 @@ TEST(ShaperLayout, HookChains)
 // prefix length or shape, and no other.
 TEST(ShaperLayout, CommentsReadBack)
 {
-	for (std::uint8_t p = 0; p <= 32; ++p) {
+	for (std::uint8_t p = 0; p < prefix_count; ++p) {
 		EXPECT_EQ(prefix_of_comment(prefix_chain(p).c_str()), p);
 		for (int rank = 0; rank < rank_count; ++rank) {
 			const shape sh = shape_of_rank(p, rank);
@@ -127,10 +146,12 @@ TEST(ShaperLayout, CommentsReadBack)
 				}
 		}
 	}
-	for (const char *other : {"queue", "queue-hi", "rebuilding", "reset", "loopback", "ipv4",
-				  "ifb-devices", "net33", "net2x", "net", "net-1", "net 4"})
+	for (const char *other :
+	     {"queue", "queue-hi", "rebuilding", "reset", "loopback", "ipv4", "ifb-devices",
+	      "net33", "net2x", "net", "net-1", "net 4", "ip6-net129", "ip6-net", "ip6net64",
+	      "ip6-ip6-net64", "ip", "neighbours"})
 		EXPECT_EQ(prefix_of_comment(other), -1) << other;
-	for (std::uint8_t p = 0; p <= 32; ++p)
+	for (std::uint8_t p = 0; p < prefix_count; ++p)
 		for (int rank = 0; rank < rank_count; ++rank) {
 			int prefix = -1;
 			const name map = queues_map(shape_of_rank(p, rank));
@@ -141,7 +162,8 @@ TEST(ShaperLayout, CommentsReadBack)
 				  -1);
 		}
 	int prefix = 0;
-	for (const char *other : {"classes", "queues", "queues33", "queues24-", "queues24-port-r"})
+	for (const char *other : {"classes", "queues", "queues33", "queues24-", "queues24-port-r",
+				  "ip6-queues129", "ip6-queues"})
 		EXPECT_EQ(rank_of_queues_map(other, prefix), -1) << other;
 }
 
@@ -162,9 +184,15 @@ TEST(ShaperLayout, KeyBytesArePaddedLikeRegisters)
 	EXPECT_EQ(key_bytes(key("10.0.0.1", 32, 0, 0, LIMIT_WRITE)).len, 4U);
 
 	// Read back from a map of the key's shape, on each side.
+	const map_key v6 = key_bytes(key("2001:db8:0:7::", 64, 6, 80, LIMIT_READ));
+	ASSERT_EQ(v6.len, 24U);
+	const std::vector<std::uint8_t> want6{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 7, 0, 0,  0, 0,
+					      0,    0,    0,    0,    6, 0, 0, 0, 0, 80, 0, 0};
+	EXPECT_EQ(std::vector<std::uint8_t>(v6.bytes.begin(), v6.bytes.begin() + v6.len), want6);
 	for (const limit_key &k :
 	     {key("192.168.1.0", 24, 6, 80, LIMIT_READ), key("10.0.0.0", 8, 0, 443, LIMIT_RW),
-	      key("10.0.0.1", 32, 17, 0, LIMIT_WRITE)}) {
+	      key("10.0.0.1", 32, 17, 0, LIMIT_WRITE), key("2001:db8:0:7::", 64, 6, 80, LIMIT_READ),
+	      key("2001:db8::ff", 128, 0, 0, LIMIT_RW)}) {
 		const side_id s = k.direction == LIMIT_WRITE ? side_write : side_read;
 		const map_key b = key_bytes(k);
 		limit_key back{};
@@ -201,6 +229,25 @@ TEST(ShaperLayout, Spans)
 	EXPECT_EQ(spans_of(key("192.168.1.7", 32, 0, 0, LIMIT_READ), around), 5);
 	EXPECT_EQ(spans_of(key("192.168.0.0", 17, 0, 0, LIMIT_READ), around), 3);
 	EXPECT_EQ(std::memcmp(&around[2], &s, sizeof s), 0);
+
+	// IPv6 spans at their own lengths, none of them an IPv4 span: a /64
+	// counts in its /48 and /32, and another /48's span is another.
+	for (const auto &[mask, span] : std::vector<std::pair<int, int>>{
+		     {0, 0}, {31, 0}, {32, 1}, {47, 1}, {48, 2}, {64, 3}, {127, 3}, {128, 4}})
+		EXPECT_EQ(span_index_for(family_v6, static_cast<std::uint8_t>(mask)), span) << mask;
+	limit_spans six{};
+	ASSERT_EQ(spans_of(key("2001:db8:7:1::", 64, 0, 0, LIMIT_READ), six), 4);
+	limit_spans wider{};
+	ASSERT_EQ(spans_of(key("2001:db8:7::", 48, 0, 0, LIMIT_READ), wider), 3);
+	EXPECT_EQ(std::memcmp(&six[2], &wider[2], sizeof six[2]), 0);
+	limit_spans other{};
+	spans_of(key("2001:db8:8::", 48, 0, 0, LIMIT_READ), other);
+	EXPECT_NE(std::memcmp(&other[2], &wider[2], sizeof other[2]), 0);
+	limit_spans all4{};
+	spans_of(key("0.0.0.0", 0, 0, 0, LIMIT_READ), all4);
+	for (int i = 0; i < 4; ++i)
+		EXPECT_NE(std::memcmp(&six[static_cast<std::size_t>(i)], &all4[0], sizeof all4[0]),
+			  0);
 }
 
 // A policer's bucket holds a second of the rate, never less than two 64 KiB

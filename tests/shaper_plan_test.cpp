@@ -339,6 +339,19 @@ TEST(ShaperPlan, NewLimitBesideOthers)
 				 k))
 			<< static_cast<int>(c.prefix);
 	}
+
+	// An IPv6 limit's jump goes before every IPv4 one; on an earlier
+	// build's table, the rules that read an address are renewed after it.
+	f = populated();
+	f.state.old_ipv4_rule = 30;
+	const limit_key six = key("2001:db8::5", 128, 0, 0, LIMIT_WRITE);
+	r = make(six, true, 5000, side_facts{}, f);
+	ASSERT_EQ(r.err, 0);
+	EXPECT_EQ(text(r.p),
+		  placed("before: | batch: add-prefix/w#40 add-shape/w renew-ip-rules/w#30 "
+			 "renew-jump/w#41 renew-jump/w#40 add-limit/w:1a7e:120 count-in/w | "
+			 "after: class/w:1a7e:120@5000 fifo/w:1a7e:120",
+			 six));
 }
 
 // A new shape's rules go before those of the next less specific shape in
@@ -894,7 +907,8 @@ std::string shape_text(const plan &p)
 		if (i == p.late_from)
 			t += "| ";
 		t += nft_text(p, st);
-		if (st.op == nft_op::add_prefix || st.op == nft_op::delete_prefix)
+		if (st.op == nft_op::add_prefix || st.op == nft_op::delete_prefix ||
+		    st.op == nft_op::renew_jump)
 			t += "@" + std::to_string(st.prefix);
 		else if (st.op == nft_op::add_shape || st.op == nft_op::delete_shape ||
 			 st.op == nft_op::delete_prefix_rule)
@@ -963,6 +977,17 @@ TEST(ShaperPlan, ManyLimitsStructure)
 	emptied.ranks[32] = bit(6);
 	emptied.ranks[16] = bit(6);
 
+	// An earlier build's table gains an IPv6 prefix length and loses /16:
+	// its rules are renewed to ask each packet's family, but for the jump
+	// that goes.
+	side_state earlier = populated().state;
+	earlier.old_ipv4_rule = 30;
+	side_layout to_six{};
+	to_six.known = true;
+	to_six.ranks[32] = to_six.want[32] = bit(6);
+	to_six.ranks[16] = bit(6);
+	to_six.want[prefix_of(family_v6, 64)] = bit(6);
+
 	side_state grown = populated().state;
 	grown.prefix_hook = false;
 	grown.missing = late_devices;
@@ -996,6 +1021,9 @@ TEST(ShaperPlan, ManyLimitsStructure)
 		 "delete-rule/w#41 delete-prefix/w@16 "},
 		{"the /0 prefix length comes", populated().state, everything,
 		 "before: | after:", "add-prefix/w#50@0 add-shape/w@0.6 | "},
+		{"an earlier table renewed", earlier, to_six, "before: | after:",
+		 "add-prefix/w#40@97 add-shape/w@97.6 renew-ip-rules/w#30 renew-jump/w#40@32 | "
+		 "delete-shape/w@16.6 delete-rule/w#41 delete-prefix/w@16 "},
 		{"a side that keeps no limit", populated().state, emptied,
 		 "before: | after: remove-device/w.f remove-device/w.b", "| delete-table/w "},
 		{"upkeep alone", grown, side_layout{},

@@ -66,6 +66,17 @@ TEST(ShaperTree, Holds)
 		{key("10.1.2.0", 24, 6, 80), key("10.1.2.0", 24, 6, 80), false},
 		// Direction is no matter for blocks apart.
 		{key("10.1.2.0", 24, 0, 0), key("10.1.2.7", 32, 0, 0, LIMIT_RW), true},
+		// IPv6 nests by all its bits, and never across families: the
+		// IPv4 block of the same first bits, or of every address, holds
+		// no IPv6 limit, nor the other way round.
+		{key("2001:db8:7::", 48, 0, 0), key("2001:db8:7:1::", 64, 6, 80), true},
+		{key("2001:db8:7::", 48, 0, 0), key("2001:db8:8::1", 128, 0, 0), false},
+		{key("2001:db8::", 64, 0, 0), key("2001:db8:0:1::1", 128, 0, 0), false},
+		{key("2001:db8::", 96, 0, 0), key("2001:db8::ff", 128, 0, 0), true},
+		{key("::", 0, 0, 0), key("2001:db8::ff", 128, 0, 0), true},
+		{key("32.1.13.184", 32, 0, 0), key("2001:db8::", 64, 0, 0), false},
+		{key("0.0.0.0", 0, 0, 0), key("2001:db8::", 64, 0, 0), false},
+		{key("::", 0, 0, 0), key("10.1.2.0", 24, 0, 0), false},
 	};
 	for (const holds_case &c : cases)
 		EXPECT_EQ(holds(c.outer, c.inner), c.holds)
@@ -114,6 +125,26 @@ TEST(ShaperTree, ParentsRatesAndDevices)
 		}
 		seen[static_cast<std::size_t>(i)] = 1;
 	}
+}
+
+// IPv6 limits nest as IPv4 ones do, and the two families' trees stand
+// apart even where their first bits agree.
+TEST(ShaperTree, FamiliesNestApart)
+{
+	placed p;
+	place(p, {
+			 {key("2001:db8:7::", 48, 0, 0), 100 << 20},    // 0
+			 {key("2001:db8:7:1::", 64, 0, 0), 1 << 20},    // 1
+			 {key("2001:db8:7:1::5", 128, 6, 80), 1 << 10}, // 2
+			 {key("32.1.13.184", 29, 0, 0), 5 << 20},       // 3: 2001:db8's bits
+			 {key("32.1.13.184", 32, 0, 0), 1 << 20},       // 4
+			 {key("::", 0, 0, 0), 1 << 30},                 // 5
+		 });
+	const int parents[]{5, 0, 1, -1, 3, -1};
+	for (int i = 0; i < 6; ++i)
+		EXPECT_EQ(p.nodes[i].parent, parents[i]) << i;
+	EXPECT_EQ(p.nodes[2].rate, 1 << 10);
+	EXPECT_EQ(p.nodes[4].rate, 1 << 20);
 }
 
 // A limit of every address holds every other limit.
