@@ -18,6 +18,17 @@ void print_json(const listed_limit &l, bool stats, bool first)
 	std::printf("%s{\"address\":\"%s\",\"mask\":%u,\"protocol\":%u,\"port\":%u,"
 		    "\"direction\":\"%s\",\"rate\":%d",
 		    first ? "" : ",", addr, l.key.mask, l.key.proto, l.key.port, d, l.bps);
+	// A joint limit's every prefix, its first the address and mask above.
+	if (l.also_count > 0) {
+		std::printf(",\"prefixes\":[");
+		for (int n = 0; n <= l.also_count; ++n) {
+			const limit_key &k = n == 0 ? l.key : l.also[n - 1];
+			format_addr(k, addr, sizeof addr);
+			std::printf("%s{\"address\":\"%s\",\"mask\":%u}", n == 0 ? "" : ",", addr,
+				    k.mask);
+		}
+		std::printf("]");
+	}
 	if (stats)
 		std::printf(",\"passed_bytes\":%" PRIu64 ",\"passed_packets\":%" PRIu64
 			    ",\"dropped_packets\":%" PRIu64 ",\"policed_bytes\":%" PRIu64
@@ -30,8 +41,8 @@ void print_json(const listed_limit &l, bool stats, bool first)
 
 void print_text(const listed_limit &l, bool stats)
 {
-	char line[128];
-	format_line(l.key, l.bps, line, sizeof line);
+	char line[key_text_len + 16];
+	format_line(l.key, l.also, l.also_count, l.bps, line, sizeof line);
 	std::printf("%s\n", line);
 	if (!stats)
 		return;
@@ -47,12 +58,12 @@ void print_text(const listed_limit &l, bool stats)
 // The limits, read under the lock, which goes with the session on return:
 // a reader that stalls the output (a pager left open, a pipe into a
 // sleeping process) holds up no change.
-int read_listing(bool stats, const char *what, vec<listed_limit> &limits)
+int read_listing(bool stats, const char *what, vec<listed_limit> &limits, vec<limit_key> &also)
 {
 	session s{lock_use::read};
 	if (s.error() != 0)
 		return report(what, s.error(), failure_of(s));
-	if (const int err = read_limits(s.nft, s.rt, stats, limits))
+	if (const int err = read_limits(s.nft, s.rt, stats, limits, also))
 		return report(what, err, failure_of(s));
 	return 0;
 }
@@ -60,7 +71,8 @@ int read_listing(bool stats, const char *what, vec<listed_limit> &limits)
 int list(bool stats, bool json, bool save)
 {
 	vec<listed_limit> limits;
-	if (read_listing(stats, save ? "save" : "list", limits) != 0)
+	vec<limit_key> also;
+	if (read_listing(stats, save ? "save" : "list", limits, also) != 0)
 		return 1;
 	if (save) {
 		print_save(stdout, limits);

@@ -4,6 +4,7 @@
 #include "lines.h"
 #include "manage.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,8 @@ int keep_last_good(session &s, const char *path, int count)
 		      "restore: restored %d limit%s; the last good copy %s was not written", count,
 		      count == 1 ? "" : "s", path);
 	vec<listed_limit> limits;
-	if (const int err = read_limits(s.nft, s.rt, false, limits)) {
+	vec<limit_key> also;
+	if (const int err = read_limits(s.nft, s.rt, false, limits, also)) {
 		report(what, err, failure_of(s));
 		return status_unkept;
 	}
@@ -48,12 +50,13 @@ int restore_last_good(session &s, const char *last_good)
 	std::snprintf(what, sizeof what, "restore: the last good copy %s", last_good);
 	if (const file_fault f = path_fault(last_good); f.err != 0)
 		return say(what, f.cause());
-	vec<limit_entry> entries;
-	if (read_file(last_good, what, entries) != 0)
+	limit_file in;
+	if (read_file(last_good, what, in) != 0)
 		return 1;
-	int count = entries.size();
+	int count = in.entries.size();
 	std::snprintf(what, sizeof what, "restore: the last good set from %s", last_good);
-	if (const int err = restore_limits(s.nft, s.rt, entries.begin(), count, true))
+	if (const int err =
+		    restore_limits(s.nft, s.rt, in.entries.begin(), count, in.also.begin(), true))
 		report(what, err, failure_of(s));
 	return 1;
 }
@@ -68,8 +71,8 @@ int restore_last_good(session &s, const char *last_good)
 // status_unkept.
 int restore(const char *path, bool flush, const char *last_good)
 {
-	vec<limit_entry> entries;
-	const int status = read_file(path, nullptr, entries);
+	limit_file in;
+	const int status = read_file(path, nullptr, in);
 	if (status != 0 && last_good == nullptr)
 		return status;
 	if (status == 0 && last_good != nullptr) {
@@ -85,8 +88,9 @@ int restore(const char *path, bool flush, const char *last_good)
 		return report("restore", s.error(), failure_of(s));
 	if (status != 0)
 		return restore_last_good(s, last_good);
-	int count = entries.size();
-	if (const int err = restore_limits(s.nft, s.rt, entries.begin(), count, flush)) {
+	int count = in.entries.size();
+	if (const int err = restore_limits(s.nft, s.rt, in.entries.begin(), count, in.also.begin(),
+					   flush)) {
 		report("restore", err, failure_of(s));
 		return last_good != nullptr ? restore_last_good(s, last_good) : 1;
 	}
@@ -95,10 +99,11 @@ int restore(const char *path, bool flush, const char *last_good)
 
 // One line of what a restore would do: the verb, then the limit as save
 // writes it, and for a change the rate it has now.
-void print_check(const char *verb, const limit_key &key, std::int32_t bps, const std::int32_t *was)
+void print_check(const char *verb, const limit_key &key, const limit_key *also, int also_count,
+		 std::int32_t bps, const std::int32_t *was)
 {
-	char line[128];
-	format_line(key, bps, line, sizeof line);
+	char line[key_text_len + 16];
+	format_line(key, also, also_count, bps, line, sizeof line);
 	if (was != nullptr)
 		std::printf("%s %s (now -b %d)\n", verb, line, *was);
 	else
@@ -111,22 +116,32 @@ void print_check(const char *verb, const limit_key &key, std::int32_t bps, const
 // counts.
 int check_file(const char *path, bool flush)
 {
-	vec<limit_entry> entries;
-	if (read_file(path, nullptr, entries) != 0)
+	limit_file in;
+	if (read_file(path, nullptr, in) != 0)
 		return 1;
+	vec<limit_entry> &entries = in.entries;
 	vec<listed_limit> installed;
+	vec<limit_key> installed_also;
 	{
 		session s{lock_use::read};
 		if (s.error() != 0)
 			return report("restore", s.error(), failure_of(s));
 		int count = entries.size();
-		if (const int err = check_restore(s.nft, s.rt, entries.begin(), count, flush))
+		if (const int err = check_restore(s.nft, s.rt, entries.begin(), count,
+						  in.also.begin(), flush))
 			return report("restore", err, failure_of(s));
 		while (entries.size() > count)
 			entries.pop();
-		if (const int err = read_limits(s.nft, s.rt, false, installed))
+		if (const int err = read_limits(s.nft, s.rt, false, installed, installed_also))
 			return report("restore", err, failure_of(s));
 	}
+	const limit_key *also = in.also.begin();
+	// A joint limit both hold with other prefixes is changed, as a new
+	// rate changes one.
+	auto same_prefixes = [also](const limit_entry &x, const listed_limit &y) {
+		return x.also_count == y.also_count &&
+		       std::equal(also + x.also_at, also + x.also_at + x.also_count, y.also);
+	};
 	int added = 0;
 	int changed = 0;
 	int removed = 0;
@@ -135,19 +150,23 @@ int check_file(const char *path, bool flush)
 	const listed_limit *l = installed.begin();
 	while (e != entries.end() || l != installed.end()) {
 		if (l == installed.end() || (e != entries.end() && e->key < l->key)) {
-			print_check("add", e->key, e->bps, nullptr);
+			print_check("add", e->key, also + e->also_at, e->also_count, e->bps,
+				    nullptr);
 			++added;
 			++e;
 		} else if (e == entries.end() || l->key < e->key) {
-			print_check(flush ? "remove" : "keep", l->key, l->bps, nullptr);
+			print_check(flush ? "remove" : "keep", l->key, l->also, l->also_count,
+				    l->bps, nullptr);
 			++(flush ? removed : kept);
 			++l;
 		} else {
-			if (e->bps != l->bps) {
-				print_check("change", e->key, e->bps, &l->bps);
+			if (e->bps != l->bps || !same_prefixes(*e, *l)) {
+				print_check("change", e->key, also + e->also_at, e->also_count,
+					    e->bps, &l->bps);
 				++changed;
 			} else {
-				print_check("keep", e->key, e->bps, nullptr);
+				print_check("keep", e->key, also + e->also_at, e->also_count,
+					    e->bps, nullptr);
 				++kept;
 			}
 			++e;

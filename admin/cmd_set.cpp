@@ -2,6 +2,7 @@
 #include "change.h"
 #include "commands.h"
 #include "lines.h"
+#include "manage.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -23,9 +24,9 @@ const char *const limit_options_help[]{
 int one_limit(const subcommand &self, int argc, char **argv, bool set)
 {
 	const char *what = self.name;
-	limit_entry e{};
+	parsed_limit p{};
 	char why[320];
-	const int got = parse_words(argv + 2, argc - 2, set ? limit_use::set : limit_use::remove, e,
+	const int got = parse_words(argv + 2, argc - 2, set ? limit_use::set : limit_use::remove, p,
 				    why, sizeof why);
 	if (got == words_help) {
 		print_usage_of(stdout, self, true);
@@ -40,7 +41,9 @@ int one_limit(const subcommand &self, int argc, char **argv, bool set)
 	session s;
 	if (s.error() != 0)
 		return report(what, s.error(), failure_of(s));
-	int err = change_limit(s.nft, s.rt, e.key, set, e.bps);
+	const limit_entry &e = p.entry;
+	int err = e.key.joint ? change_joint(s.nft, s.rt, e, p.also, set)
+			      : change_limit(s.nft, s.rt, e.key, set, e.bps);
 	if (!set && err == ENOENT)
 		err = 0; // nothing to delete is what a delete wants
 	return err != 0 ? report(what, err, failure_of(s)) : 0;

@@ -20,7 +20,7 @@ struct counted_reading {
 
 // One reading, under the lock for its length only, so that a long watch
 // holds up no change.
-int read_counted(void *data, vec<listed_limit> &out)
+int read_counted(void *data, vec<listed_limit> &out, vec<limit_key> &also)
 {
 	counted_reading &r = *static_cast<counted_reading *>(data);
 	session s{lock_use::read};
@@ -29,7 +29,7 @@ int read_counted(void *data, vec<listed_limit> &out)
 	if (s.error() != 0)
 		return s.error();
 	out.clear();
-	return read_limits(s.nft, s.rt, true, out);
+	return read_limits(s.nft, s.rt, true, out, also);
 }
 
 // A number in full, within [least, most]; false for anything else.
@@ -90,8 +90,9 @@ int metrics_command(const subcommand &self, int argc, char **argv)
 		path = argv[++i];
 	}
 	vec<listed_limit> limits;
+	vec<limit_key> also;
 	counted_reading r;
-	if (const int err = read_counted(&r, limits))
+	if (const int err = read_counted(&r, limits, also))
 		return report("metrics", err, r.last);
 	if (path != nullptr) {
 		const file_fault f = write_whole(path, 0644, print_metrics, limits);

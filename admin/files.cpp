@@ -69,7 +69,7 @@ struct reading {
 }
 
 // One line of `len` bytes, its newline still on it.
-int take_line(reading &r, char *line, std::size_t len, vec<limit_entry> &out)
+int take_line(reading &r, char *line, std::size_t len, limit_file &out)
 {
 	if (line[len - 1] != '\n')
 		return refuse_line(r, "no newline at the end: the input was cut short");
@@ -87,14 +87,16 @@ int take_line(reading &r, char *line, std::size_t len, vec<limit_entry> &out)
 		r.ended = true;
 		return 0;
 	}
-	limit_entry e{};
+	parsed_limit p{};
 	char why[320];
-	const int got = parse_line(line, e, why, sizeof why);
+	const int got = parse_line(line, p, why, sizeof why);
 	if (got < 0)
 		return refuse_line(r, "%s", why);
 	if (got > 0 && r.ended)
 		return refuse_line(r, "a limit after the end of the save");
-	if (got > 0 && !out.push(e))
+	p.entry.also_at = out.also.size();
+	if (got > 0 &&
+	    (!out.entries.push(p.entry) || !out.also.append(p.also, p.also + p.entry.also_count)))
 		return report(r.name, ENOMEM);
 	return 0;
 }
@@ -123,7 +125,7 @@ ssize_t read_line(std::FILE *in, char *buf)
 // Reads every line before anything changes: one bad line and nothing does.
 // An input that sets no limit is refused too, since it is what a save that
 // failed, or an empty file, looks like; flush is the way to have none.
-int read_entries(std::FILE *in, const char *name, vec<limit_entry> &out)
+int read_entries(std::FILE *in, const char *name, limit_file &out)
 {
 	char line[max_line + 2];
 	reading r{name, 0, false, false};
@@ -149,7 +151,7 @@ int read_entries(std::FILE *in, const char *name, vec<limit_entry> &out)
 		return refuse_line(r, "no end line: the save was cut short");
 	// A whole save of no limit is a set of none, as save wrote it after a
 	// flush; anything else that sets no limit is damage.
-	if (status == 0 && out.size() == 0 && !r.ended)
+	if (status == 0 && out.entries.size() == 0 && !r.ended)
 		return refuse_line(r, "no limit in the input (flush removes every limit)");
 	return status;
 }
@@ -266,14 +268,14 @@ void print_save(std::FILE *out, const vec<listed_limit> &limits)
 {
 	std::fprintf(out, "%s\n", save_header);
 	for (const listed_limit &l : limits) {
-		char line[128];
-		format_line(l.key, l.bps, line, sizeof line);
+		char line[key_text_len + 16];
+		format_line(l.key, l.also, l.also_count, l.bps, line, sizeof line);
 		std::fprintf(out, "%s\n", line);
 	}
 	std::fprintf(out, "%s\n", save_trailer);
 }
 
-int read_file(const char *path, const char *what, vec<limit_entry> &entries)
+int read_file(const char *path, const char *what, limit_file &entries)
 {
 	const bool from_stdin = path == nullptr || std::strcmp(path, "-") == 0;
 	file_fault f;

@@ -48,10 +48,17 @@ file_fault write_whole(const char *path, mode_t mode,
 // read_file takes as a whole save: for write_whole.
 void print_save(std::FILE *out, const vec<listed_limit> &limits);
 
-// The lines of `path` ("-" or null: standard input) into `entries`, all of
+// The limits of an input: its entries, and the joint limits' prefixes
+// after their first, which the entries name by place.
+struct limit_file {
+	vec<limit_entry> entries;
+	vec<limit_key> also;
+};
+
+// The lines of `path` ("-" or null: standard input) into `out`, all of
 // them read before the caller changes anything: 0, or 1 once a failure is
 // reported, a bad line as "NAME:LINE: why".  A file that cannot be opened
 // is told as `what` (null: its path).
-int read_file(const char *path, const char *what, vec<limit_entry> &entries);
+int read_file(const char *path, const char *what, limit_file &out);
 
 #endif

@@ -8,13 +8,15 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-constexpr int max_words = 16;
+// Every option once, and -i for each prefix of a joint limit.
+constexpr int max_words = 2 * max_joint_prefixes + 8;
 
 [[gnu::format(printf, 3, 4)]] int refuse(char *why, std::size_t len, const char *fmt, ...)
 {
@@ -31,13 +33,18 @@ const char *shown(char *text)
 	return *text == '\0' ? "''" : printable(text);
 }
 
-// What the words have given so far.
-struct limit_words {
-	sockaddr addr; // IPv4
+// One -i as given: an IPv4 address (`addr`) or an IPv6 one, and its mask.
+struct prefix_words {
+	sockaddr addr;
 	in6_addr addr6;
 	bool v6;
-	bool have_addr;
 	std::int32_t mask;
+};
+
+// What the words have given so far.
+struct limit_words {
+	prefix_words prefixes[max_joint_prefixes];
+	int prefix_count;
 	std::uint16_t proto;
 	std::uint16_t port; // host byte order
 	std::int32_t direction;
@@ -81,8 +88,11 @@ bool lookup_host6(const char *host, in6_addr &addr)
 // -i host[/mask]: an IPv4 address or an IPv6 one as written, or a name,
 // whose IPv4 address is taken as the tool takes it, or where it has none
 // its IPv6 address.
-int take_addr(char *value, limit_words &w, char *why, std::size_t len)
+int take_addr(char *value, limit_words &lw, char *why, std::size_t len)
 {
+	if (lw.prefix_count == max_joint_prefixes)
+		return refuse(why, len, "more than %d prefixes (-i)", max_joint_prefixes);
+	prefix_words &w = lw.prefixes[lw.prefix_count];
 	std::int32_t mask = -1;
 	char *mask_text = split_at_slash(value);
 	if (mask_text != nullptr) {
@@ -113,7 +123,7 @@ int take_addr(char *value, limit_words &w, char *why, std::size_t len)
 	if (mask > bits)
 		return refuse(why, len, "invalid mask %s", shown(mask_text));
 	w.mask = mask < 0 ? bits : mask;
-	w.have_addr = true;
+	++lw.prefix_count;
 	return 0;
 }
 
@@ -198,11 +208,54 @@ int split_words(char *line, char *(&words)[max_words], int &count)
 
 } // namespace
 
-int parse_words(char *const *words, int count, limit_use use, limit_entry &out, char *why,
+namespace {
+
+// The key of one -i, with the limit's protocol, port and direction: an
+// IPv4 one as the tool makes its record.
+limit_key key_of_words(const prefix_words &p, const limit_words &w, limit_use use)
+{
+	if (p.v6) {
+		limit_key key = key_of_addr6(p.addr6, static_cast<std::uint8_t>(p.mask));
+		key.proto = static_cast<std::uint8_t>(w.proto);
+		key.port = w.port;
+		key.direction = w.direction;
+		return key;
+	}
+	const std::uint32_t flags =
+		use == limit_use::remove ? IP_LIMIT_DELETE_FLAGS : IP_LIMIT_SET_FLAGS;
+	return key_of(make_record(p.addr, p.mask, w.proto, htons(w.port), w.direction, flags));
+}
+
+// A joint limit's prefixes, the least first, each apart from the others.
+int join_keys(limit_key *keys, int count, char *why, std::size_t why_len)
+{
+	std::sort(keys, keys + count);
+	for (int i = 0; i < count; ++i)
+		keys[i].joint = true;
+	for (int i = 0; i < count; ++i)
+		for (int j = 0; j < count; ++j) {
+			if (i == j || !in_block(keys[i], keys[j]))
+				continue;
+			char inner[INET6_ADDRSTRLEN];
+			char outer[INET6_ADDRSTRLEN];
+			format_addr(keys[j], inner, sizeof inner);
+			format_addr(keys[i], outer, sizeof outer);
+			if (keys[i].mask == keys[j].mask)
+				return refuse(why, why_len, "prefix %s/%u given twice", inner,
+					      keys[j].mask);
+			return refuse(why, why_len,
+				      "prefix %s/%u is inside %s/%u of the same limit", inner,
+				      keys[j].mask, outer, keys[i].mask);
+		}
+	return 0;
+}
+
+} // namespace
+
+int parse_words(char *const *words, int count, limit_use use, parsed_limit &out, char *why,
 		std::size_t why_len)
 {
 	limit_words w{};
-	w.mask = 32;
 	w.direction = LIMIT_WRITE;
 	for (int i = 0; i < count; ++i) {
 		char *word = words[i];
@@ -220,26 +273,21 @@ int parse_words(char *const *words, int count, limit_use use, limit_entry &out, 
 		if (o->take(words[++i], w, why, why_len) != 0)
 			return words_refused;
 	}
-	if (!w.have_addr)
+	if (w.prefix_count == 0)
 		return refuse(why, why_len, "no address (-i)");
 	if (use != limit_use::remove && !w.have_bps)
 		return refuse(why, why_len, "no rate (-b)");
-	if (w.v6) {
-		out = {key_of_addr6(w.addr6, static_cast<std::uint8_t>(w.mask)), w.bps};
-		out.key.proto = static_cast<std::uint8_t>(w.proto);
-		out.key.port = w.port;
-		out.key.direction = w.direction;
-		return words_limit;
-	}
-	const std::uint32_t flags =
-		use == limit_use::remove ? IP_LIMIT_DELETE_FLAGS : IP_LIMIT_SET_FLAGS;
-	const ip_limit rec =
-		make_record(w.addr, w.mask, w.proto, htons(w.port), w.direction, flags);
-	out = {key_of(rec), w.bps};
+	limit_key keys[max_joint_prefixes];
+	for (int i = 0; i < w.prefix_count; ++i)
+		keys[i] = key_of_words(w.prefixes[i], w, use);
+	if (w.prefix_count > 1 && join_keys(keys, w.prefix_count, why, why_len) != 0)
+		return words_refused;
+	out.entry = {keys[0], w.bps, 0, static_cast<std::uint16_t>(w.prefix_count - 1)};
+	std::copy(keys + 1, keys + w.prefix_count, out.also);
 	return words_limit;
 }
 
-int parse_line(char *line, limit_entry &out, char *why, std::size_t why_len)
+int parse_line(char *line, parsed_limit &out, char *why, std::size_t why_len)
 {
 	char *words[max_words]{};
 	int count = 0;
@@ -270,14 +318,28 @@ void format_addr(const limit_key &key, char *buf, std::size_t len)
 	std::snprintf(buf, len, "%s", text);
 }
 
-void format_key(const limit_key &key, key_form form, char *buf, std::size_t len)
+void format_key(const limit_key &key, const limit_key *also, int also_count, key_form form,
+		char *buf, std::size_t len)
 {
 	const bool options = form == key_form::options;
-	char addr[INET6_ADDRSTRLEN];
-	format_addr(key, addr, sizeof addr);
-	char mask[8] = "";
-	if (options || key.mask != family_bits(key.family))
-		std::snprintf(mask, sizeof mask, "/%u", key.mask);
+	// Each prefix: "-i 192.0.2.5/32 -i 2001:db8::/56", or bare
+	// "192.0.2.5,2001:db8::/56".
+	char addr[max_joint_prefixes * (INET6_ADDRSTRLEN + 8)] = "";
+	std::size_t used = 0;
+	for (int n = 0; n <= also_count && used < sizeof addr; ++n) {
+		const limit_key &k = n == 0 ? key : also[n - 1];
+		char one[INET6_ADDRSTRLEN];
+		format_addr(k, one, sizeof one);
+		char mask[8] = "";
+		if (options || k.mask != family_bits(k.family))
+			std::snprintf(mask, sizeof mask, "/%u", k.mask);
+		const int wrote = std::snprintf(addr + used, sizeof addr - used, "%s%s%s",
+						n == 0    ? ""
+						: options ? " -i "
+							  : ",",
+						one, mask);
+		used += wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
+	}
 	const char *p = options ? " -p " : " ";
 	char proto[24] = "";
 	if (key.proto != 0 && key.port != 0)
@@ -286,13 +348,14 @@ void format_key(const limit_key &key, key_form form, char *buf, std::size_t len)
 		std::snprintf(proto, sizeof proto, "%s%u", p, key.proto);
 	else if (key.port != 0)
 		std::snprintf(proto, sizeof proto, "%s/%u", p, key.port);
-	std::snprintf(buf, len, "%s%s%s%s%s %s", options ? "-i " : "", addr, mask, proto,
+	std::snprintf(buf, len, "%s%s%s%s %s", options ? "-i " : "", addr, proto,
 		      options ? " -t" : "", direction_name(key.direction));
 }
 
-void format_line(const limit_key &key, std::int32_t bps, char *buf, std::size_t len)
+void format_line(const limit_key &key, const limit_key *also, int also_count, std::int32_t bps,
+		 char *buf, std::size_t len)
 {
 	char text[key_text_len];
-	format_key(key, key_form::options, text, sizeof text);
+	format_key(key, also, also_count, key_form::options, text, sizeof text);
 	std::snprintf(buf, len, "%s -b %d", text, bps);
 }

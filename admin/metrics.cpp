@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <cinttypes>
+#include <cstring>
 
 namespace {
 
@@ -44,11 +45,20 @@ void print_sample(std::FILE *out, const char *name, const listed_limit &l, std::
 {
 	char addr[INET6_ADDRSTRLEN];
 	format_addr(l.key, addr, sizeof addr);
+	// A joint limit's every prefix in one label, bare as top shows keys:
+	// its first is the address and mask.
+	char prefixes[key_text_len + 16] = "";
+	if (l.also_count > 0) {
+		char bare[key_text_len];
+		format_key(l.key, l.also, l.also_count, key_form::bare, bare, sizeof bare);
+		*std::strchr(bare, ' ') = '\0';
+		std::snprintf(prefixes, sizeof prefixes, ",prefixes=\"%s\"", bare);
+	}
 	std::fprintf(out,
 		     "%s{address=\"%s\",mask=\"%u\",protocol=\"%u\",port=\"%u\","
-		     "direction=\"%s\"} %" PRIu64 "\n",
+		     "direction=\"%s\"%s} %" PRIu64 "\n",
 		     name, addr, l.key.mask, l.key.proto, l.key.port,
-		     direction_name(l.key.direction), value);
+		     direction_name(l.key.direction), prefixes, value);
 }
 
 } // namespace

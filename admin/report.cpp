@@ -73,6 +73,10 @@ int report(const char *what, int err, const failure &why)
 			      "permission denied: the shaper needs CAP_NET_ADMIN");
 	else if (err == ENOSPC)
 		std::snprintf(cause, sizeof cause, "no free class left on a side's devices");
+	else if (err == EADDRINUSE)
+		std::snprintf(cause, sizeof cause,
+			      "a prefix would be in two joint limits of one protocol, port and "
+			      "direction");
 	else if (request != nullptr)
 		std::snprintf(cause, sizeof cause, "%s: %s", request, std::strerror(err));
 	else

@@ -171,7 +171,7 @@ int widest_key(const vec<top_row> &rows, key_form form)
 	int widest = 3;
 	for (const top_row &r : rows) {
 		char key[key_text_len];
-		format_key(r.limit->key, form, key, sizeof key);
+		format_key(r.limit->key, r.limit->also, r.limit->also_count, form, key, sizeof key);
 		widest = std::max(widest, static_cast<int>(std::strlen(key)));
 	}
 	return widest;
@@ -280,7 +280,8 @@ void print_top_block(std::FILE *out, const vec<top_row> &rows, std::time_t at, c
 		char limit[16];
 		char dropped[24];
 		char held[16];
-		format_key(r.limit->key, layout.form, key, sizeof key);
+		format_key(r.limit->key, r.limit->also, r.limit->also_count, layout.form, key,
+			   sizeof key);
 		human(r.rate, view.bits, passed, sizeof passed);
 		share(r, pct, sizeof pct);
 		human(static_cast<std::uint64_t>(std::max(r.limit->bps, 0)), view.bits, limit,
@@ -320,11 +321,12 @@ int run_top(const top_options &opts, top_reader read_now, void *data)
 	if (screen && isatty(STDIN_FILENO) != 0)
 		term.enter();
 	vec<listed_limit> readings[2];
+	vec<limit_key> also[2]; // each reading's joint limits' prefixes
 	vec<top_row> rows;
 	top_view view{-1, 80, opts.bits, false};
 	int cur = 0;
 	timespec last{};
-	int err = read_now(data, readings[cur]);
+	int err = read_now(data, readings[cur], also[cur]);
 	clock_gettime(CLOCK_MONOTONIC, &last);
 	bool drawn = false;
 	for (long shown = 0; err == 0 && (opts.count == 0 || shown < opts.count);) {
@@ -335,7 +337,7 @@ int run_top(const top_options &opts, top_reader read_now, void *data)
 		view.keys = view.keys != redraw;
 		if (!redraw) {
 			cur ^= 1;
-			if ((err = read_now(data, readings[cur])) != 0) {
+			if ((err = read_now(data, readings[cur], also[cur])) != 0) {
 				// A stop that broke off a reading is a stop.
 				if (stopped != 0)
 					err = 0;

@@ -57,7 +57,7 @@ int top_width();
 
 // Reads the limits with their counters into `out`: 0 or an errno.  `data`
 // is run_top's, passed through.
-using top_reader = int (*)(void *data, vec<listed_limit> &out);
+using top_reader = int (*)(void *data, vec<listed_limit> &out, vec<limit_key> &also);
 
 // Shows blocks until `count` of them, 'q' on the terminal, SIGINT or
 // SIGTERM: 0, or the errno of a reading that failed.  Interactive, with a

@@ -15,22 +15,26 @@ namespace {
 struct parsed {
 	int got;
 	limit_entry entry;
+	std::vector<limit_key> also;
 	std::string why;
 };
 
 parsed parse(std::string text)
 {
-	parsed p{0, {}, {}};
+	parsed p{0, {}, {}, {}};
+	parsed_limit out{};
 	char why[320] = "";
-	p.got = parse_line(text.data(), p.entry, why, sizeof why);
+	p.got = parse_line(text.data(), out, why, sizeof why);
+	p.entry = out.entry;
+	p.also.assign(out.also, out.also + out.entry.also_count);
 	p.why = why;
 	return p;
 }
 
-std::string format(const limit_key &key, std::int32_t bps)
+std::string format(const limit_key &key, std::int32_t bps, const std::vector<limit_key> &also = {})
 {
-	char buf[128];
-	format_line(key, bps, buf, sizeof buf);
+	char buf[key_text_len + 16];
+	format_line(key, also.data(), static_cast<int>(also.size()), bps, buf, sizeof buf);
 	return buf;
 }
 
@@ -55,8 +59,8 @@ TEST(AdminLines, LimitsReadAsTheToolReadsThem)
 		 1048576},
 		// A repeated option: the later one, whole, takes the earlier's place.
 		{"-b 5 -i 10.0.0.1 -b 7", {0x0a000001, 32, 0, 0, LIMIT_WRITE}, 7},
-		{"-i 10.0.0.0/8 -p tcp/80 -i 10.0.0.1 -p udp -b 1",
-		 {0x0a000001, 32, 17, 0, LIMIT_WRITE},
+		{"-i 10.0.0.0/8 -p tcp/80 -t r -p udp -b 1 -t rw",
+		 {0x0a000000, 8, 17, 0, LIMIT_RW},
 		 1},
 		// IPv6 as written, its host bits cleared; a name with no IPv4
 		// address by its IPv6 one.
@@ -72,6 +76,63 @@ TEST(AdminLines, LimitsReadAsTheToolReadsThem)
 		EXPECT_EQ(p.entry.key, r.key) << r.line;
 		EXPECT_EQ(p.entry.bps, r.bps) << r.line;
 	}
+}
+
+// -i more than once is one joint limit of those prefixes, whatever their
+// order, each with the limit's protocol, port and direction, the least its
+// key; prefixes that meet are refused.
+TEST(AdminLines, JointLimits)
+{
+	auto joint = [](limit_key k) {
+		k.joint = true;
+		return k;
+	};
+	const parsed p =
+		parse("-i 2001:db8:5::/56 -p tcp/80 -t r -i 192.0.2.5 -i 198.51.100.0/24 -b 9");
+	ASSERT_EQ(p.got, 1) << p.why;
+	EXPECT_EQ(p.entry.key, joint(key("192.0.2.5", 32, 6, 80, LIMIT_READ)));
+	EXPECT_EQ(p.entry.bps, 9);
+	const std::vector<limit_key> also{joint(key("198.51.100.0", 24, 6, 80, LIMIT_READ)),
+					  joint(key("2001:db8:5::", 56, 6, 80, LIMIT_READ))};
+	EXPECT_EQ(p.also, also);
+	// As save writes it, and back.
+	const std::string line = format(p.entry.key, p.entry.bps, p.also);
+	EXPECT_EQ(line, "-i 192.0.2.5/32 -i 198.51.100.0/24 -i 2001:db8:5::/56 -p 6/80 -t r -b 9");
+	const parsed back = parse(line);
+	EXPECT_EQ(back.entry.key, p.entry.key);
+	EXPECT_EQ(back.also, p.also);
+
+	struct row {
+		const char *line;
+		const char *why;
+	};
+	std::string sixteen = "-b 1";
+	std::string seventeen = "-b 1";
+	for (int i = 0; i < 17; ++i) {
+		const std::string i_opt = " -i 192.0.2." + std::to_string(i);
+		if (i < 16)
+			sixteen += i_opt;
+		seventeen += i_opt;
+	}
+	const row rows[] = {
+		{"-i 192.0.2.5 -i 192.0.2.5/32 -b 1", "prefix 192.0.2.5/32 given twice"},
+		{"-i 2001:db8::1/64 -i 2001:db8::2/64 -b 1", "prefix 2001:db8::/64 given twice"},
+		{"-i 192.0.2.0/24 -i 192.0.2.7 -b 1",
+		 "prefix 192.0.2.7/32 is inside 192.0.2.0/24 of the same limit"},
+		{"-i 2001:db8:5:1::/64 -i 192.0.2.7 -i 2001:db8:5::/48 -b 1",
+		 "prefix 2001:db8:5:1::/64 is inside 2001:db8:5::/48 of the same limit"},
+		{seventeen.c_str(), "more than 16 prefixes (-i)"},
+	};
+	for (const row &r : rows) {
+		const parsed bad = parse(r.line);
+		EXPECT_EQ(bad.got, -1) << r.line;
+		EXPECT_EQ(bad.why, r.why) << r.line;
+	}
+	const parsed most = parse(sixteen);
+	EXPECT_EQ(most.got, 1) << most.why;
+	EXPECT_EQ(most.also.size(), 15U);
+	// One -i is a limit of one prefix, as before.
+	EXPECT_FALSE(parse("-i 192.0.2.5 -b 1").entry.key.joint);
 }
 
 TEST(AdminLines, BlankAndCommentLinesHoldNothing)
@@ -124,7 +185,10 @@ TEST(AdminLines, BadLinesSayWhy)
 		{"-i 10.0.0.1 -b 4096M", "invalid rate 4096M"},
 		// The first fault is the one named.
 		{"-i 10.0.0.1/40 -b x", "invalid mask 40"},
-		{"-i 10.0.0.1 -b 5 -b 1 -b 2 -b 3 -b 4 -b 5 -b 6 -b 7 -b 8", "too many words"},
+		{"-i 10.0.0.1 -b 5 -b 1 -b 2 -b 3 -b 4 -b 5 -b 6 -b 7 -b 8 -b 1 -b 2 -b 3 -b 4 -b "
+		 "5 "
+		 "-b 6 -b 7 -b 8 -b 9 -b 1 -b 2 -b 3",
+		 "too many words"},
 	};
 	for (const row &r : rows) {
 		stderr_capture capture;
@@ -176,7 +240,7 @@ TEST(AdminLines, SetAndDeleteWords)
 		std::vector<char *> words;
 		for (std::string &w : copy)
 			words.push_back(w.data());
-		limit_entry e{};
+		parsed_limit e{};
 		char why[320] = "";
 		const int got = parse_words(words.data(), static_cast<int>(words.size()), r.use, e,
 					    why, sizeof why);
@@ -186,10 +250,10 @@ TEST(AdminLines, SetAndDeleteWords)
 	// What the good ones read.
 	std::string words[] = {"-t", "rw", "-i", "192.0.2.1/24"};
 	char *argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data()};
-	limit_entry e{};
+	parsed_limit e{};
 	char why[320] = "";
 	ASSERT_EQ(parse_words(argv, 4, limit_use::remove, e, why, sizeof why), words_limit);
-	EXPECT_EQ(e.key, (limit_key{0xc0000200, 24, 0, 0, LIMIT_RW}));
+	EXPECT_EQ(e.entry.key, (limit_key{0xc0000200, 24, 0, 0, LIMIT_RW}));
 }
 
 // A restore keeps the answers of the protocol and service databases: each

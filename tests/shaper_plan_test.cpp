@@ -920,9 +920,9 @@ std::string shape_text(const plan &p)
 	return t;
 }
 
-std::uint8_t bit(int rank)
+rank_set bit(int rank)
 {
-	return static_cast<std::uint8_t>(1U << rank);
+	return static_cast<rank_set>(1U << rank);
 }
 
 } // namespace

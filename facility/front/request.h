@@ -13,6 +13,9 @@
 constexpr std::uint8_t family_v4 = 4;
 constexpr std::uint8_t family_v6 = 6;
 
+// Most prefixes a joint limit has.
+constexpr int max_joint_prefixes = 16;
+
 // What identifies a limit.  The address is a number of 32 bits (IPv4) or
 // 128 (IPv6), most significant word first, in host byte order: `addr`
 // holds the first 32 bits, all of an IPv4 address, and `rest` the other
@@ -26,6 +29,10 @@ struct limit_key {
 	std::uint16_t port; // host byte order
 	std::int32_t direction;
 	std::uint8_t family = family_v4;
+	// One prefix of a joint limit: one limit of several prefixes (the
+	// admin command's), which are one rate for all their traffic.  A
+	// joint limit and a limit of one prefix alone are two limits.
+	bool joint = false;
 	std::array<std::uint32_t, 3> rest{};
 
 	// IPv4 before IPv6; within a family, as the fields come, so that the
@@ -45,7 +52,9 @@ struct limit_key {
 			return a.proto <=> b.proto;
 		if (a.port != b.port)
 			return a.port <=> b.port;
-		return a.direction <=> b.direction;
+		if (a.direction != b.direction)
+			return a.direction <=> b.direction;
+		return a.joint <=> b.joint;
 	}
 };
 

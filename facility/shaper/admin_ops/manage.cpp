@@ -146,7 +146,7 @@ int count_side(const side_snapshot &snap, vec<listed_limit> &out)
 		return err;
 	vec<listed_limit> side;
 	for (const limit_rec &l : snap.limits)
-		side.push({l.key, l.bps, {}, {}});
+		side.push({l.key, l.bps, {}, {}, l.also, l.also_count});
 	if (c.classes.failed() || c.fifos.failed() || c.by_parent.failed() || c.carries.failed() ||
 	    side.failed())
 		return ENOMEM;
@@ -181,9 +181,11 @@ void merge_sides(vec<listed_limit> &out)
 
 namespace {
 
-int read_limits_once(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit> &out)
+int read_limits_once(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit> &out,
+		     vec<limit_key> &also)
 {
 	out.clear();
+	also.clear();
 	// The namespace's devices, too many for the stack of a preloaded run.
 	vec<device_table> present;
 	if (!present.resize_zeroed(1))
@@ -217,17 +219,26 @@ int read_limits_once(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit
 			return err;
 	}
 	merge_sides(out);
+	// The joint limits' prefixes, out of the snapshots, which go.
+	vec<int> at;
+	for (const listed_limit &l : out)
+		if (!at.push(also.size()) || !also.append(l.also, l.also + l.also_count))
+			return ENOMEM;
+	for (int i = 0; i < out.size(); ++i)
+		if (out[i].also_count > 0)
+			out[i].also = also.begin() + at[i];
 	return 0;
 }
 
 } // namespace
 
-int read_limits(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit> &out)
+int read_limits(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit> &out,
+		vec<limit_key> &also)
 {
 	// A dump that another's commit interrupted is read again, whole.
 	int err = EINTR;
 	for (int attempt = 0; attempt < max_commit_attempts && err == EINTR; ++attempt)
-		err = read_limits_once(nft, rt, stats, out);
+		err = read_limits_once(nft, rt, stats, out, also);
 	return err;
 }
 
@@ -277,27 +288,34 @@ bool key_less(const limit_entry &a, const limit_entry &b)
 	return a.key < b.key;
 }
 
-// The limits the sides held, one entry a key, in key order: an rw limit
-// is on both.
-bool entries_of(const installed_limits &was, vec<limit_entry> &out)
+// The limits the sides held, one entry a key, in key order, the joint
+// limits' other prefixes into `also`: an rw limit is on both.
+bool entries_of(const installed_limits &was, vec<limit_entry> &out, vec<limit_key> &also)
 {
 	out.clear();
+	also.clear();
+	auto take = [&](const limit_rec &l) {
+		out.push({l.key, l.bps, also.size(), l.also_count});
+		also.append(l.also, l.also + l.also_count);
+	};
 	for (const limit_rec &l : was.limits[side_read])
-		out.push({l.key, l.bps});
+		take(l);
 	for (const limit_rec &l : was.limits[side_write])
 		if (!takes_side(l.key.direction, side_read))
-			out.push({l.key, l.bps});
+			take(l);
 	std::sort(out.begin(), out.end(), key_less);
-	return !out.failed();
+	return !out.failed() && !also.failed();
 }
 
 // A reload: the limits to install (one a key), and how.
 struct reload_ask {
 	const limit_entry *entries;
 	int count;
+	const limit_key *also; // the joint limits' other prefixes
 	bool replace;          // the installed limits `entries` lack go too
 	installed_limits *was; // unless null, gets what was installed before
 	bool check;            // planned only
+	bool remove;           // the entries go, without `replace`
 };
 
 // Brings the installed limits to the entries: new limits and new rates
@@ -308,10 +326,14 @@ struct reload_ask {
 int reload(nl_socket &nft, nl_socket &rt, const reload_ask &ask)
 {
 	vec<limit_change> changes[side_count];
-	for (int i = 0; i < ask.count; ++i)
+	for (int i = 0; i < ask.count; ++i) {
+		const limit_entry &e = ask.entries[i];
 		for (const side_id s : {side_read, side_write})
-			if (takes_side(ask.entries[i].key.direction, s))
-				changes[s].push({ask.entries[i].key, ask.entries[i].bps, false});
+			if (takes_side(e.key.direction, s))
+				changes[s].push({e.key, e.bps, ask.remove,
+						 e.also_count > 0 ? ask.also + e.also_at : nullptr,
+						 e.also_count});
+	}
 	if (changes[side_read].failed() || changes[side_write].failed())
 		return ENOMEM;
 	change_request req{};
@@ -326,27 +348,38 @@ int reload(nl_socket &nft, nl_socket &rt, const reload_ask &ask)
 
 } // namespace
 
-int restore_limits(nl_socket &nft, nl_socket &rt, limit_entry *entries, int &count, bool flush)
+int change_joint(nl_socket &nft, nl_socket &rt, const limit_entry &e, const limit_key *also,
+		 bool set)
+{
+	return reload(nft, rt, {&e, 1, also, false, nullptr, false, !set});
+}
+
+int restore_limits(nl_socket &nft, nl_socket &rt, limit_entry *entries, int &count,
+		   const limit_key *also, bool flush)
 {
 	count = latest_of_each(entries, count);
 	if (count < 0)
 		return ENOMEM;
 	installed_limits before{};
-	const int err = reload(nft, rt, {entries, count, flush, &before, false});
+	const int err = reload(nft, rt, {entries, count, also, flush, &before, false, false});
 	if (err == 0 || !before.read)
 		return err;
 	// Refused on the way: what was installed before is brought back the
 	// same way, in place, so that the limits it kept never lapse.
 	vec<limit_entry> old;
-	if (entries_of(before, old))
-		(void)reload(nft, rt, {old.begin(), old.size(), true, nullptr, false});
+	vec<limit_key> old_also;
+	if (entries_of(before, old, old_also))
+		(void)reload(
+			nft, rt,
+			{old.begin(), old.size(), old_also.begin(), true, nullptr, false, false});
 	return err;
 }
 
-int check_restore(nl_socket &nft, nl_socket &rt, limit_entry *entries, int &count, bool flush)
+int check_restore(nl_socket &nft, nl_socket &rt, limit_entry *entries, int &count,
+		  const limit_key *also, bool flush)
 {
 	count = latest_of_each(entries, count);
 	if (count < 0)
 		return ENOMEM;
-	return reload(nft, rt, {entries, count, flush, nullptr, true});
+	return reload(nft, rt, {entries, count, also, flush, nullptr, true, false});
 }

@@ -34,12 +34,18 @@ struct listed_limit {
 	// below it: each packet is in one limit's own counts, so these add up
 	// to the traffic the limits pass, drop and hold.
 	limit_stats own;
+	// A joint limit's prefixes after its first (`key`), in order.
+	const limit_key *also = nullptr;
+	std::uint16_t also_count = 0;
 };
 
-// Every limit once, in key order (address, mask, protocol, port,
-// direction); an rw limit's counters add both directions'.  Counters are
-// read only when `stats` is set.
-int read_limits(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit> &out);
+// Every limit once, in key order (family, address, mask, protocol, port,
+// direction, a joint limit by its first prefix after a limit of that
+// prefix alone); an rw limit's counters add both directions'.  Counters
+// are read only when `stats` is set.  The joint limits' other prefixes go
+// into `also`, which their `also` points into.
+int read_limits(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit> &out,
+		vec<limit_key> &also);
 
 // Removes both sides' tables and the shaper's devices, with every class.
 int flush_limits(nl_socket &nft, nl_socket &rt);
@@ -49,12 +55,24 @@ int flush_limits(nl_socket &nft, nl_socket &rt);
 // call for.  A chain hooked by prefix covers every device already.
 int refresh_hooks(nl_socket &nft, nl_socket &rt);
 
+// A limit to set: a joint limit's prefixes after its first (`key`) are
+// `also_count` keys from `also_at` in the array that comes with the
+// entries, in order.
 struct limit_entry {
 	limit_key key;
 	std::int32_t bps;
+	int also_at = 0;
+	std::uint16_t also_count = 0;
 };
 
-// Sets every limit of `entries`; of two with one key, the later holds.
+// Sets (`set`) or deletes the joint limit of `e`, whose other prefixes are
+// in `also`: with its side brought whole, as a restore of it alone.  A
+// delete of prefixes no limit has as a whole changes nothing.
+int change_joint(nl_socket &nft, nl_socket &rt, const limit_entry &e, const limit_key *also,
+		 bool set);
+
+// Sets every limit of `entries` (joint limits' prefixes in `also`); of two
+// with one key, the later holds.
 // With `flush`, the installed limits not among them go: a reload in place,
 // in which a limit that both the installed set and `entries` hold keeps
 // its class, its queue and its counters.  The limits, and the shapes,
@@ -63,11 +81,13 @@ struct limit_entry {
 // rebuilding until they are whole.  On failure, the set installed before
 // is brought back the same way.  `entries` become one a key, in key
 // order, their number in `count`.
-int restore_limits(nl_socket &nft, nl_socket &rt, limit_entry *entries, int &count, bool flush);
+int restore_limits(nl_socket &nft, nl_socket &rt, limit_entry *entries, int &count,
+		   const limit_key *also, bool flush);
 
 // Gathers and plans what restore_limits would, and changes nothing:
 // `entries` become one a key, in key order, their number in `count`.  0,
 // or the errno the restore would fail with before it changed anything.
-int check_restore(nl_socket &nft, nl_socket &rt, limit_entry *entries, int &count, bool flush);
+int check_restore(nl_socket &nft, nl_socket &rt, limit_entry *entries, int &count,
+		  const limit_key *also, bool flush);
 
 #endif

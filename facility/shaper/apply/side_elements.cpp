@@ -56,17 +56,25 @@ void remove_side_elements(nl_batch &batch, side_id s, const side_changes &c)
 void add_side_elements(nl_batch &batch, side_id s, const side_changes &c)
 {
 	for (const entry_change &e : c.entries) {
+		const limit_key *also = c.prefixes.begin() + e.prefixes_at;
 		switch (e.op) {
-		case entry_op::add: add_limit(batch, s, e.key, e.bps, e.id); break;
-		case entry_op::remove: delete_limit(batch, s, e.key, e.id); break;
+		case entry_op::add:
+			add_limit(batch, s, e.key, e.bps, e.id, also, e.prefixes);
+			break;
+		case entry_op::remove: delete_limit(batch, s, e.key, e.id, also, e.prefixes); break;
 		case entry_op::repolice:
-			delete_policer(batch, s, e.key);
-			add_policer(batch, s, e.key, e.bps);
+			delete_policer(batch, s, e.key, also, e.prefixes);
+			add_policer(batch, s, e.key, e.bps, also, e.prefixes);
+			break;
+		case entry_op::rejoin:
+			rejoin_limit(batch, s, e.key, e.id, also, e.prefixes, also + e.prefixes,
+				     e.gone);
 			break;
 		}
 	}
 	for (const requeue &r : c.requeues)
-		requeue_limit(batch, s, r.key, r.id);
+		requeue_limit(batch, s, r.key, r.id, c.prefixes.begin() + r.prefixes_at,
+			      r.prefixes);
 	add_elements(batch, s, classes_set, c.classes_add.begin(), sizeof(std::uint32_t),
 		     c.classes_add.size());
 	put_held(batch, s, c.held_add, true);

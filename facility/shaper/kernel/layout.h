@@ -47,19 +47,30 @@ void renew_ip_rules(nl_batch &batch, side_id s, std::uint64_t old_rule);
 void renew_jump(nl_batch &batch, side_id s, std::uint8_t prefix, std::uint64_t jump);
 void add_shape(nl_batch &batch, side_id s, shape sh, std::uint64_t position);
 // A limit's policer, its counter and its entries, its class `id` among
-// them.
-void add_limit(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bps,
-	       std::uint32_t id);
-void add_policer(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bps);
-void delete_policer(nl_batch &batch, side_id s, const limit_key &key);
-void delete_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t id);
+// them.  A joint limit's other prefixes (`also`, `count` of them) each have
+// entries of their own, which name its one policer, counter and class.
+void add_limit(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bps, std::uint32_t id,
+	       const limit_key *also, int count);
+void add_policer(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bps,
+		 const limit_key *also, int count);
+void delete_policer(nl_batch &batch, side_id s, const limit_key &key, const limit_key *also,
+		    int count);
+void delete_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t id,
+		  const limit_key *also, int count);
+// A joint limit's entries for the prefixes it gains (`gains` of them from
+// `gain`), which queue in `id`, added, and those of the prefixes it loses
+// removed.
+void rejoin_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t id,
+		  const limit_key *gain, int gains, const limit_key *lose, int losses);
 // A limit's carry (snapshot.h), named by its class `leaf`: its two
 // counters made with what they hold, or taken away.
 void add_carry(nl_batch &batch, side_id s, std::uint32_t leaf, std::uint64_t bytes,
 	       std::uint64_t packets, std::uint64_t drops);
 void delete_carry(nl_batch &batch, side_id s, std::uint32_t leaf);
-// Points a limit's queue entry at another class.
-void requeue_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t id);
+// Points a limit's queue entry (and a joint limit's other prefixes') at
+// another class.
+void requeue_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t id,
+		   const limit_key *also, int count);
 // Elements of the spans set, added or deleted as they are.
 void add_spans(nl_batch &batch, side_id s, const span_count *spans, int count);
 void delete_spans(nl_batch &batch, side_id s, const span_count *spans, int count);

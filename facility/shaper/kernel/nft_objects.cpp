@@ -200,38 +200,54 @@ int ask_carries(nl_socket &sock, side_id s, const std::uint32_t *leaves, int cou
 
 } // namespace
 
-void add_policer(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bps)
+void add_policer(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bps,
+		 const limit_key *also, int count)
 {
 	put_limit_object(batch, s, key, bps);
-	put_key_elem(batch, elements_new, s, limits_map(shape_of(key)), key,
-		     {nullptr, object_name(key).c_str()});
+	const name owner = object_name(key);
+	for (int i = -1; i < count; ++i) {
+		const limit_key &k = i < 0 ? key : also[i];
+		put_key_elem(batch, elements_new, s, limits_map(shape_of(k)), k,
+			     {nullptr, owner.c_str()});
+	}
 }
 
-void delete_policer(nl_batch &batch, side_id s, const limit_key &key)
+void delete_policer(nl_batch &batch, side_id s, const limit_key &key, const limit_key *also,
+		    int count)
 {
-	// The element first: it holds a reference to the object.
-	put_key_elem(batch, elements_gone, s, limits_map(shape_of(key)), key, {nullptr, nullptr});
+	// The elements first: they hold references to the object.
+	for (int i = -1; i < count; ++i) {
+		const limit_key &k = i < 0 ? key : also[i];
+		put_key_elem(batch, elements_gone, s, limits_map(shape_of(k)), k,
+			     {nullptr, nullptr});
+	}
 	put_object(batch, NFT_MSG_DELOBJ, 0, object_of(batch, s, key, NFT_OBJECT_LIMIT).get());
 }
 
-void add_limit(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bps, std::uint32_t id)
+namespace {
+
+// The entries of one prefix `k` of the limit whose policer and counter are
+// named `owner`, but for its policer's: its counter's and its queue's, and
+// the block and port pair a new one shares with other limits.
+void put_prefix_entries(nl_batch &batch, side_id s, const limit_key &k, const name &owner,
+			std::uint32_t id, bool add)
 {
-	const shape sh = shape_of(key);
-	add_policer(batch, s, key, bps);
-	put_object(batch, NFT_MSG_NEWOBJ, NLM_F_CREATE | NLM_F_EXCL,
-		   object_of(batch, s, key, NFT_OBJECT_COUNTER).get());
-	put_key_elem(batch, elements_new, s, drops_map(sh), key,
-		     {nullptr, object_name(key).c_str()});
-	put_key_elem(batch, elements_new, s, queues_map(sh), key, {&id, nullptr});
-	put_elem(batch, elements_new, s, classes_set, {&id, sizeof id});
+	const shape sh = shape_of(k);
+	if (!add) {
+		put_key_elem(batch, elements_gone, s, drops_map(sh), k, {nullptr, nullptr});
+		put_key_elem(batch, elements_gone, s, queues_map(sh), k, {nullptr, nullptr});
+		return;
+	}
+	put_key_elem(batch, elements_new, s, drops_map(sh), k, {nullptr, owner.c_str()});
+	put_key_elem(batch, elements_new, s, queues_map(sh), k, {&id, nullptr});
 	// Without NLM_F_EXCL from here on: other limits may share the block and
 	// the port pair.
 	std::uint8_t block[16];
-	const std::uint32_t len = addr_bytes(key, block);
-	put_elem(batch, elements_shared, s, block_set(shape_of(key).prefix).c_str(), {block, len});
-	if (key.port != 0) {
+	const std::uint32_t len = addr_bytes(k, block);
+	put_elem(batch, elements_shared, s, block_set(sh.prefix).c_str(), {block, len});
+	if (k.port != 0) {
 		std::array<std::uint8_t, 8> pair{};
-		const std::uint16_t p = htons(key.port);
+		const std::uint16_t p = htons(k.port);
 		std::memcpy(pair.data(), &p, sizeof p);
 		std::memcpy(pair.data() + 4, &p, sizeof p);
 		put_elem(batch, elements_shared, s, same_port_set,
@@ -239,14 +255,45 @@ void add_limit(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bp
 	}
 }
 
-void delete_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t id)
+} // namespace
+
+void add_limit(nl_batch &batch, side_id s, const limit_key &key, std::int32_t bps, std::uint32_t id,
+	       const limit_key *also, int count)
 {
-	const shape sh = shape_of(key);
-	delete_policer(batch, s, key);
-	put_key_elem(batch, elements_gone, s, drops_map(sh), key, {nullptr, nullptr});
+	add_policer(batch, s, key, bps, also, count);
+	put_object(batch, NFT_MSG_NEWOBJ, NLM_F_CREATE | NLM_F_EXCL,
+		   object_of(batch, s, key, NFT_OBJECT_COUNTER).get());
+	put_elem(batch, elements_new, s, classes_set, {&id, sizeof id});
+	const name owner = object_name(key);
+	for (int i = -1; i < count; ++i)
+		put_prefix_entries(batch, s, i < 0 ? key : also[i], owner, id, true);
+}
+
+void delete_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t id,
+		  const limit_key *also, int count)
+{
+	delete_policer(batch, s, key, also, count);
+	const name owner = object_name(key);
+	for (int i = -1; i < count; ++i)
+		put_prefix_entries(batch, s, i < 0 ? key : also[i], owner, id, false);
 	put_object(batch, NFT_MSG_DELOBJ, 0, object_of(batch, s, key, NFT_OBJECT_COUNTER).get());
-	put_key_elem(batch, elements_gone, s, queues_map(sh), key, {nullptr, nullptr});
 	put_elem(batch, elements_gone, s, classes_set, {&id, sizeof id});
+}
+
+void rejoin_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t id,
+		  const limit_key *gain, int gains, const limit_key *lose, int losses)
+{
+	const name owner = object_name(key);
+	for (int i = 0; i < losses; ++i) {
+		put_key_elem(batch, elements_gone, s, limits_map(shape_of(lose[i])), lose[i],
+			     {nullptr, nullptr});
+		put_prefix_entries(batch, s, lose[i], owner, id, false);
+	}
+	for (int i = 0; i < gains; ++i) {
+		put_key_elem(batch, elements_new, s, limits_map(shape_of(gain[i])), gain[i],
+			     {nullptr, owner.c_str()});
+		put_prefix_entries(batch, s, gain[i], owner, id, true);
+	}
 }
 
 void add_carry(nl_batch &batch, side_id s, std::uint32_t leaf, std::uint64_t bytes,
@@ -275,11 +322,15 @@ void delete_carry(nl_batch &batch, side_id s, std::uint32_t leaf)
 				   .get());
 }
 
-void requeue_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t id)
+void requeue_limit(nl_batch &batch, side_id s, const limit_key &key, std::uint32_t id,
+		   const limit_key *also, int count)
 {
-	const name map = queues_map(shape_of(key));
-	put_key_elem(batch, elements_gone, s, map, key, {nullptr, nullptr});
-	put_key_elem(batch, elements_new, s, map, key, {&id, nullptr});
+	for (int i = -1; i < count; ++i) {
+		const limit_key &k = i < 0 ? key : also[i];
+		const name map = queues_map(shape_of(k));
+		put_key_elem(batch, elements_gone, s, map, k, {nullptr, nullptr});
+		put_key_elem(batch, elements_new, s, map, k, {&id, nullptr});
+	}
 }
 
 int get_objects(nl_socket &sock, side_id s, const vec<limit_rec> &limits, policer_fn policer,

@@ -68,8 +68,8 @@ int note_shape(const nlattr *attr, void *data)
 	int prefix = 0;
 	const int rank = rank_of_queues_map(mnl_attr_get_str(attr), prefix);
 	if (rank >= 0) {
-		auto &ranks = *static_cast<std::uint8_t(*)[prefix_count]>(data);
-		ranks[prefix] = static_cast<std::uint8_t>(ranks[prefix] | 1U << rank);
+		auto &ranks = *static_cast<rank_set(*)[prefix_count]>(data);
+		ranks[prefix] = static_cast<rank_set>(ranks[prefix] | 1U << rank);
 	}
 	return MNL_CB_OK;
 }
@@ -210,13 +210,13 @@ int spans_stale(nl_socket &sock, side_id s, bool &stale)
 	nlmsghdr *nlh = ask_header(req, NFT_MSG_GETSET, 0);
 	mnl_attr_put_strz(nlh, NFTA_SET_TABLE, side_of(s).name);
 	mnl_attr_put_strz(nlh, NFTA_SET_NAME, spans_set);
-	std::uint32_t key_len = 0;
-	const int err = nl_query(sock, nlh, parse_set_key_len, &key_len);
-	stale = err == 0 && key_len != sizeof(span_count);
+	std::uint32_t len = 0;
+	const int err = nl_query(sock, nlh, parse_set_key_len, &len);
+	stale = err == 0 && len != sizeof(span_count);
 	return err;
 }
 
-int shapes_in_use(nl_socket &sock, side_id s, std::uint8_t (&ranks)[prefix_count])
+int shapes_in_use(nl_socket &sock, side_id s, rank_set (&ranks)[prefix_count])
 {
 	nl_request req{};
 	nlmsghdr *nlh = ask_header(req, NFT_MSG_GETSET, NLM_F_DUMP);

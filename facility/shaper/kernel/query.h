@@ -88,7 +88,7 @@ int element_exists(nl_socket &sock, side_id s, const char *set, const void *key,
 int shape_holds_others(nl_socket &sock, side_id s, shape sh, bool &others);
 
 // The shapes with maps in the table: for each prefix length, a bit per rank.
-int shapes_in_use(nl_socket &sock, side_id s, std::uint8_t (&ranks)[prefix_count]);
+int shapes_in_use(nl_socket &sock, side_id s, rank_set (&ranks)[prefix_count]);
 
 // Every element of a set, whatever its size: `each` gets its key and, in a
 // map, its data.

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <numeric>
 
 namespace {
 
@@ -30,13 +32,27 @@ name format(const char *fmt, ...)
 
 const char *shape_suffix(shape s)
 {
-	static const char *const suffixes[rank_count]{
-		"-proto-port", "-proto-port-rw", "-port", "-port-rw",
-		"-proto",      "-proto-rw",      "",      "-rw"};
+	static const char *const suffixes[rank_count]{"-proto-port",
+						      "-proto-port-rw",
+						      "-port",
+						      "-port-rw",
+						      "-proto",
+						      "-proto-rw",
+						      "",
+						      "-rw",
+						      "-proto-port-joint",
+						      "-proto-port-rw-joint",
+						      "-port-joint",
+						      "-port-rw-joint",
+						      "-proto-joint",
+						      "-proto-rw-joint",
+						      "-joint",
+						      "-rw-joint"};
 	return suffixes[rank_of(s)];
 }
 
 constexpr char v6_head[] = "ip6-";
+constexpr char joint_tail[] = "-joint";
 
 // What goes before an object's name for its prefix: "ip6-" for IPv6.
 const char *family_head(std::uint8_t prefix)
@@ -118,19 +134,19 @@ bool takes_side(std::int32_t direction, side_id s)
 shape shape_of(const limit_key &key)
 {
 	return {prefix_of(key.family, key.mask), key.proto != 0, key.port != 0,
-		key.direction == LIMIT_RW};
+		key.direction == LIMIT_RW, key.joint};
 }
 
 int rank_of(shape s)
 {
 	const int base = s.port ? (s.proto ? 0 : 1) : (s.proto ? 2 : 3);
-	return base * 2 + (s.both ? 1 : 0);
+	return (s.joint ? 8 : 0) + base * 2 + (s.both ? 1 : 0);
 }
 
 shape shape_of_rank(std::uint8_t prefix, int rank)
 {
-	const int base = rank / 2;
-	return {prefix, base == 0 || base == 2, base <= 1, rank % 2 == 1};
+	const int base = rank % 8 / 2;
+	return {prefix, base == 0 || base == 2, base <= 1, rank % 2 == 1, rank >= 8};
 }
 
 name limits_map(shape s)
@@ -219,9 +235,9 @@ name object_name(const limit_key &key)
 		const in_addr a{htonl(key.addr)};
 		inet_ntop(AF_INET, &a, dotted.data(), static_cast<socklen_t>(dotted.size()));
 	}
-	return format("%s-%s/%u-%u-%u", direction_name(key.direction), dotted.data(),
+	return format("%s-%s/%u-%u-%u%s", direction_name(key.direction), dotted.data(),
 		      static_cast<unsigned>(key.mask), static_cast<unsigned>(key.proto),
-		      static_cast<unsigned>(key.port));
+		      static_cast<unsigned>(key.port), key.joint ? joint_tail : "");
 }
 
 name carry_name(std::uint32_t leaf, bool dropped)
@@ -271,8 +287,10 @@ bool key_of_object_name(const char *text, limit_key &key)
 	unsigned long proto = 0;
 	unsigned long port = 0;
 	if (!number_at(text, family_bits(key.family), mask) || *text++ != '-' ||
-	    !number_at(text, 255, proto) || *text++ != '-' || !number_at(text, 65535, port) ||
-	    *text != '\0')
+	    !number_at(text, 255, proto) || *text++ != '-' || !number_at(text, 65535, port))
+		return false;
+	key.joint = std::strcmp(text, joint_tail) == 0;
+	if (!key.joint && *text != '\0')
 		return false;
 	key.mask = static_cast<std::uint8_t>(mask);
 	key.proto = static_cast<std::uint8_t>(proto);
@@ -330,7 +348,7 @@ std::uint32_t addr_bytes(const limit_key &key, std::uint8_t (&out)[16])
 	const std::uint32_t n = key.family == family_v6 ? 4 : 1;
 	for (std::uint32_t i = 0; i < n; ++i) {
 		const std::uint32_t w = htonl(words[i]);
-		std::memcpy(out + 4 * i, &w, sizeof w);
+		std::memcpy(out + std::size_t{4} * i, &w, sizeof w);
 	}
 	return 4 * n;
 }
@@ -368,7 +386,7 @@ bool key_of_bytes(shape s, side_id side, const void *bytes, std::uint32_t len, l
 	const std::uint32_t at_port = family == family_v6 ? 16 : 4;
 	std::uint32_t words[4]{};
 	for (std::uint32_t i = 0; i < at_port / 4; ++i) {
-		std::memcpy(&words[i], b + 4 * i, sizeof words[i]);
+		std::memcpy(&words[i], b + std::size_t{4} * i, sizeof words[i]);
 		words[i] = ntohl(words[i]);
 	}
 	key = {};
@@ -377,6 +395,7 @@ bool key_of_bytes(shape s, side_id side, const void *bytes, std::uint32_t len, l
 	key.rest = {words[1], words[2], words[3]};
 	key = masked(key, length_of_prefix(s.prefix));
 	key.direction = s.both ? LIMIT_RW : side_of(side).direction;
+	key.joint = s.joint;
 	std::uint32_t at = at_port;
 	if (s.proto) {
 		key.proto = b[at];
@@ -400,9 +419,9 @@ span_key span_of(const limit_key &key, std::uint8_t prefix)
 		const limit_key cut = masked(key, prefix);
 		std::uint8_t b[16];
 		addr_bytes(cut, b);
-		std::uint32_t h = 2166136261U;
-		for (const std::uint8_t byte : b)
-			h = (h ^ byte) * 16777619U;
+		const std::uint32_t h = std::accumulate(
+			std::begin(b), std::end(b), 2166136261U,
+			[](std::uint32_t a, std::uint8_t byte) { return (a ^ byte) * 16777619U; });
 		block = htonl((h ^ prefix) * 16777619U);
 		mask = htonl(0x100U | prefix);
 	} else {

@@ -89,15 +89,19 @@ struct shape {
 	std::uint8_t prefix; // of both families, as prefix_of numbers it
 	bool proto;
 	bool port;
-	bool both; // an rw limit
+	bool both;  // an rw limit
+	bool joint; // the prefixes of joint limits (request.h)
 };
 
 shape shape_of(const limit_key &key);
 
 // Shapes in the order a packet meets them within one prefix length: the
 // more specific first (0: protocol and port, 2: port, 4: protocol, 6: any),
-// the limit of one direction before the rw one (one more).
-constexpr int rank_count = 8;
+// the limit of one direction before the rw one (one more), and those of
+// joint limits after all others (eight more).
+constexpr int rank_count = 16;
+// The shapes of a prefix length, a bit per rank.
+using rank_set = std::uint16_t;
 int rank_of(shape s);
 shape shape_of_rank(std::uint8_t prefix, int rank);
 
@@ -114,7 +118,8 @@ struct name {
 // "limits24-proto-port": the policers of a shape; "drops24-proto-port":
 // the counters of what they dropped; "queues24-proto-port": their classes;
 // "held24-proto-port": the classes below each; "-rw" after each for rw
-// limits.  An IPv6 prefix length's have "ip6-" before: "ip6-queues64".
+// limits, and "-joint" last for joint limits.  An IPv6 prefix length's
+// have "ip6-" before: "ip6-queues64".
 name limits_map(shape s);
 name drops_map(shape s);
 name queues_map(shape s);
@@ -170,7 +175,9 @@ name block_set(std::uint8_t prefix);
 // "r-192.168.1.0/24-6-80": direction, block, protocol, port; the name of
 // a limit's policer and of its counter.  An IPv6 block is written as 32
 // hex digits ("r-20010db8000000070000000000000000/64-0-0"): no colon, which
-// the nft program would not read back unquoted.
+// the nft program would not read back unquoted.  A joint limit's policer
+// and counter are its first prefix's, with "-joint" after: every prefix's
+// entries name them.
 name object_name(const limit_key &key);
 // The key an object name stands for; false for a name of no limit's.
 bool key_of_object_name(const char *text, limit_key &key);

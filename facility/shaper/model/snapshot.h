@@ -96,8 +96,8 @@ struct key_facts {
 // length's chain by rank, read where a shape comes or goes.
 struct side_layout {
 	bool known; // worked out; a side without gets its upkeep alone
-	std::uint8_t ranks[prefix_count];
-	std::uint8_t want[prefix_count];
+	rank_set ranks[prefix_count];
+	rank_set want[prefix_count];
 	std::uint64_t rules[prefix_count][rank_count][max_shape_rules];
 	int rule_count[prefix_count][rank_count];
 };
@@ -135,10 +135,11 @@ struct flow_facts {
 
 // What a side holds, read whole.
 struct side_snapshot {
-	std::uint8_t ranks[prefix_count]; // the shapes with maps, a bit per rank
-	vec<limit_rec> limits;            // from the queues maps and the policers
-	vec<policed_count> policed;       // read only without the sets
-	vec<carry_count> carries;         // the limits' carries there, by class
+	rank_set ranks[prefix_count]; // the shapes with maps, a bit per rank
+	vec<limit_rec> limits;        // from the queues maps and the policers
+	vec<limit_key> also;          // the joint limits' prefixes after their first
+	vec<policed_count> policed;   // read only without the sets
+	vec<carry_count> carries;     // the limits' carries there, by class
 	vec<std::uint32_t> classes;
 	vec<held_key> held;
 	vec<span_count> spans;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <numeric>
 
 namespace {
 
@@ -24,51 +25,64 @@ int rank(const limit_key &k)
 // A key's fields folded in one word, the address's every bit among them.
 std::uint64_t pack(const limit_key &k)
 {
-	std::uint64_t h = std::uint64_t{k.addr} << 32 | std::uint64_t{k.port} << 16 |
-			  std::uint64_t{k.proto} << 8 | std::uint64_t{k.mask} << 1 |
-			  (both(k) ? 1U : 0U);
-	for (const std::uint32_t w : k.rest)
-		h = (h ^ w) * 0x100000001b3ULL;
-	return h ^ k.family;
+	const std::uint64_t h = std::uint64_t{k.addr} << 32 | std::uint64_t{k.port} << 16 |
+				std::uint64_t{k.proto} << 8 | std::uint64_t{k.mask} << 1 |
+				(both(k) ? 1U : 0U);
+	return std::accumulate(k.rest.begin(), k.rest.end(), h,
+			       [](std::uint64_t a, std::uint32_t w) {
+				       return (a ^ w) * 0x100000001b3ULL;
+			       }) ^
+	       k.family;
 }
 
-// The limits by key, open addressed.
+// The limits by each prefix's key, open addressed: a joint limit's every
+// prefix finds it.
 class key_index {
 public:
 	bool build(const vec<limit_rec> &limits)
 	{
+		std::uint64_t keys = 0;
+		for (const limit_rec &l : limits)
+			keys += 1U + l.also_count;
 		std::uint64_t size = 16;
-		while (size < 2 * static_cast<std::uint64_t>(limits.size()))
+		while (size < 2 * keys)
 			size *= 2;
 		mask_ = size - 1;
 		if (!slots_.resize_zeroed(static_cast<int>(size)))
 			return false;
-		for (int i = 0; i < limits.size(); ++i) {
-			std::uint64_t at = hash(pack(limits[i].key));
-			while (slots_[static_cast<int>(at)].used)
-				at = (at + 1) & mask_;
-			slots_[static_cast<int>(at)] = {i, true};
-		}
+		for (int i = 0; i < limits.size(); ++i)
+			for (int n = 0; n <= limits[i].also_count; ++n) {
+				std::uint64_t at = hash(pack(prefix_key(limits[i], n)));
+				while (slots_[static_cast<int>(at)].used)
+					at = (at + 1) & mask_;
+				slots_[static_cast<int>(at)] = {i, n, true};
+			}
 		return true;
 	}
-	// The limit of `key` (its direction one or rw as `key` says), or -1.
-	int find(const vec<limit_rec> &limits, const limit_key &key) const
+	// The first limit found with a prefix of `key` (its direction one or
+	// rw as `key` says, joint or not) after `from` (-1 for the first),
+	// where `from` is the slot a search stopped at; -1 at the end.
+	int find(const vec<limit_rec> &limits, const limit_key &key, std::uint64_t &from) const
 	{
-		for (std::uint64_t at = hash(pack(key));; at = (at + 1) & mask_) {
+		std::uint64_t at = from == ~std::uint64_t{0} ? hash(pack(key)) : (from + 1) & mask_;
+		for (;; at = (at + 1) & mask_) {
 			const slot &s = slots_[static_cast<int>(at)];
 			if (!s.used)
 				return -1;
-			const limit_key &k = limits[s.index].key;
+			const limit_key &k = prefix_key(limits[s.index], s.prefix);
 			if (k.addr == key.addr && k.rest == key.rest && k.family == key.family &&
 			    k.mask == key.mask && k.proto == key.proto && k.port == key.port &&
-			    both(k) == both(key))
+			    both(k) == both(key)) {
+				from = at;
 				return s.index;
+			}
 		}
 	}
 
 private:
 	struct slot {
 		int index;
+		int prefix; // 0 for the key, n for also[n - 1]
 		bool used;
 	};
 	std::uint64_t hash(std::uint64_t key) const
@@ -88,6 +102,8 @@ private:
 int find_parent(const vec<limit_rec> &limits, const vec<tree_node> &nodes, const key_index &index,
 		const bool (&in_use)[prefix_count], int i)
 {
+	if (limits[i].key.joint)
+		return -1;
 	const limit_key &n = limits[i].key;
 	struct shape_try {
 		bool proto;
@@ -110,9 +126,13 @@ int find_parent(const vec<limit_rec> &limits, const vec<tree_node> &nodes, const
 				k.direction = rw ? LIMIT_RW : LIMIT_READ;
 				if (!holds(k, n))
 					continue;
-				const int c = index.find(limits, k);
-				if (c >= 0 && c != i && nodes[c].depth < max_depth)
-					return c;
+				// A joint limit and another of one prefix may share
+				// the key: either holds.
+				std::uint64_t from = ~std::uint64_t{0};
+				for (int c = index.find(limits, k, from); c >= 0;
+				     c = index.find(limits, k, from))
+					if (c != i && nodes[c].depth < max_depth)
+						return c;
 			}
 		}
 	}
@@ -120,6 +140,11 @@ int find_parent(const vec<limit_rec> &limits, const vec<tree_node> &nodes, const
 }
 
 } // namespace
+
+bool same_also(const limit_rec &a, const limit_rec &b)
+{
+	return a.also_count == b.also_count && std::equal(a.also, a.also + a.also_count, b.also);
+}
 
 bool holds(const limit_key &outer, const limit_key &inner)
 {
@@ -144,13 +169,17 @@ int build_tree(const vec<limit_rec> &limits, vec<tree_node> &nodes, vec<int> &or
 	bool in_use[prefix_count]{};
 	for (int i = 0; i < count; ++i) {
 		order[i] = i;
-		in_use[shape_of(limits[i].key).prefix] = true;
+		for (int n = 0; n <= limits[i].also_count; ++n)
+			in_use[shape_of(prefix_key(limits[i], n)).prefix] = true;
 	}
 	// Every limit after all that may hold it: shorter prefixes first, and
 	// within one length the less specific shapes first.
 	std::sort(order.begin(), order.end(), [&](int a, int b) {
 		const limit_key &x = limits[a].key;
 		const limit_key &y = limits[b].key;
+		// Joint limits have no parent, and may be any limit's.
+		if (x.joint != y.joint)
+			return x.joint;
 		if (x.mask != y.mask)
 			return x.mask < y.mask;
 		if (rank(x) != rank(y))

@@ -172,13 +172,27 @@ limit_rec *find_limit(vec<limit_rec> &limits, int sorted, const limit_key &key)
 	return it != end && it->key == key ? it : nullptr;
 }
 
+// No prefix in two joint limits: a packet's one entry in its shape's maps
+// names one class.  EADDRINUSE where one is.
+int joints_apart(const vec<limit_rec> &limits)
+{
+	vec<limit_key> keys;
+	for (const limit_rec &l : limits)
+		for (int n = 0; l.key.joint && n <= l.also_count; ++n)
+			if (!keys.push(prefix_key(l, n)))
+				return ENOMEM;
+	std::sort(keys.begin(), keys.end());
+	return std::adjacent_find(keys.begin(), keys.end()) != keys.end() ? EADDRINUSE : 0;
+}
+
 // The limits with the changes made: removed ones dropped, new ones added
-// with no class yet.
-bool apply_changes(planner &pl, const limit_change *changes, int count)
+// with no class yet, a joint limit's prefixes as the change gives them.
+// 0, EADDRINUSE (joints_apart), or ENOMEM.
+int apply_changes(planner &pl, const limit_change *changes, int count)
 {
 	vec<limit_rec> &limits = pl.limits;
 	if (!limits.append(pl.now.limits))
-		return false;
+		return ENOMEM;
 	std::sort(limits.begin(), limits.end(),
 		  [](const limit_rec &a, const limit_rec &b) { return a.key < b.key; });
 	const int sorted = limits.size();
@@ -189,25 +203,34 @@ bool apply_changes(planner &pl, const limit_change *changes, int count)
 	for (int i = 0; i < count; ++i) {
 		const limit_change &c = changes[i];
 		const std::int32_t bps = c.remove ? removed : c.bps;
-		if (limit_rec *l = find_limit(limits, sorted, c.key))
+		if (limit_rec *l = find_limit(limits, sorted, c.key)) {
+			if (!change_names(c, *l))
+				continue;
 			l->bps = bps;
-		else if (!added.push({c.key, bps, static_cast<std::uint32_t>(i)}))
-			return false;
+			if (!c.remove) {
+				l->also = c.also;
+				l->also_count = c.also_count;
+			}
+		} else if (!added.push({c.key, bps, static_cast<std::uint32_t>(i), c.also,
+					c.also_count}))
+			return ENOMEM;
 	}
 	std::sort(added.begin(), added.end(), [](const limit_rec &a, const limit_rec &b) {
 		return a.key < b.key || (a.key == b.key && a.leaf < b.leaf);
 	});
 	for (int i = 0; i < added.size(); ++i)
 		if ((i + 1 == added.size() || !(added[i + 1].key == added[i].key)) &&
-		    !limits.push({added[i].key, added[i].bps, 0}))
-			return false;
+		    added[i].bps != removed &&
+		    !limits.push(
+			    {added[i].key, added[i].bps, 0, added[i].also, added[i].also_count}))
+			return ENOMEM;
 	int kept = 0;
 	for (int i = 0; i < limits.size(); ++i)
 		if (limits[i].bps != removed)
 			limits[kept++] = limits[i];
 	while (limits.size() > kept)
 		limits.pop();
-	return true;
+	return joints_apart(limits);
 }
 
 // A free class id on `d`, searched from `start`; 0 when there is none.
@@ -478,11 +501,13 @@ void drop_owned(vec<std::uint32_t> &ids, const vec<std::uint32_t> &mine)
 bool spans_of_limits(const vec<limit_rec> &limits, vec<span_count> &out)
 {
 	vec<span_key> all;
-	for (const limit_rec &l : limits) {
-		limit_spans around{};
-		if (!all.append(around.begin(), around.begin() + spans_of(l.key, around)))
-			return false;
-	}
+	for (const limit_rec &l : limits)
+		for (int n = 0; n <= l.also_count; ++n) {
+			limit_spans around{};
+			if (!all.append(around.begin(),
+					around.begin() + spans_of(prefix_key(l, n), around)))
+				return false;
+		}
 	std::sort(all.begin(), all.end(), less_bytes<span_key>);
 	for (int i = 0; i < all.size(); ++i) {
 		const bool same = i > 0 && std::memcmp(&all[i], &all[i - 1], sizeof all[i]) == 0;
@@ -503,10 +528,16 @@ bool plan_sets(planner &pl)
 	vec<span_count> have_spans;
 	if (!classes.append(pl.wanted) || !spans_of_limits(pl.limits, spans))
 		return false;
+	// Each prefix of a limit above that holds the limit: only its rule
+	// meets the limit's packets.
 	for (int i = 0; i < pl.limits.size(); ++i)
 		for (int a = pl.nodes[i].parent; a >= 0; a = pl.nodes[a].parent)
-			if (!held.push(held_of(pl.limits[a].key, pl.limits[i].leaf)))
-				return false;
+			for (int n = 0; n <= pl.limits[a].also_count; ++n) {
+				const limit_key &k = prefix_key(pl.limits[a], n);
+				if ((n == 0 && !k.joint) || holds(k, pl.limits[i].key))
+					if (!held.push(held_of(k, pl.limits[i].leaf)))
+						return false;
+			}
 	if (!have_classes.append(pl.now.classes) || !have_held.append(pl.now.held) ||
 	    !have_spans.append(pl.now.spans))
 		return false;
@@ -515,9 +546,43 @@ bool plan_sets(planner &pl)
 	       diff_sets(spans, have_spans, pl.out.spans_add, pl.out.spans_del);
 }
 
+// A joint limit's prefixes after its first into the side's prefixes, for
+// an entry or a requeue; returns where they start.
+int put_prefixes(side_changes &out, const limit_key *keys, int count)
+{
+	const int at = out.prefixes.size();
+	out.prefixes.append(keys, keys + count);
+	return at;
+}
+
+// The prefixes of `a` that `b` lacks, into the side's prefixes; how many.
+std::uint16_t put_missing(side_changes &out, const limit_rec &a, const limit_rec &b)
+{
+	std::uint16_t n = 0;
+	for (int i = 0; i < a.also_count; ++i)
+		if (!std::binary_search(b.also, b.also + b.also_count, a.also[i])) {
+			out.prefixes.push(a.also[i]);
+			++n;
+		}
+	return n;
+}
+
+// The prefixes `a` and `b` both have, into the side's prefixes; how many.
+std::uint16_t put_common(side_changes &out, const limit_rec &a, const limit_rec &b)
+{
+	std::uint16_t n = 0;
+	for (int i = 0; i < a.also_count; ++i)
+		if (std::binary_search(b.also, b.also + b.also_count, a.also[i])) {
+			out.prefixes.push(a.also[i]);
+			++n;
+		}
+	return n;
+}
+
 // The changes' own entries, in key order: a new limit's with the class it
-// gets, a removed one's gone, a new rate's policer anew.  Of two changes of
-// one key, the later holds.
+// gets, a removed one's gone, a new rate's policer anew, a joint limit's
+// new prefixes' entries added and those of the prefixes it lost removed.
+// Of two changes of one key, the later holds.
 bool plan_own_entries(planner &pl, vec<limit_rec> &was, const limit_change *changes, int count)
 {
 	vec<int> order;
@@ -538,20 +603,36 @@ bool plan_own_entries(planner &pl, vec<limit_rec> &was, const limit_change *chan
 			continue;
 		const limit_rec *w = find_limit(was, was.size(), c.key);
 		const limit_rec *l = find_limit(pl.limits, pl.limits.size(), c.key);
+		side_changes &out = pl.out;
 		entry_change e{entry_op::add, c.key, c.bps, l != nullptr ? l->leaf : 0};
 		if (c.remove) {
-			if (w == nullptr)
+			if (w == nullptr || l != nullptr)
 				continue;
 			e = {entry_op::remove, c.key, 0, w->leaf};
+			e.prefixes_at = put_prefixes(out, w->also, w->also_count);
+			e.prefixes = w->also_count;
 		} else if (w != nullptr) {
+			if (l != nullptr && !same_also(*w, *l)) {
+				entry_change j{entry_op::rejoin, c.key, c.bps, l->leaf};
+				j.prefixes_at = out.prefixes.size();
+				j.prefixes = put_missing(out, *l, *w);
+				j.gone = put_missing(out, *w, *l);
+				if (!out.entries.push(j))
+					return false;
+			}
 			if (w->bps == c.bps)
 				continue;
 			e.op = entry_op::repolice;
+			e.prefixes_at = put_prefixes(out, c.also, c.also_count);
+			e.prefixes = c.also_count;
+		} else {
+			e.prefixes_at = put_prefixes(out, c.also, c.also_count);
+			e.prefixes = c.also_count;
 		}
-		if (!pl.out.entries.push(e))
+		if (!out.entries.push(e))
 			return false;
 	}
-	return true;
+	return !pl.out.prefixes.failed();
 }
 
 const carry_count *find_carry(const vec<carry_count> &carries, std::uint32_t leaf)
@@ -620,7 +701,13 @@ bool plan_entries(planner &pl, const limit_change *changes, int count)
 	std::sort(was.begin(), was.end(), by_key);
 	for (const limit_rec &w : was) {
 		const limit_rec *l = find_limit(limits, limits.size(), w.key);
-		if (l != nullptr && l->leaf != w.leaf && !pl.out.requeues.push({l->key, l->leaf}))
+		if (l == nullptr || l->leaf == w.leaf)
+			continue;
+		// The prefixes it keeps: those it gains come with its new class,
+		// and those it loses go.
+		requeue r{l->key, l->leaf, pl.out.prefixes.size(), 0};
+		r.prefixes = put_common(pl.out, w, *l);
+		if (!pl.out.requeues.push(r))
 			return false;
 	}
 	if (!plan_own_entries(pl, was, changes, count) || !plan_carries(pl, was, changes, count))
@@ -672,8 +759,10 @@ int plan_side(const side_snapshot &now, const limit_change *changes, int count, 
 	out.rebuilds = true;
 	out.remake_spans = now.spans_stale;
 	read_slots(pl);
-	if (pl.failed || !apply_changes(pl, changes, count))
+	if (pl.failed)
 		return ENOMEM;
+	if (const int err = apply_changes(pl, changes, count))
+		return err;
 	if (const int err = build_tree(pl.limits, pl.nodes, pl.order))
 		return err;
 	if (!place_trees(pl))
@@ -692,9 +781,16 @@ int plan_side(const side_snapshot &now, const limit_change *changes, int count, 
 	return 0;
 }
 
+bool change_names(const limit_change &c, const limit_rec &l)
+{
+	return !c.remove || !c.key.joint ||
+	       (c.also_count == l.also_count && std::equal(c.also, c.also + c.also_count, l.also));
+}
+
 bool needs_whole(const side_state &f, const key_facts &k, const limit_change &c)
 {
-	if (f.rebuilding != 0 || k.spans_stale)
+	// A joint limit's class is shared by its prefixes: planned with the side.
+	if (f.rebuilding != 0 || k.spans_stale || c.key.joint)
 		return true;
 	const bool set = !c.remove;
 	if (k.leaf != 0)

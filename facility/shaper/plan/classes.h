@@ -36,31 +36,46 @@
 #include <cstdint>
 
 // A change a request makes to a side's limits: a set adds the limit or
-// gives it a new rate, a removal takes it away.
+// gives it a new rate (and a joint limit the prefixes after its first,
+// `also`, held by the caller), a removal takes it away (a joint limit's
+// only where `also` names the prefixes it has).
 struct limit_change {
 	limit_key key;
 	std::int32_t bps;
 	bool remove;
+	const limit_key *also = nullptr;
+	std::uint16_t also_count = 0;
 };
 
-// A limit whose queue entry is to name another class.
+// A limit whose queue entries are to name another class: the key's, and
+// a joint limit's other prefixes', `prefixes` from `prefixes_at` in the
+// side's `prefixes`.
 struct requeue {
 	limit_key key;
 	std::uint32_t id;
+	int prefixes_at = 0;
+	std::uint16_t prefixes = 0;
 };
 
 enum class entry_op : std::uint8_t {
 	add,      // a new limit's policer, counter and entries, queueing in `id`
 	remove,   // a limit's, queueing in `id`, gone
 	repolice, // a limit's policer anew, at `bps`
+	rejoin,   // a joint limit's entries for prefixes it gains and loses
 };
 
-// A change to a limit's own entries in the table.
+// A change to a limit's own entries in the table.  A joint limit's other
+// prefixes are in the side's `prefixes` from `prefixes_at`: the `prefixes`
+// it has (with add, remove and repolice) or gains (rejoin), then the
+// `gone` it loses (rejoin).
 struct entry_change {
 	entry_op op;
 	limit_key key;
 	std::int32_t bps;
 	std::uint32_t id;
+	int prefixes_at = 0;
+	std::uint16_t prefixes = 0;
+	std::uint16_t gone = 0;
 };
 
 // A carry (snapshot.h) that goes, or is put with what it holds: a carry
@@ -95,6 +110,8 @@ struct side_changes {
 	// The changes' own entries, with the classes' elements they bring and
 	// take; of two changes of one key, the later holds.
 	vec<entry_change> entries;
+	// The joint limits' prefixes that entries and requeues name.
+	vec<limit_key> prefixes;
 	// The class each change's limit queues in afterwards (0 for a
 	// removal), in the order of the changes.
 	vec<std::uint32_t> leaves;
@@ -119,7 +136,8 @@ struct side_changes {
 // What brings the side from `now` to its limits with `changes` made.  The
 // classes set leaves out the classes of the changes' own limits, which
 // their entries bring and take.  0, ENOSPC when a device has no free class
-// left, or ENOMEM.
+// left, EADDRINUSE when a prefix would be in two joint limits of one
+// protocol, port and direction, or ENOMEM.
 int plan_side(const side_snapshot &now, const limit_change *changes, int count, side_changes &out);
 
 // The same for one limit alone on its device, from the key's part of the
@@ -133,6 +151,11 @@ int plan_key_classes(const side_state &f, const key_facts &k, const limit_change
 // where the placement rule puts it among the side's limits, counted by the
 // key's /0 span (`k`).  The reader looks for a free class there.
 queue_device single_device(std::int32_t bps, const key_facts &k);
+
+// Whether change `c` is one of the limit `l` of its key: a set is, and a
+// removal but of a joint limit whose prefixes it does not name, which is
+// another limit.
+bool change_names(const limit_change &c, const limit_rec &l);
 
 // Whether a change of one limit brings its side whole, from the side's
 // state and the key's facts so far: a stopped run left the side

@@ -288,7 +288,7 @@ int plan_delete(const limit_key &key, side_id s, const side_state &f, const key_
 
 namespace {
 
-bool has_rank(std::uint8_t ranks, int r)
+bool has_rank(rank_set ranks, int r)
 {
 	return (ranks >> r & 1U) != 0;
 }
@@ -346,8 +346,7 @@ void remove_structure(side_id s, const side_state &f, const side_layout &l, buil
 
 bool keeps_limits(const side_layout &l)
 {
-	return std::any_of(std::begin(l.want), std::end(l.want),
-			   [](std::uint8_t r) { return r != 0; });
+	return std::any_of(std::begin(l.want), std::end(l.want), [](rank_set r) { return r != 0; });
 }
 
 // A change of many limits, or of none, on the sides of `sides`: each side
@@ -607,7 +606,7 @@ int replace_changes(const vec<limit_rec> &now, const vec<limit_change> *asked,
 	const int count = out.size();
 	std::sort(out.begin(), out.end(), by_key);
 	for (const limit_rec &l : now) {
-		const limit_change removal{l.key, 0, true};
+		const limit_change removal{l.key, 0, true, l.also, l.also_count};
 		if (!std::binary_search(out.begin(), out.begin() + count, removal, by_key))
 			out.push(removal);
 	}

@@ -149,10 +149,10 @@ int gather_remains(nl_socket &nft, nl_socket &rt, side_id s, const limit_key &ke
 		return err;
 	if (k.others)
 		return 0;
-	std::uint8_t ranks[prefix_count];
+	rank_set ranks[prefix_count];
 	if (const int err = shapes_in_use(nft, s, ranks))
 		return err;
-	for (const std::uint8_t r : ranks)
+	for (const rank_set r : ranks)
 		k.prefixes_in_use += r != 0 ? 1 : 0;
 	for (int r = 0; r < rank_count; ++r)
 		k.shape_in_prefix[r] = (ranks[sh.prefix] >> r & 1U) != 0;
@@ -346,8 +346,14 @@ int gather_layout(nl_socket &nft, side_id s, const limit_change *changes, int co
 	if (f.table)
 		std::memcpy(out.ranks, now.ranks, sizeof out.ranks);
 	int uses[prefix_count][rank_count]{};
+	auto use = [&uses](const limit_rec &l, int by) {
+		for (int n = 0; n <= l.also_count; ++n) {
+			const shape sh = shape_of(prefix_key(l, n));
+			uses[sh.prefix][rank_of(sh)] += by;
+		}
+	};
 	for (const limit_rec &l : now.limits)
-		++uses[shape_of(l.key).prefix][rank_of(shape_of(l.key))];
+		use(l, 1);
 	// The side's limits are in key order.
 	auto by_key = [](const limit_rec &l, const limit_key &k) { return l.key < k; };
 	for (int i = 0; i < count; ++i) {
@@ -355,13 +361,23 @@ int gather_layout(nl_socket &nft, side_id s, const limit_change *changes, int co
 		const limit_rec *it =
 			std::lower_bound(now.limits.begin(), now.limits.end(), c.key, by_key);
 		const bool there = it != now.limits.end() && it->key == c.key;
-		if (there != !c.remove)
-			uses[shape_of(c.key).prefix][rank_of(shape_of(c.key))] += c.remove ? -1 : 1;
+		const limit_rec asked{c.key, 0, 0, c.also, c.also_count};
+		// A joint limit's removal that names other prefixes removes
+		// nothing (classes.h).
+		if (there && !change_names(c, *it))
+			continue;
+		if (there && c.key.joint && !c.remove) {
+			// A joint limit's prefixes as the change gives them.
+			use(*it, -1);
+			use(asked, 1);
+		} else if (there != !c.remove) {
+			use(c.remove ? *it : asked, c.remove ? -1 : 1);
+		}
 	}
 	for (int p = 0; p < prefix_count; ++p) {
 		for (int r = 0; r < rank_count; ++r)
 			if (uses[p][r] > 0)
-				out.want[p] = static_cast<std::uint8_t>(out.want[p] | 1U << r);
+				out.want[p] = static_cast<rank_set>(out.want[p] | 1U << r);
 		const bool comes = (out.want[p] & ~out.ranks[p]) != 0 && f.jump[p] != 0;
 		const bool goes = (out.ranks[p] & ~out.want[p]) != 0;
 		if (!comes && !goes)

@@ -84,6 +84,46 @@ void take_fixed(const void *key, std::uint32_t len, const void * /*data*/,
 	}
 }
 
+// A joint limit's prefixes are entries of one class: the least is the
+// limit's key, the others its `also`, into `also` by the class.
+bool join_prefixes(vec<limit_rec> &limits, vec<limit_key> &also)
+{
+	also.clear();
+	auto joint_last = [](const limit_rec &a, const limit_rec &b) {
+		if (a.key.joint != b.key.joint)
+			return b.key.joint;
+		return a.key.joint ? a.leaf < b.leaf || (a.leaf == b.leaf && a.key < b.key) : false;
+	};
+	std::sort(limits.begin(), limits.end(), joint_last);
+	int kept = 0;
+	struct span {
+		int at;
+		int count;
+	};
+	vec<span> spans;
+	for (int i = 0; i < limits.size(); ++i) {
+		const limit_rec &l = limits[i];
+		if (kept > 0 && l.key.joint && limits[kept - 1].key.joint &&
+		    limits[kept - 1].leaf == l.leaf) {
+			also.push(l.key);
+			++spans[kept - 1].count;
+			continue;
+		}
+		limits[kept] = l;
+		spans.push({also.size(), 0});
+		++kept;
+	}
+	while (limits.size() > kept)
+		limits.pop();
+	if (also.failed() || spans.failed())
+		return false;
+	for (int i = 0; i < kept; ++i) {
+		limits[i].also = also.begin() + spans[i].at;
+		limits[i].also_count = static_cast<std::uint16_t>(spans[i].count);
+	}
+	return true;
+}
+
 // Gives each queue entry its policer's rate.  An entry and its policer are
 // made and removed in one transaction, so each has the other.
 void join_rates(vec<limit_rec> &limits, vec<limit_rec> &policers)
@@ -104,13 +144,14 @@ void join_rates(vec<limit_rec> &limits, vec<limit_rec> &policers)
 int block_classes(nl_socket &nft, side_id s, vec<std::uint32_t> &out)
 {
 	out.clear();
-	std::uint8_t ranks[prefix_count];
+	rank_set ranks[prefix_count];
 	if (const int err = shapes_in_use(nft, s, ranks))
 		return err;
 	vec<limit_rec> blocks;
-	for (int p = 0; p < 32; ++p)
+	for (int p = 0; p < prefix_count; ++p)
 		for (int r = 0; r < rank_count; ++r)
-			if ((ranks[p] >> r & 1U) != 0)
+			if ((ranks[p] >> r & 1U) != 0 &&
+			    length_of_prefix(p) < family_bits(family_of_prefix(p)))
 				if (const int err = read_queues(
 					    nft, s, shape_of_rank(static_cast<std::uint8_t>(p), r),
 					    blocks))
@@ -160,7 +201,7 @@ int read_side(nl_socket &nft, nl_socket &rt, side_id s,
 	out.classes.clear();
 	out.held.clear();
 	out.spans.clear();
-	std::uint8_t(&ranks)[prefix_count] = out.ranks;
+	rank_set(&ranks)[prefix_count] = out.ranks;
 	if (const int err = shapes_in_use(nft, s, ranks))
 		return err;
 	for (int p = 0; p < prefix_count; ++p) {
@@ -176,6 +217,8 @@ int read_side(nl_socket &nft, nl_socket &rt, side_id s,
 				return err;
 		}
 	}
+	if (!join_prefixes(out.limits, out.also))
+		return ENOMEM;
 	out.policed.clear();
 	objects_read objects;
 	vec<limit_rec> &policers = objects.policers;

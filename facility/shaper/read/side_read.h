@@ -24,7 +24,7 @@ int read_side(nl_socket &nft, nl_socket &rt, side_id s,
 // classes alone, for a reader that decides from them only.
 int read_tc(nl_socket &rt, side_tc *const *sides, int count, bool with_qdiscs = true);
 
-// The classes of the side's limits of blocks (a prefix shorter than 32),
+// The classes of the side's limits of blocks (a prefix shorter than a host's),
 // from their shapes' queues maps alone, by rising id: a side without
 // blocks costs one dump of its sets.
 int block_classes(nl_socket &nft, side_id s, vec<std::uint32_t> &out);

@@ -123,6 +123,13 @@ bool keep_installed(const attempt &a, installed_limits *was)
 	for (const side_id s : {side_read, side_write}) {
 		was->limits[s].clear();
 		was->limits[s].append(a.now[s].limits);
+		was->also[s].clear();
+		if (!was->also[s].append(a.now[s].also))
+			return false;
+		// The joint limits' prefixes, in the copy.
+		for (limit_rec &l : was->limits[s])
+			if (l.also_count > 0)
+				l.also = was->also[s].begin() + (l.also - a.now[s].also.begin());
 	}
 	return !was->limits[side_read].failed() && !was->limits[side_write].failed();
 }

@@ -25,6 +25,7 @@ bool want_prefix_hooks();
 struct installed_limits {
 	bool read; // the sides were read: an attempt got as far as planning
 	vec<limit_rec> limits[side_count];
+	vec<limit_key> also[side_count]; // the joint limits' prefixes after their first
 };
 struct change_request {
 	change_kind kind;
