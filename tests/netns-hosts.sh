@@ -85,8 +85,9 @@ hosts_up() {
 	ns_add "$HOST_B"
 	ns_add "$HOST_C"
 	ns_add "$HOST_D"
-	# Nor the links' own (link-local) addresses: until one is usable, its
-	# link's first neighbour solicitations wait.
+	# No address waits for duplicate address detection, the links' own
+	# (link-local) ones included: until one is usable, the first neighbour
+	# solicitations on its link wait seconds.
 	for ns in "$HOST_A" "$HOST_B" "$HOST_C" "$HOST_D"; do
 		ip netns exec "$ns" sysctl -qw net.ipv6.conf.default.accept_dad=0
 	done
