@@ -4,17 +4,25 @@
 # need real traffic.  Sourced by the shaper's tests, its benchmark and the
 # demo.
 #
-#   host D ($HOST_D)  veth0 192.0.2.130/25     behind A
-#   host A ($HOST_A)  veth1 192.0.2.129/25     the host that sets limits,
-#                     veth0 192.0.2.1/25       and a router
-#   host B ($HOST_B)  veth0 198.51.100.1/24    the host A talks to, and a
-#                           198.51.100.2/24    router: "another host" on
-#                     veth1 203.0.113.1/24     A's side
-#   host C ($HOST_C)  veth0 203.0.113.2/24     behind B
+#   host D ($HOST_D)  veth0 192.0.2.130/25     2001:db8:2::2/64   behind A
+#   host A ($HOST_A)  veth1 192.0.2.129/25     2001:db8:2::1/64   the host that
+#                     veth0 192.0.2.1/25       2001:db8:1::1/64   sets limits, and
+#                                                                 a router
+#   host B ($HOST_B)  veth0 198.51.100.1/24    2001:db8:1::2/64   the host A talks
+#                           198.51.100.2/24    2001:db8:1::3/64   to, and a router:
+#                                                                 "another host"
+#                     veth1 203.0.113.1/24     2001:db8:3::1/64   on A's side
+#   host C ($HOST_C)  veth0 203.0.113.2/24     2001:db8:3::2/64   behind B
 #
-# Traffic between D and B or C crosses A, which forwards it.  Every host
-# routes the others' blocks over its own links, so no packet can leave the
-# four, and nothing here ever looks a name up.
+# The addresses are in ADDR_* and, for IPv6, ADDR6_* of the same names
+# (ADDR6_A 2001:db8:1::1, ADDR6_AD 2001:db8:2::1, ADDR6_D 2001:db8:2::2,
+# ADDR6_B 2001:db8:1::2, ADDR6_B2 2001:db8:1::3, ADDR6_BC 2001:db8:3::1,
+# ADDR6_C 2001:db8:3::2).  The IPv6 ones skip duplicate address detection,
+# so that they are usable at once rather than a second or two later.
+#
+# Traffic between D and B or C crosses A, which forwards it, in either
+# family.  Every host routes the others' blocks over its own links, so no
+# packet can leave the four, and nothing here ever looks a name up.
 #
 # A packet that crosses a veth pair keeps its sender's socket until the
 # receiving namespace's IP layer takes it, so a queue at A's ingress would
@@ -53,6 +61,13 @@ ADDR_B=198.51.100.1
 ADDR_B2=198.51.100.2
 ADDR_BC=203.0.113.1
 ADDR_C=203.0.113.2
+ADDR6_A=2001:db8:1::1
+ADDR6_AD=2001:db8:2::1
+ADDR6_D=2001:db8:2::2
+ADDR6_B=2001:db8:1::2
+ADDR6_B2=2001:db8:1::3
+ADDR6_BC=2001:db8:3::1
+ADDR6_C=2001:db8:3::2
 _hosts_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 _hosts_namespaces=()
 
@@ -63,12 +78,19 @@ ns_add() {
 }
 
 hosts_up() {
+	local ns
 	trap hosts_down EXIT
 	trap 'exit 130' INT TERM
 	ns_add "$HOST_A"
 	ns_add "$HOST_B"
 	ns_add "$HOST_C"
 	ns_add "$HOST_D"
+	# No address waits for duplicate address detection, the links' own
+	# (link-local) ones included: until one is usable, the first neighbour
+	# solicitations on its link wait seconds.
+	for ns in "$HOST_A" "$HOST_B" "$HOST_C" "$HOST_D"; do
+		ip netns exec "$ns" sysctl -qw net.ipv6.conf.default.accept_dad=0
+	done
 	ip -n "$HOST_A" link add veth0 type veth peer name veth0 netns "$HOST_B"
 	ip -n "$HOST_B" link add veth1 type veth peer name veth0 netns "$HOST_C"
 	ip -n "$HOST_A" link add veth1 type veth peer name veth0 netns "$HOST_D"
@@ -79,6 +101,13 @@ hosts_up() {
 	ip -n "$HOST_B" addr add "$ADDR_BC/24" dev veth1
 	ip -n "$HOST_C" addr add "$ADDR_C/24" dev veth0
 	ip -n "$HOST_D" addr add "$ADDR_D/25" dev veth0
+	ip -n "$HOST_A" addr add "$ADDR6_A/64" dev veth0 nodad
+	ip -n "$HOST_A" addr add "$ADDR6_AD/64" dev veth1 nodad
+	ip -n "$HOST_B" addr add "$ADDR6_B/64" dev veth0 nodad
+	ip -n "$HOST_B" addr add "$ADDR6_B2/64" dev veth0 nodad
+	ip -n "$HOST_B" addr add "$ADDR6_BC/64" dev veth1 nodad
+	ip -n "$HOST_C" addr add "$ADDR6_C/64" dev veth0 nodad
+	ip -n "$HOST_D" addr add "$ADDR6_D/64" dev veth0 nodad
 	ip -n "$HOST_A" link set veth0 up
 	ip -n "$HOST_A" link set veth1 up
 	ip -n "$HOST_B" link set veth0 up
@@ -92,8 +121,15 @@ hosts_up() {
 	ip -n "$HOST_C" route add 192.0.2.0/24 via "$ADDR_BC" dev veth0
 	ip -n "$HOST_C" route add 198.51.100.0/24 via "$ADDR_BC" dev veth0
 	ip -n "$HOST_D" route add default via "$ADDR_AD" dev veth0
+	ip -n "$HOST_A" -6 route add 2001:db8:3::/64 via "$ADDR6_B" dev veth0
+	ip -n "$HOST_B" -6 route add 2001:db8:2::/64 via "$ADDR6_A" dev veth0
+	ip -n "$HOST_C" -6 route add 2001:db8:1::/64 via "$ADDR6_BC" dev veth0
+	ip -n "$HOST_C" -6 route add 2001:db8:2::/64 via "$ADDR6_BC" dev veth0
+	ip -n "$HOST_D" -6 route add default via "$ADDR6_AD" dev veth0
 	ip netns exec "$HOST_A" sysctl -qw net.ipv4.ip_forward=1
 	ip netns exec "$HOST_B" sysctl -qw net.ipv4.ip_forward=1
+	ip netns exec "$HOST_A" sysctl -qw net.ipv6.conf.all.forwarding=1
+	ip netns exec "$HOST_B" sysctl -qw net.ipv6.conf.all.forwarding=1
 }
 
 hosts_down() {

@@ -66,9 +66,14 @@ def counters(sender):
     return (time.monotonic(), tx, *tcp_counters(ns))
 
 
+def endpoint(addr, port):
+    """ADDR:PORT as ss filters and URLs write it: an IPv6 address bracketed."""
+    return f"[{addr}]:{port}" if ":" in addr else f"{addr}:{port}"
+
+
 def wait_listening(ns, addr, port, what="transfer: no iperf3 server"):
     for _ in range(200):
-        out = ns_output(ns, "ss", "-Hltn", f"src {addr}:{port}")
+        out = ns_output(ns, "ss", "-Hltn", f"src {endpoint(addr, port)}")
         if out.strip():
             return
         time.sleep(0.025)
