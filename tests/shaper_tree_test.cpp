@@ -272,9 +272,11 @@ void take(side_snapshot &now, const side_changes &c, const std::vector<limit_cha
 			drop_if(now.limits, [&](const limit_rec &l) { return l.key == ch.key; });
 		} else if (found != nullptr) {
 			found->bps = ch.bps;
+			found->also = ch.also;
+			found->also_count = ch.also_count;
 		} else if (!ch.remove) {
 			const std::uint32_t leaf = c.leaves[static_cast<int>(i)];
-			now.limits.push({ch.key, ch.bps, leaf});
+			now.limits.push({ch.key, ch.bps, leaf, ch.also, ch.also_count});
 			if (!among(now.classes, leaf))
 				now.classes.push(leaf);
 		}
@@ -439,6 +441,126 @@ TEST(ShaperReconcile, NestAndUnnest)
 	ASSERT_EQ(back.out.requeues.size(), 1);
 	EXPECT_EQ(back.out.requeues[0].id, leaf_inner);
 	EXPECT_EQ(links_text(back.out), links_text(one.out) + " | remove " + hex(moved));
+}
+
+namespace {
+
+limit_key joint(limit_key k)
+{
+	k.joint = true;
+	return k;
+}
+
+} // namespace
+
+// A joint limit is one class for all its prefixes: it sits below no other
+// limit, the limits inside any of its prefixes sit below it (held by that
+// prefix alone), and a limit of its first prefix alone is another limit.
+// A prefix in two joint limits is refused; a new set of prefixes moves the
+// entries, not the class; a removal that names other prefixes is another
+// limit's, and takes nothing away.
+TEST(ShaperReconcile, JointLimits)
+{
+	const limit_key first = joint(key("192.0.2.5", 32, 0, 0));
+	static const limit_key six[] = {joint(key("2001:db8:5::", 56, 0, 0))};
+	static const limit_key other_six[] = {joint(key("2001:db8:6::", 56, 0, 0))};
+	const limit_key inside = key("2001:db8:5:1::", 64, 0, 0);
+	const limit_key alone = key("192.0.2.5", 32, 0, 0);
+	const limit_key outer = key("192.0.2.0", 24, 0, 0);
+	side_run one{};
+	run(one, {{first, 10 << 20, false, six, 1},
+		  {inside, 1 << 20, false},
+		  {alone, 2 << 20, false},
+		  {outer, 50 << 20, false}});
+	ASSERT_EQ(one.err, 0);
+	const std::uint32_t leaf_joint = one.out.leaves[0];
+	const std::uint32_t leaf_inside = one.out.leaves[1];
+	// The limit inside the joint one's IPv6 prefix sits below its inner
+	// class, held by that prefix; the joint limit itself below nothing,
+	// though the /24 holds its IPv4 prefix, which polices it.
+	std::uint32_t inner = 0;
+	for (const link_change &l : one.out.before_table)
+		if (l.op == link_change_op::put_class && l.id == leaf_joint)
+			inner = l.parent;
+	ASSERT_NE(minor_of(inner), 0) << links_text(one.out);
+	bool inside_below = false;
+	for (const link_change &l : one.out.before_table)
+		inside_below = inside_below || (l.op == link_change_op::put_class &&
+						l.id == leaf_inside && l.parent == inner);
+	EXPECT_TRUE(inside_below) << links_text(one.out);
+	const held_key h = held_of(six[0], leaf_inside);
+	ASSERT_EQ(one.out.held_add.size(), 2) << "the /24 over the host alone, the /56 over the /64";
+	EXPECT_TRUE(among(one.out.held_add, h));
+	EXPECT_TRUE(among(one.out.held_add, held_of(outer, one.out.leaves[2])));
+	// One add, its other prefix with it.
+	ASSERT_EQ(one.out.entries.size(), 4);
+	const entry_change *add = nullptr;
+	for (const entry_change &e : one.out.entries)
+		if (e.key == first)
+			add = &e;
+	ASSERT_NE(add, nullptr);
+	EXPECT_EQ(add->op, entry_op::add);
+	ASSERT_EQ(add->prefixes, 1);
+	EXPECT_EQ(one.out.prefixes[add->prefixes_at], six[0]);
+	// Each prefix counted in each span around it: /0 to /32 of the hosts,
+	// /0 to /24 of the /24, /0, /32 and /48 of the /56, and those and
+	// the /64 of the limit inside.
+	EXPECT_EQ(one.out.spans_add.size(), 5 + 5 + 4 + 3 + 4);
+
+	// Another joint limit with the /56: refused.
+	static const limit_key twice[] = {joint(key("2001:db8:5::", 56, 0, 0))};
+	side_run clash{};
+	replay(clash.now, {one.changes});
+	run(clash, {{joint(key("198.51.100.7", 32, 0, 0)), 1, false, twice, 1}});
+	EXPECT_EQ(clash.err, EADDRINUSE);
+
+	// A removal that names other prefixes: another limit, nothing goes.
+	side_run miss{};
+	replay(miss.now, {one.changes});
+	run(miss, {{first, 0, true, other_six, 1}});
+	ASSERT_EQ(miss.err, 0);
+	EXPECT_EQ(miss.out.entries.size(), 0);
+	EXPECT_EQ(links_text(miss.out), "");
+
+	// A prefix more after the same first: the same limit, in the same
+	// class, with the new prefix's entries and no other change.
+	static const limit_key more[] = {joint(key("203.0.113.0", 24, 0, 0)), six[0]};
+	side_run grown{};
+	replay(grown.now, {one.changes});
+	run(grown, {{first, 10 << 20, false, more, 2}});
+	ASSERT_EQ(grown.err, 0);
+	EXPECT_EQ(grown.out.leaves[0], leaf_joint);
+	ASSERT_EQ(grown.out.entries.size(), 1);
+	EXPECT_EQ(grown.out.entries[0].op, entry_op::rejoin);
+	ASSERT_EQ(grown.out.entries[0].prefixes, 1);
+	EXPECT_EQ(grown.out.entries[0].gone, 0);
+	EXPECT_EQ(grown.out.prefixes[grown.out.entries[0].prefixes_at], more[0]);
+	EXPECT_EQ(links_text(grown.out), "");
+	EXPECT_EQ(grown.out.requeues.size() + grown.out.held_add.size() +
+			  grown.out.held_del.size(),
+		  0U);
+
+	// Another prefix in place of the /56: its entries go and the new
+	// one's come, and the /64 no longer inside the limit moves to the
+	// top of its device, the joint limit's class with it, as it has no
+	// child left: both requeued, the joint one with no prefix it kept.
+	side_run moved{};
+	replay(moved.now, {one.changes});
+	run(moved, {{first, 10 << 20, false, other_six, 1}});
+	ASSERT_EQ(moved.err, 0);
+	const entry_change &j = moved.out.entries[0];
+	EXPECT_EQ(j.op, entry_op::rejoin);
+	ASSERT_EQ(j.prefixes, 1);
+	ASSERT_EQ(j.gone, 1);
+	EXPECT_EQ(moved.out.prefixes[j.prefixes_at], other_six[0]);
+	EXPECT_EQ(moved.out.prefixes[j.prefixes_at + 1], six[0]);
+	EXPECT_EQ(j.id, moved.out.leaves[0]);
+	ASSERT_EQ(moved.out.requeues.size(), 2);
+	for (const requeue &r : moved.out.requeues) {
+		EXPECT_TRUE(r.key == inside || r.key == first);
+		EXPECT_EQ(r.prefixes, 0);
+	}
+	EXPECT_TRUE(among(moved.out.held_del, h));
 }
 
 // A change stopped after its new classes were made and before the table's
