@@ -6,10 +6,10 @@
               [--size BYTES] [--time T] [--congestion ALG] [--ping NS:ADDR]
               [--ping-log FILE] [--trace FILE]
 
-A one-off HTTP server in the server namespace, bound to ADDR:PORT, sends
-FILE over and over until BYTES have gone (FILE's size by default); curl in
-the client namespace fetches it, from a fresh connection, for at most T
-seconds (--max-time).  With --congestion ALG the server sets ALG on its
+A one-off HTTP server in the server namespace, bound to ADDR:PORT (IPv4 or
+IPv6), sends FILE over and over until BYTES have gone (FILE's size by
+default); curl in the client namespace fetches it, from a fresh
+connection, for at most T seconds (--max-time).  With --congestion ALG the server sets ALG on its
 listening socket (TCP_CONGESTION), which the accepted socket inherits, so a
 run picks its sender's congestion control without touching any sysctl; the
 accepted socket's, as `ss -ti` shows it, must be ALG.  Prints one line of
@@ -54,13 +54,14 @@ import sys
 import threading
 import time
 
-from transfer import (in_ns, ns_output, ping_fields, ping_start, reap, tcp_counters,
-                      wait_listening)
+from transfer import (endpoint, in_ns, ns_output, ping_fields, ping_start, reap,
+                      tcp_counters, wait_listening)
 
 
 def serve(a):
     """Answers one GET with SIZE bytes of FILE, repeated, then exits."""
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    family = socket.AF_INET6 if ":" in a.addr else socket.AF_INET
+    listener = socket.socket(family, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     if a.congestion:
         listener.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, a.congestion.encode())
@@ -118,7 +119,7 @@ def trace(ns, addr, port, path, done):
     with open(path, "w", encoding="ascii") as f:
         while done() is None:
             out = ns_output(ns, "ss", "-HtinO", "state", "established",
-                            f"( dst {addr}:{port} )")
+                            f"( dst {endpoint(addr, port)} )")
             m = re.search(r"bytes_received:(\d+)", out)
             f.write(f"{time.monotonic() - start:.3f} {m.group(1) if m else 0}\n")
             next_at = start + TRACE_INTERVAL * (int((time.monotonic() - start) / TRACE_INTERVAL) + 1)
@@ -155,11 +156,13 @@ def main():
     try:
         wait_listening(a.server, a.addr, a.port, "download: no HTTP server")
         first = tcp_counters(a.server)
-        # -q first: no curlrc of the machine's changes what is measured.
-        client = in_ns(a.client, "curl", "-q", "--silent", "--show-error", "--noproxy", "*",
+        # -q first: no curlrc of the machine's changes what is measured;
+        # --globoff, so that an IPv6 address's brackets are the address's.
+        client = in_ns(a.client, "curl", "-q", "--globoff", "--silent", "--show-error",
+                       "--noproxy", "*",
                        "--output", "/dev/null", "--max-time", f"{a.time:g}",
                        "--write-out", "%{size_download} %{time_starttransfer} %{time_total}"
-                       " %{http_code}", f"http://{a.addr}:{a.port}/download",
+                       " %{http_code}", f"http://{endpoint(a.addr, a.port)}/download",
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ping = None
         if a.ping:

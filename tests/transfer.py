@@ -6,8 +6,9 @@
               [--sender NS:DEV] [--time T] [--omit O] [--ping]
               [--congestion ALG] [-- IPERF3-CLIENT-OPTIONS...]
 
-An iperf3 server in the server namespace, bound to ADDR:PORT, and its
-client in the client namespace.  Prints one line of key=value pairs:
+An iperf3 server in the server namespace, bound to ADDR:PORT (IPv4 or
+IPv6), and its client in the client namespace.  Prints one line of
+key=value pairs:
 
   rate       bytes/s the receiving end saw over the measured seconds (after
              the omitted ones); with --bidir also rate_back, the reverse
@@ -66,9 +67,14 @@ def counters(sender):
     return (time.monotonic(), tx, *tcp_counters(ns))
 
 
+def endpoint(addr, port):
+    """ADDR:PORT as ss and URLs write it, an IPv6 address in brackets."""
+    return f"[{addr}]:{port}" if ":" in addr else f"{addr}:{port}"
+
+
 def wait_listening(ns, addr, port, what="transfer: no iperf3 server"):
     for _ in range(200):
-        out = ns_output(ns, "ss", "-Hltn", f"src {addr}:{port}")
+        out = ns_output(ns, "ss", "-Hltn", f"src {endpoint(addr, port)}")
         if out.strip():
             return
         time.sleep(0.025)
