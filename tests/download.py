@@ -6,10 +6,10 @@
               [--size BYTES] [--time T] [--congestion ALG] [--ping NS:ADDR]
               [--ping-log FILE] [--trace FILE]
 
-A one-off HTTP server in the server namespace, bound to ADDR:PORT (IPv4 or
-IPv6), sends FILE over and over until BYTES have gone (FILE's size by
-default); curl in the client namespace fetches it, from a fresh
-connection, for at most T seconds (--max-time).  With --congestion ALG the server sets ALG on its
+A one-off HTTP server in the server namespace, bound to ADDR:PORT, sends
+FILE over and over until BYTES have gone (FILE's size by default); curl in
+the client namespace fetches it, from a fresh connection, for at most T
+seconds (--max-time).  With --congestion ALG the server sets ALG on its
 listening socket (TCP_CONGESTION), which the accepted socket inherits, so a
 run picks its sender's congestion control without touching any sysctl; the
 accepted socket's, as `ss -ti` shows it, must be ALG.  Prints one line of
@@ -156,8 +156,9 @@ def main():
     try:
         wait_listening(a.server, a.addr, a.port, "download: no HTTP server")
         first = tcp_counters(a.server)
-        # -q first: no curlrc of the machine's changes what is measured;
-        # --globoff, so that an IPv6 address's brackets are the address's.
+        # -q first: no curlrc of the machine's changes what is measured.
+        # --globoff: an IPv6 address's brackets are the address's, not a
+        # range of URLs.
         client = in_ns(a.client, "curl", "-q", "--globoff", "--silent", "--show-error",
                        "--noproxy", "*",
                        "--output", "/dev/null", "--max-time", f"{a.time:g}",

@@ -6,9 +6,8 @@
               [--sender NS:DEV] [--time T] [--omit O] [--ping]
               [--congestion ALG] [-- IPERF3-CLIENT-OPTIONS...]
 
-An iperf3 server in the server namespace, bound to ADDR:PORT (IPv4 or
-IPv6), and its client in the client namespace.  Prints one line of
-key=value pairs:
+An iperf3 server in the server namespace, bound to ADDR:PORT, and its
+client in the client namespace.  Prints one line of key=value pairs:
 
   rate       bytes/s the receiving end saw over the measured seconds (after
              the omitted ones); with --bidir also rate_back, the reverse
@@ -68,7 +67,7 @@ def counters(sender):
 
 
 def endpoint(addr, port):
-    """ADDR:PORT as ss and URLs write it, an IPv6 address in brackets."""
+    """ADDR:PORT as ss filters and URLs write it: an IPv6 address bracketed."""
     return f"[{addr}]:{port}" if ":" in addr else f"{addr}:{port}"
 
 

@@ -297,9 +297,14 @@ def admin(counts=RESTORE_COUNTS, sets=SETS):
            "target": TARGET_RELOAD}
 
 
-def scale(seconds=WINDOW):
-    # One case: every row is measured among the same three sets of hosts.
-    yield {"group": "scale", "figure": "scale", "target": None, "seconds": seconds}
+# How many limits the scale group sets.
+SCALE_COUNT = 10000
+
+
+def scale(seconds=WINDOW, families=FAMILIES, limits=SCALE_COUNT):
+    # One case: every row is measured among the same sets of hosts.
+    yield {"group": "scale", "figure": "scale", "target": None, "seconds": seconds,
+           "count": limits, "families": tuple(families)}
 
 
 

@@ -157,10 +157,15 @@ def ping_series(proc):
     return [(round(t - first, 3), r) for t, r in series]
 
 
+def irtt_host(addr):
+    """ADDR as irtt takes a host: an IPv6 address in brackets."""
+    return f"[{addr}]" if ":" in addr else addr
+
+
 def irtt(n, seconds):
     return subprocess.Popen(in_ns(n["A"], "irtt", "client", "-Q", "-i",
                                   f"{IRTT_INTERVAL_MS}ms", "-d", f"{seconds}s", "-o", "-",
-                                  n["addr_c"]),
+                                  irtt_host(n["addr_c"])),
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
 
 
@@ -284,7 +289,8 @@ def rows(bench, case):
     hosts = bench.hosts()
     hosts.round_trip(case["rtt_ms"])
     n = names(hosts.shell, case)
-    irtt_server = subprocess.Popen(in_ns(n["C"], "irtt", "server", "-b", n["addr_c"]),
+    irtt_server = subprocess.Popen(in_ns(n["C"], "irtt", "server", "-b",
+                                         irtt_host(n["addr_c"])),
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     got = {}
     for layout in ("flows", "fifo", "tc"):

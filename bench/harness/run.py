@@ -132,7 +132,8 @@ def download(bench, case):
 def fetch(hosts, case, undo):
     """One curl download as CASE says (kind, cc, rate, seconds, trace)
     through whatever limits are set on A, over its family's addresses,
-    then UNDO (a shell command) to take them away; its row, goodput over the case's rate."""
+    then UNDO (a shell command) to take them away; its row, goodput over
+    the case's rate."""
     shell = hosts.shell
     rate, seconds = case["rate"], case["seconds"]
     # Twice what the limit lets through in the window, so the window, not
