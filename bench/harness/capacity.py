@@ -3,7 +3,8 @@
 through a limit of its own on A (its address and port), all at once, and
 beside them in the same case the same limits as one HTB on one IFB device
 (an nftables map giving each transfer's class, and fwd into the device,
-made by tc -batch and nft -f) and no limits.  The row is the total goodput
+made by tc -batch and nft -f) and no limits, over IPv4 or IPv6 as the
+case has it.  The row is the total goodput
 the receivers got, over the limits' sum, over the one-HTB layout's and
 over the unlimited total.
 
@@ -19,7 +20,7 @@ import tempfile
 import time
 
 from . import stats
-from .cases import CAPACITY_PORT, MANY_PORT, rate_label
+from .cases import CAPACITY_PORT, MANY_PORT, over, rate_label
 from .proc import in_ns, must
 from .run import fmt
 
@@ -28,9 +29,10 @@ from .run import fmt
 PEER_DEVICE = "bench-cap"
 
 
-def names(shell):
+def names(shell, case):
+    """The hosts' namespaces and C's address in the case's family."""
     return dict(zip(("A", "C", "D", "addr_c"),
-                    shell.run('echo "$HOST_A $HOST_C $HOST_D $ADDR_C"').split()))
+                    shell.run(f'echo "$HOST_A $HOST_C $HOST_D {over(case, "$ADDR_C")}"').split()))
 
 
 def admin(bench, ns, *args):
@@ -56,11 +58,12 @@ def peer_up(ns, direction, addr, ports, rate):
     for i, _ in enumerate(ports):
         tc.append(f"class add dev {PEER_DEVICE} parent 1: classid 1:{i + 1:x} "
                   f"htb rate {8 * rate}bit")
-    key = "ip saddr . tcp sport" if direction == "r" else "ip daddr . tcp dport"
+    ip, addr_type = ("ip6", "ipv6_addr") if ":" in addr else ("ip", "ipv4_addr")
+    key = f"{ip} saddr . tcp sport" if direction == "r" else f"{ip} daddr . tcp dport"
     hook = "ingress" if direction == "r" else "egress"
     elements = ", ".join(f"{addr} . {p} : 1:{i + 1:x}" for i, p in enumerate(ports))
     nft = (f"table netdev bench-cap {{\n"
-           f"  map q {{ type ipv4_addr . inet_service : classid; elements = {{ {elements} }} }}\n"
+           f"  map q {{ type {addr_type} . inet_service : classid; elements = {{ {elements} }} }}\n"
            f"  chain c {{ type filter hook {hook} device veth0 priority 0;\n"
            f"    meta priority set {key} map @q fwd to \"{PEER_DEVICE}\"\n  }}\n}}\n")
     for cmd, data in ((["ip", "link", "add", PEER_DEVICE, "type", "ifb"], None),
@@ -125,7 +128,7 @@ def busy_rows(bench, case):
     layout's and none; one row with the three totals."""
     hosts = bench.hosts()
     hosts.round_trip(0)
-    n = names(hosts.shell)
+    n = names(hosts.shell, case)
     k, rate, d = case["busy"], case["rate"], case["direction"]
     ports = [CAPACITY_PORT + i for i in range(k)]
     totals = {}
@@ -170,7 +173,7 @@ def many_rows(bench, case):
     as many more installed as the case has, all by one restore."""
     hosts = bench.hosts()
     hosts.round_trip(0)
-    n = names(hosts.shell)
+    n = names(hosts.shell, case)
     ports = [MANY_PORT + i for i in range(case["installed"])]
     busy = ports[:case["busy"]]
     shaper_limits(bench, n["A"], "r", n["addr_c"], ports, case["rate"])

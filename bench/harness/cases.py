@@ -19,6 +19,30 @@ MIB = 1024 * 1024
 OTHER_KEY = ["-i", "203.0.113.0/24", "-p", "tcp/443", "-t", "rw"]
 OTHER_RATE = "1M"
 
+# The address families the transfer groups run their cases over, by
+# default: IPv4 alone.  An IPv6 case is its IPv4 twin's, over the hosts'
+# IPv6 addresses (bench/hosts6.sh), its figure marked ", IPv6" and next
+# to its twin's in the table, with the same target.
+FAMILIES = (4,)
+
+
+def twins(case, families):
+    """CASE once for each of FAMILIES, IPv4's first."""
+    for family in families:
+        if family == 4:
+            yield dict(case, family=4)
+        elif family == 6:
+            yield dict(case, family=6, figure=case["figure"] + ", IPv6")
+        else:
+            raise ValueError(f"no address family {family}")
+
+
+def over(case, text):
+    """TEXT, a shell word naming the hosts' addresses ("$ADDR_C"), for the
+    case's family: "$ADDR6_C" over IPv6."""
+    return text.replace("$ADDR_", "$ADDR6_") if case.get("family") == 6 else text
+
+
 # The round trips of the paths group, in ms, and its rates and senders.
 PATH_RTTS = (2, 20, 100)
 PATH_RATES = (64 * KIB, MIB, 16 * MIB)
@@ -68,15 +92,16 @@ def curl_case(group, kind, rate, cc, layout, rtt_ms, seconds, target):
             "target": target if layout == "shaper" else None}
 
 
-def clients(rates=CLIENT_RATES, senders=SENDERS, seconds=WINDOW):
+def clients(rates=CLIENT_RATES, senders=SENDERS, seconds=WINDOW, families=FAMILIES):
     """curl reads and writes on the microsecond path (no delay line), the
     shaper and tc's layout beside it."""
     for rate in rates:
         for kind in KINDS:
             for cc in senders:
                 for layout in ("shaper", "tc"):
-                    yield curl_case("clients", kind, rate, cc, layout, 0,
-                                    window(rate, seconds), micro_target(rate))
+                    yield from twins(curl_case("clients", kind, rate, cc, layout, 0,
+                                               window(rate, seconds), micro_target(rate)),
+                                     families)
 
 
 def path_target(rate, rtt_ms):
@@ -120,12 +145,13 @@ def ramp(rtt_ms=20, seconds=10):
 RESTORE_COUNTS = (1000, 10000, 20000)
 
 
-def restore(counts=RESTORE_COUNTS, runs=None):
+def restore(counts=RESTORE_COUNTS, runs=None, families=FAMILIES):
     """Each count's restores, RUNS times each side: three below 40,000 and
-    one from there on by default, where one takes most of an hour."""
+    one from there on by default, where one takes most of an hour; with 6
+    among FAMILIES, a mixed count's too, half of its limits IPv6."""
     for n in counts:
         yield {"group": "restore", "count": n, "runs": runs or (1 if n >= 40000 else 3),
-               "figure": f"restore {n} rw limits"}
+               "families": tuple(families), "figure": f"restore {n} rw limits"}
 
 
 # The targets of rows that the groups make beside their cases' own.
@@ -168,13 +194,14 @@ HIGH_RATES = (256 * MIB, 1024 * MIB)
 HELD_LAYOUTS = ("shaper", "tc")
 
 
-def iperf(rates=IPERF_RATES, seconds=WINDOW):
+def iperf(rates=IPERF_RATES, seconds=WINDOW, families=FAMILIES):
     """iperf3 at each rate, the four cases, the shaper and tc's layout
     beside it."""
     for rate in rates:
         for name in IPERF_CASES:
             for layout in HELD_LAYOUTS:
-                yield held_case("iperf", name, rate, layout, window(rate, seconds))
+                yield from twins(held_case("iperf", name, rate, layout, window(rate, seconds)),
+                                 families)
 
 
 def held_case(group, name, rate, layout, seconds, tries=1):
@@ -270,9 +297,14 @@ def admin(counts=RESTORE_COUNTS, sets=SETS):
            "target": TARGET_RELOAD}
 
 
-def scale(seconds=WINDOW):
-    # One case: every row is measured among the same three sets of hosts.
-    yield {"group": "scale", "figure": "scale", "target": None, "seconds": seconds}
+# How many limits the scale group sets.
+SCALE_COUNT = 10000
+
+
+def scale(seconds=WINDOW, families=FAMILIES, limits=SCALE_COUNT):
+    # One case: every row is measured among the same sets of hosts.
+    yield {"group": "scale", "figure": "scale", "target": None, "seconds": seconds,
+           "count": limits, "families": tuple(families)}
 
 
 
@@ -309,10 +341,11 @@ def capacity_case(path, direction, rate, cc, busy, seconds):
 
 
 def capacity(seconds=CAPACITY_SECONDS, rates=CAPACITY_RATES, senders=SENDERS, busy=None,
-             full=False):
+             full=False, families=FAMILIES):
     """Local writes and reads at 50 MiB/s (BBR) for every busy count; the
     other rates, CUBIC and forwarded traffic at a few counts (all of them
-    with FULL, or BUSY); then the many downloads."""
+    with FULL, or BUSY), each over FAMILIES; then the many downloads, over
+    IPv4."""
     for path in ("local", "forwarded"):
         for direction in ("w", "r"):
             for rate in rates:
@@ -323,7 +356,8 @@ def capacity(seconds=CAPACITY_SECONDS, rates=CAPACITY_RATES, senders=SENDERS, bu
                         continue
                     counts = busy or (CAPACITY_BUSY if main or full else CAPACITY_FEW)
                     for k in counts:
-                        yield capacity_case(path, direction, rate, cc, k, seconds)
+                        yield from twins(capacity_case(path, direction, rate, cc, k, seconds),
+                                         families)
     yield {"group": "capacity", "many": True, "busy": MANY_BUSY, "installed": MANY_INSTALLED,
            "rate": MIB, "seconds": 10,
            "figure": f"{MANY_BUSY} downloads at once, {rate_label(MIB)} each, among "
@@ -364,26 +398,35 @@ def flows_delay(rate, count, rtt_ms):
             "target": flows_target(rate, rtt_ms)}
 
 
-def flows(rates=FLOWS_RATES):
+def flows(rates=FLOWS_RATES, families=FAMILIES):
     """Round trips beside one and four downloads on the microsecond path,
     beside one over 20 ms (four at 1 MiB/s); then at 1 MiB/s, CUBIC
     against BBR, two of each, and a block's host with one flow beside
-    another's four."""
+    another's four.  Over IPv6 the limit is C's /128, or its /64 (which
+    B's address on that link is in) for the block."""
+    def both(case):
+        for twin in twins(case, families):
+            if twin["family"] == 6 and twin["mask"] == 24:
+                twin["figure"] = twin["figure"].replace("a /24", "a /64")
+            yield twin
+
     for rate in rates:
         for count in (1, 4):
-            yield flows_delay(rate, count, 0)
+            yield from both(flows_delay(rate, count, 0))
     for rate in rates:
-        yield flows_delay(rate, 1, 20)
+        yield from both(flows_delay(rate, 1, 20))
     if MIB in rates:
-        yield flows_delay(MIB, 4, 20)
+        yield from both(flows_delay(MIB, 4, 20))
     share = {"group": "flows", "rate": MIB, "rtt_ms": 0, "block": FLOWS_HOST, "mask": 32}
-    yield dict(share, kind="pair", flows=[("C", "cubic"), ("C", "bbr")],
-               figure="CUBIC against BBR, one download each, 1 MiB/s: smaller over larger",
-               target={"fairness": [0.8, None], "goodput": [0.93, 1.0]})
-    yield dict(share, kind="mixed", flows=[("C", "cubic")] * 2 + [("C", "bbr")] * 2,
-               figure="two CUBIC and two BBR downloads, 1 MiB/s: Jain's index",
-               target={"jain": [0.95, None], "goodput": [0.93, 1.0]})
-    yield dict(share, kind="block", block=FLOWS_BLOCK, mask=24,
-               flows=[("C", "cubic")] * 4 + [("B", "cubic")],
-               figure="a /24 at 1 MiB/s: one host's one download beside another's four",
-               target={"one_host": [0.4, None], "goodput": [0.93, 1.0]})
+    yield from both(dict(share, kind="pair", flows=[("C", "cubic"), ("C", "bbr")],
+                         figure="CUBIC against BBR, one download each, 1 MiB/s: smaller over "
+                                "larger",
+                         target={"fairness": [0.8, None], "goodput": [0.93, 1.0]}))
+    yield from both(dict(share, kind="mixed", flows=[("C", "cubic")] * 2 + [("C", "bbr")] * 2,
+                         figure="two CUBIC and two BBR downloads, 1 MiB/s: Jain's index",
+                         target={"jain": [0.95, None], "goodput": [0.93, 1.0]}))
+    yield from both(dict(share, kind="block", block=FLOWS_BLOCK, mask=24,
+                         flows=[("C", "cubic")] * 4 + [("B", "cubic")],
+                         figure="a /24 at 1 MiB/s: one host's one download beside another's "
+                                "four",
+                         target={"one_host": [0.4, None], "goodput": [0.93, 1.0]}))

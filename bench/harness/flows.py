@@ -18,6 +18,7 @@ resent.  A sharing case gives the downloads' shares, each one's bytes
 over the same MEASURE seconds: the smaller over the larger of two, Jain's
 index of four, or the share of a block's host that runs one flow beside
 another host's four."""
+import ipaddress
 import json
 import re
 import subprocess
@@ -25,7 +26,7 @@ import sys
 import time
 
 from . import layouts, stats
-from .cases import FLOWS_PORT, rate_label
+from .cases import FLOWS_PORT, over, rate_label
 from .proc import in_ns, must
 from .run import fmt
 
@@ -39,33 +40,42 @@ IRTT_INTERVAL_MS = 10
 MSS = 1448
 
 
-def names(shell):
+def names(shell, case):
+    """The hosts' namespaces and addresses in the case's family."""
     return dict(zip(("A", "B", "C", "addr_c", "addr_bc"),
-                    shell.run('echo "$HOST_A $HOST_B $HOST_C $ADDR_C $ADDR_BC"').split()))
+                    shell.run(over(case, 'echo "$HOST_A $HOST_B $HOST_C $ADDR_C $ADDR_BC"'))
+                    .split()))
+
+
+def limited(case, n):
+    """The limit's block and prefix length: the case's own over IPv4; over
+    IPv6, C's /128 for a host and C's /64 for a /24."""
+    if case.get("family") != 6:
+        return case["block"], case["mask"]
+    mask = 128 if case["mask"] == 32 else 64
+    net = ipaddress.ip_network(f"{n['addr_c']}/{mask}", strict=False)
+    return str(net.network_address), mask
 
 
 def limit_up(bench, hosts, n, layout, case):
     """The case's limit on A as LAYOUT holds it; the monitor, for flows."""
     rate = case["rate"]
-    if layout == "tc":
-        hosts.shell.run(layouts.limit("tc", "r", case["block"], rate, case["mask"]))
-        return None
-    hosts.shell.run(f'in_a env LD_PRELOAD="$BENCH_LIB" "$BENCH_TOOL" '
-                    f'-i {case["block"]}/{case["mask"]} -t r -b {rate}')
+    block, mask = limited(case, n)
+    family = case.get("family", 4)
+    hosts.shell.run(layouts.limit("tc" if layout == "tc" else "shaper", "r", block, rate, mask,
+                                  family))
     if layout != "flows":
         return None
     return subprocess.Popen(in_ns(n["A"], bench.admin, "monitor"), stdout=subprocess.DEVNULL)
 
 
-def limit_down(hosts, layout, case, monitor):
+def limit_down(hosts, n, layout, case, monitor):
     if monitor is not None:
         monitor.terminate()
         monitor.wait()
-    if layout == "tc":
-        hosts.shell.run(layouts.unlimit("tc", "r", case["block"]))
-    else:
-        hosts.shell.run(f'in_a env LD_PRELOAD="$BENCH_LIB" "$BENCH_TOOL" '
-                        f'-i {case["block"]}/{case["mask"]} -t r -d')
+    block, mask = limited(case, n)
+    hosts.shell.run(layouts.unlimit("tc" if layout == "tc" else "shaper", "r", block, mask,
+                                    case.get("family", 4)))
 
 
 def serving(ns, addr, port, wait=5.0):
@@ -147,10 +157,15 @@ def ping_series(proc):
     return [(round(t - first, 3), r) for t, r in series]
 
 
+def irtt_host(addr):
+    """ADDR as irtt takes a host: an IPv6 address in brackets."""
+    return f"[{addr}]" if ":" in addr else addr
+
+
 def irtt(n, seconds):
     return subprocess.Popen(in_ns(n["A"], "irtt", "client", "-Q", "-i",
                                   f"{IRTT_INTERVAL_MS}ms", "-d", f"{seconds}s", "-o", "-",
-                                  n["addr_c"]),
+                                  irtt_host(n["addr_c"])),
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
 
 
@@ -219,7 +234,7 @@ def measure(bench, hosts, n, case, layout):
     in_window = [b - a for a, b in zip(before, received(n, case))]
     got = finished(started)
     ended = time.monotonic()
-    limit_down(hosts, layout, case, monitor)
+    limit_down(hosts, n, layout, case, monitor)
     if None in got:
         print(f"bench: {case['figure']}: a download through {layout} failed", file=sys.stderr)
         return None
@@ -273,8 +288,9 @@ def shown(case, got):
 def rows(bench, case):
     hosts = bench.hosts()
     hosts.round_trip(case["rtt_ms"])
-    n = names(hosts.shell)
-    irtt_server = subprocess.Popen(in_ns(n["C"], "irtt", "server", "-b", n["addr_c"]),
+    n = names(hosts.shell, case)
+    irtt_server = subprocess.Popen(in_ns(n["C"], "irtt", "server", "-b",
+                                         irtt_host(n["addr_c"])),
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     got = {}
     for layout in ("flows", "fifo", "tc"):

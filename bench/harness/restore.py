@@ -7,7 +7,12 @@ entries in a queues map, a drops map and a classes set).  The kernel's
 tools make the classes on one device a side (up to 40,000: a device holds
 at most 40,958), and spread evenly over as many devices a side as the
 shaper's shards (one for each limit of the build's shard size, one by
-default, fourteen at most)."""
+default, fourteen at most).
+
+A mixed count has every other limit an IPv6 /64 in place of an IPv4 host;
+the tools' peer holds those in maps of IPv6 keys beside the IPv4 ones,
+into classes of the same devices."""
+import ipaddress
 import os
 import subprocess
 import sys
@@ -31,16 +36,27 @@ def minor(i):
     return i + 1 if i + 1 < 0x1a70 else i + 17
 
 
-def write_limits(path, n):
+def block6(i):
+    """The I-th limit's /64 of a mixed count, in 2001:db8::/32."""
+    return f"2001:db8:{i >> 16:x}:{i & 0xffff:x}::"
+
+
+def is_v6(i, mixed):
+    return mixed and i % 2 == 1
+
+
+def write_limits(path, n, mixed=False):
     with open(path, "w", encoding="ascii") as f:
         for i in range(n):
-            f.write(f"-i {address(i)}/32 -p 6/{1000 + i % 50000} -t rw -b {1000 + i}\n")
+            block = f"{block6(i)}/64" if is_v6(i, mixed) else f"{address(i)}/32"
+            f.write(f"-i {block} -p 6/{1000 + i % 50000} -t rw -b {1000 + i}\n")
 
 
-def write_peer(work, suffix, n, majors):
+def write_peer(work, suffix, n, majors, mixed=False):
     """tcSUFFIX and nftSUFFIX: the objects on a device a side for each of
     MAJORS, each device's HTB with that major, as the shaper's shards
-    have."""
+    have; for a MIXED count, the IPv6 limits' keys in maps of their own,
+    named as the shaper names them (the block's 32 hex digits)."""
     devices = len(majors)
     per = -(-n // devices)
 
@@ -57,21 +73,33 @@ def write_peer(work, suffix, n, majors):
                             f"htb rate {8 * (1000 + i)}bit quantum 1514\n")
                     f.write(f"qdisc add dev {dev} parent {classid(i)} handle {minor(i % per):x}: "
                             f"pfifo_head_drop limit 44\n")
+    def name(side, i):
+        if is_v6(i, mixed):
+            return f"{side}-{ipaddress.ip_address(block6(i)).exploded.replace(':', '')}/64-{i}"
+        return f"{side}-{address(i)}-{i}"
+
+    def key(i):
+        return f"{block6(i) if is_v6(i, mixed) else address(i)} . 6 . {1000 + i % 50000}"
+
+    families = (("", "ipv4_addr", False), ("6", "ipv6_addr", True))
     with open(os.path.join(work, "nft" + suffix), "w", encoding="ascii") as f:
         for side in ("r", "w"):
-            names = [f"{side}-{address(i)}-{i}" for i in range(n)]
-            keys = [f"{address(i)} . 6 . {1000 + i % 50000}" for i in range(n)]
             f.write(f"table netdev bench-{side} {{\n")
-            for name, i in zip(names, range(n)):
-                f.write(f"limit {name} {{ rate over {1000 + i} bytes/second }}\n")
-                f.write(f"counter {name} {{ }}\n")
-            f.write("map queues { type ipv4_addr . inet_proto . inet_service : classid; "
-                    "elements = { ")
-            f.write(", ".join(f"{keys[i]} : {classid(i)}" for i in range(n)))
-            f.write(" } }\nmap drops { type ipv4_addr . inet_proto . inet_service : counter; "
-                    "elements = { ")
-            f.write(", ".join(f'{keys[i]} : "{names[i]}"' for i in range(n)))
-            f.write(" } }\nset classes { type classid; elements = { ")
+            for i in range(n):
+                f.write(f"limit {name(side, i)} {{ rate over {1000 + i} bytes/second }}\n")
+                f.write(f"counter {name(side, i)} {{ }}\n")
+            for tag, addr_type, v6 in families:
+                held = [i for i in range(n) if is_v6(i, mixed) == v6]
+                if not held:
+                    continue
+                f.write(f"map queues{tag} {{ type {addr_type} . inet_proto . inet_service : "
+                        "classid; elements = { ")
+                f.write(", ".join(f"{key(i)} : {classid(i)}" for i in held))
+                f.write(f" }} }}\nmap drops{tag} {{ type {addr_type} . inet_proto . "
+                        "inet_service : counter; elements = { ")
+                f.write(", ".join(f'{key(i)} : "{name(side, i)}"' for i in held))
+                f.write(" } }\n")
+            f.write("set classes { type classid; elements = { ")
             f.write(", ".join(classid(i) for i in range(n)))
             f.write(" } }\n}\n")
 
@@ -186,9 +214,9 @@ class Restores:
         if classes != 2 * n:
             sys.exit(f"bench: tc -batch made {classes} classes of {2 * n}")
 
-    def shaper(self):
+    def shaper(self, limits="limits"):
         start = time.monotonic()
-        run_in_ns(self.admin, "restore", os.path.join(self.work, "limits"),
+        run_in_ns(self.admin, "restore", os.path.join(self.work, limits),
                   stdout=subprocess.DEVNULL)
         return time.monotonic() - start
 
@@ -196,54 +224,76 @@ class Restores:
         subprocess.run(["ip", "netns", "del", NS], stderr=subprocess.DEVNULL, check=False)
 
 
+def measure(restores, n, runs, spread, suffix, one_device):
+    """RUNS restores of each side, in turns, the shaper last in the last
+    run: the shaper's seconds, the spread tools', and (with ONE_DEVICE)
+    the tools' on one device a side, each a list."""
+    ours, theirs, one = [], [], []
+    what = f"restore {n}{', mixed' if suffix else ''}"
+
+    def tools():
+        if one_device:
+            restores.fresh()
+            one.append(restores.peer(n, 1, suffix))
+            took(f"tc + nft on 1 device: {one[-1]:.2f} s")
+        restores.fresh()
+        theirs.append(restores.peer(n, spread, suffix + "-spread"))
+        took(f"tc + nft on {spread} device{'s' if spread > 1 else ''}: {theirs[-1]:.2f} s")
+
+    def shaper():
+        restores.fresh()
+        ours.append(restores.shaper("limits" + suffix))
+        took(f"iprate-shaper restore: {ours[-1]:.2f} s")
+
+    def took(done):
+        # Each run as it ends: a count of 100,000 takes an hour or more.
+        print(f"bench: {what}: {done}", file=sys.stderr)
+
+    for r in range(runs):
+        for side in (tools, shaper) if (runs - 1 - r) % 2 == 0 else (shaper, tools):
+            side()
+    return ours, theirs, one
+
+
 def restore_rows(bench, case):
     """The two rows of one count: against the spread tools and, up to
     40,000, against one device a side; the median of the case's runs.  A
     restore into a namespace made just after another's removal can cost
     more, so the runs take the two sides in turns, the shaper last in the
-    last run, whose limits stay for the rows measured among them."""
+    last run, whose limits stay for the rows measured among them.  With
+    IPv6 among the case's families, the mixed count's row against the
+    spread tools after them, measured first."""
     restores = bench.restores()
     n = case["count"]
-    write_limits(os.path.join(restores.work, "limits"), n)
     layout = bench.shaper_layout()
     majors = layout["majors"]
     spread = min(len(majors), -(-n // layout["shard_size"]))
+    on = f"{spread} devices" if spread > 1 else "1 device, spread"
+    target = TARGET_AGAINST_TOOLS if n in RESTORE_TARGET_COUNTS else None
+    rows = []
+    mixed = None
+    if 6 in case.get("families", ()):
+        write_limits(os.path.join(restores.work, "limits-mixed"), n, mixed=True)
+        write_peer(restores.work, "-mixed-spread", n, majors[:spread], mixed=True)
+        ours, theirs, _ = measure(restores, n, case["runs"], spread, "-mixed", False)
+        a, b = stats.median(ours), stats.median(theirs)
+        mixed = {"group": "restore", "count": n, "devices": spread, "peer": "mixed",
+                 "target": target,
+                 "figure": f"restore {n} rw limits, half IPv6 / tc + nft on {on}",
+                 "values": {"ratio": stats.ratio(a, b), "shaper_s": a, "tools_s": b}}
+    write_limits(os.path.join(restores.work, "limits"), n)
     if n <= 40000:
         write_peer(restores.work, "", n, majors[:1])
     write_peer(restores.work, "-spread", n, majors[:spread])
-    ours, theirs, one = [], [], []
-
-    def tools():
-        if n <= 40000:
-            restores.fresh()
-            one.append(restores.peer(n, 1, ""))
-            took(f"tc + nft on 1 device: {one[-1]:.2f} s")
-        restores.fresh()
-        theirs.append(restores.peer(n, spread, "-spread"))
-        took(f"tc + nft on {spread} device{'s' if spread > 1 else ''}: {theirs[-1]:.2f} s")
-
-    def shaper():
-        restores.fresh()
-        ours.append(restores.shaper())
-        took(f"iprate-shaper restore: {ours[-1]:.2f} s")
-
-    def took(what):
-        # Each run as it ends: a count of 100,000 takes an hour or more.
-        print(f"bench: restore {n}: {what}", file=sys.stderr)
-
-    runs = case["runs"]
-    for r in range(runs):
-        for side in (tools, shaper) if (runs - 1 - r) % 2 == 0 else (shaper, tools):
-            side()
+    ours, theirs, one = measure(restores, n, case["runs"], spread, "", n <= 40000)
     restores.holding = n
     a, b, c = stats.median(ours), stats.median(theirs), stats.median(one)
-    rows = []
-    on = f"{spread} devices" if spread > 1 else "1 device, spread"
-    target = TARGET_AGAINST_TOOLS if n in RESTORE_TARGET_COUNTS else None
     rows.append({"group": "restore", "count": n, "devices": spread, "peer": "spread",
                  "target": target,
                  "figure": f"restore {n} rw limits / tc + nft on {on}",
                  "values": {"ratio": stats.ratio(a, b), "shaper_s": a, "tools_s": b}})
+    if mixed:
+        rows.append(mixed)
     if c is not None:
         target = TARGET_RESTORE_ONE_DEVICE if n == 20000 else None
         rows.append({"group": "restore", "count": n, "devices": 1, "peer": "one",

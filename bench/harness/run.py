@@ -8,7 +8,7 @@ import subprocess
 import sys
 
 from . import layouts, stats
-from .cases import MIB, OTHER_KEY, OTHER_RATE
+from .cases import MIB, OTHER_KEY, OTHER_RATE, over
 from .proc import in_ns
 from .restore import Restores
 from .shell import Shell
@@ -34,7 +34,7 @@ class Hosts:
         self.shell = shell
         self.scratch = scratch
         self.rtt_ms = 0
-        shell.run("hosts_up")
+        shell.run("bench_hosts_up")
         shell.run('for ns in "$HOST_A" "$HOST_B" "$HOST_C" "$HOST_D"; do '
                   'ip netns exec "$ns" sysctl -qw net.ipv4.tcp_no_metrics_save=1; done')
         self.payload = os.path.join(scratch, "payload")
@@ -124,14 +124,16 @@ def download(bench, case):
     hosts = bench.hosts()
     hosts.round_trip(case["rtt_ms"])
     direction = case["kind"][0]
-    hosts.shell.run(layouts.limit(case["layout"], direction, "$ADDR_C", case["rate"]))
-    return [fetch(hosts, case, layouts.unlimit(case["layout"], direction, "$ADDR_C"))]
+    addr, family = over(case, "$ADDR_C"), case.get("family", 4)
+    hosts.shell.run(layouts.limit(case["layout"], direction, addr, case["rate"], family=family))
+    return [fetch(hosts, case, layouts.unlimit(case["layout"], direction, addr, family=family))]
 
 
 def fetch(hosts, case, undo):
     """One curl download as CASE says (kind, cc, rate, seconds, trace)
-    through whatever limits are set on A, then UNDO (a shell command) to
-    take them away; its row, goodput over the case's rate."""
+    through whatever limits are set on A, over its family's addresses,
+    then UNDO (a shell command) to take them away; its row, goodput over
+    the case's rate."""
     shell = hosts.shell
     rate, seconds = case["rate"], case["seconds"]
     # Twice what the limit lets through in the window, so the window, not
@@ -145,9 +147,10 @@ def fetch(hosts, case, undo):
     trace = os.path.join(hosts.scratch, "trace")
     extra = f" --trace {trace}" if case.get("trace") else ""
     status, out = shell.run(
-        f'python3 tests/download.py --client "{client}" --server "{server}" --addr "{addr}" '
-        f'--port 8080 --file {hosts.payload} --size {size} --time {seconds} '
-        f'--congestion {case["cc"]} --ping "$HOST_A:$ADDR_C" --ping-log {pings}{extra}',
+        f'python3 tests/download.py --client "{client}" --server "{server}" '
+        f'--addr "{over(case, addr)}" --port 8080 --file {hosts.payload} --size {size} '
+        f'--time {seconds} --congestion {case["cc"]} --ping "$HOST_A:{over(case, "$ADDR_C")}" '
+        f'--ping-log {pings}{extra}',
         check=False)
     shell.run(undo)
     row = dict(case)

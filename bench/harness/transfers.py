@@ -12,15 +12,16 @@ import os
 import sys
 
 from . import layouts, stats
-from .cases import BLOCK, IPERF_ROLES, NESTED_RATE, TWO_RATE, TWO_ROUNDS, rate_label
+from .cases import BLOCK, IPERF_ROLES, NESTED_RATE, TWO_RATE, TWO_ROUNDS, over, rate_label
 from .run import fetch, fields, number, transfer_values
 
-def transfer(shell, name, seconds):
+def transfer(shell, name, seconds, case=None):
     """One iperf3 transfer of case NAME through whatever limits are set on
-    A; (status, its key=value line)."""
+    A, over the addresses of CASE's family (IPv4 without one); (status,
+    its key=value line)."""
     _, _, client, server, addr, reverse, sender = IPERF_ROLES[name]
     return shell.run(
-        f'transfer "{client}" "{server}" "{addr}" 5201 --sender "{sender}" --time {seconds} '
+        f'transfer "{client}" "{server}" "{over(case or {}, addr)}" 5201 --sender "{sender}" --time {seconds} '
         f'--omit 0 --ping --congestion bbr -- {reverse}', check=False)
 
 
@@ -42,14 +43,15 @@ def held_rows(bench, case):
     hosts.round_trip(0)
     shell = hosts.shell
     direction, addr = IPERF_ROLES[case["iperf"]][:2]
-    shell.run(layouts.limit(case["layout"], direction, addr, case["rate"]))
+    addr, family = over(case, addr), case.get("family", 4)
+    shell.run(layouts.limit(case["layout"], direction, addr, case["rate"], family=family))
     lines = []
     for _ in range(case["tries"]):
-        status, out = transfer(shell, case["iperf"], case["seconds"])
+        status, out = transfer(shell, case["iperf"], case["seconds"], case)
         if status != 0:
             break
         lines.append(out)
-    shell.run(layouts.unlimit(case["layout"], direction, addr))
+    shell.run(layouts.unlimit(case["layout"], direction, addr, family=family))
     if len(lines) < case["tries"]:
         return [failed(case)]
     line = stats.median_by(lines, lambda ln: number(fields(ln).get("rate")) or 0)
