@@ -21,7 +21,7 @@ OTHER_RATE = "1M"
 
 # The address families the transfer groups run their cases over, by
 # default: IPv4 alone.  An IPv6 case is its IPv4 twin's, over the hosts'
-# IPv6 addresses (bench/hosts6.sh), its figure marked ", IPv6" and next
+# IPv6 addresses (tests/netns-hosts.sh), its figure marked ", IPv6" and next
 # to its twin's in the table, with the same target.
 FAMILIES = (4,)
 

@@ -34,7 +34,7 @@ class Hosts:
         self.shell = shell
         self.scratch = scratch
         self.rtt_ms = 0
-        shell.run("bench_hosts_up")
+        shell.run("hosts_up")
         shell.run('for ns in "$HOST_A" "$HOST_B" "$HOST_C" "$HOST_D"; do '
                   'ip netns exec "$ns" sysctl -qw net.ipv4.tcp_no_metrics_save=1; done')
         self.payload = os.path.join(scratch, "payload")

@@ -115,7 +115,7 @@ class Layouts:
                 names = {f"HOST_{h}": f"iprate-{h.lower()}-{layout}-{pid}" for h in "ABCD"}
                 shell = bench.shell(**names)
                 self.shells[layout] = shell
-                shell.run("bench_hosts_up")
+                shell.run("hosts_up")
                 shell.run('for ns in "$HOST_A" "$HOST_B" "$HOST_C" "$HOST_D"; do '
                           'ip netns exec "$ns" sysctl -qw net.ipv4.tcp_no_metrics_save=1; done')
         except BaseException:

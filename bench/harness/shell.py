@@ -1,7 +1,6 @@
 # SPDX-License-Identifier: ISC
-"""One bash for the whole run, with tests/netns-hosts.sh sourced (and
-bench/hosts6.sh, its hosts' IPv6 addresses): the
-hosts, and the delay line it starts, stay that shell's, and go when it
+"""One bash for the whole run, with tests/netns-hosts.sh sourced: the
+hosts (with their IPv4 and IPv6 addresses), and the delay line it starts, stay that shell's, and go when it
 ends."""
 import subprocess
 import sys
@@ -12,7 +11,7 @@ class Shell:
     def __init__(self, root, env):
         self.proc = subprocess.Popen(["bash", "--norc", "--noprofile"], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True, env=env, cwd=root)
-        self.run(f". {root}/tests/netns-hosts.sh; . {root}/bench/hosts6.sh")
+        self.run(f". {root}/tests/netns-hosts.sh")
 
     def run(self, command, check=True):
         """Runs COMMAND; its standard output, or with CHECK False, the pair
