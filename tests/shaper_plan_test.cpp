@@ -231,7 +231,7 @@ std::string text(const plan &p)
 		t += " " + nft_text(p, p.batch[i]);
 	for (const side_id s : {side_read, side_write})
 		t += entries_text(s, p.sides[s], p.order[s]);
-	for (int i = p.late_from; i < p.batch_count; ++i)
+	for (int i = p.late_from; i < p.batch.size(); ++i)
 		t += " " + nft_text(p, p.batch[i]);
 	t += " | after:";
 	for (const side_id s : {side_read, side_write}) {
@@ -902,7 +902,7 @@ namespace {
 std::string shape_text(const plan &p)
 {
 	std::string t;
-	for (int i = 0; i < p.batch_count; ++i) {
+	for (int i = 0; i < p.batch.size(); ++i) {
 		const nft_step &st = p.batch[i];
 		if (i == p.late_from)
 			t += "| ";
@@ -915,7 +915,7 @@ std::string shape_text(const plan &p)
 			t += "@" + std::to_string(st.prefix) + "." + std::to_string(st.rank);
 		t += " ";
 	}
-	if (p.late_from == p.batch_count)
+	if (p.late_from == p.batch.size())
 		t += "| ";
 	return t;
 }
@@ -957,13 +957,18 @@ TEST(ShaperPlan, ManyLimitsStructure)
 	reshaped.known = true;
 	reshaped.ranks[32] = bit(6);
 	reshaped.want[32] = static_cast<std::uint8_t>(bit(6) | bit(5) | bit(2));
-	reshaped.rules[32][6][0] = 60;
-	reshaped.rule_count[32][6] = 1;
+	static layout_rules reshaped_rules[2]{};
+	reshaped_rules[0].prefix = 16;
+	reshaped_rules[0].handles[6][0] = 61;
+	reshaped_rules[0].handles[6][1] = 62;
+	reshaped_rules[0].count[6] = 2;
+	reshaped_rules[1].prefix = 32;
+	reshaped_rules[1].handles[6][0] = 60;
+	reshaped_rules[1].count[6] = 1;
+	reshaped.rules = reshaped_rules;
+	reshaped.rules_count = 2;
 	reshaped.want[24] = bit(6);
 	reshaped.ranks[16] = bit(6);
-	reshaped.rules[16][6][0] = 61;
-	reshaped.rules[16][6][1] = 62;
-	reshaped.rule_count[16][6] = 2;
 
 	// The first limit of every address: the /0 prefix length comes, last.
 	side_layout everything{};

@@ -149,7 +149,7 @@ int commit_table(apply_context &ctx, const plan &p, const ifindexes &device, std
 		if (p.order[s].mark_in_batch)
 			add_rebuilding_mark(batch, s);
 	}
-	for (int i = p.late_from; i < p.batch_count; ++i)
+	for (int i = p.late_from; i < p.batch.size(); ++i)
 		add_step(ctx, p, device, batch, p.batch[i]);
 	return batch.commit(ctx.nft);
 }

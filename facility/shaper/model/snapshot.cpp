@@ -6,6 +6,15 @@
 #include <algorithm>
 #include <cerrno>
 
+const layout_rules *rules_of(const side_layout &l, int prefix)
+{
+	const layout_rules *end = l.rules + l.rules_count;
+	const layout_rules *it = std::lower_bound(
+		l.rules, end, prefix,
+		[](const layout_rules &r, int p) { return r.prefix < p; });
+	return it != end && it->prefix == prefix ? it : nullptr;
+}
+
 bool has_flow_queues(const side_state &f, std::uint32_t id)
 {
 	return f.flowing != nullptr &&

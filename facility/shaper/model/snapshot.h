@@ -90,17 +90,28 @@ struct key_facts {
 	bool whole;
 };
 
+// The rules of a prefix length's chain by the rank of their shape.
+struct layout_rules {
+	std::uint8_t prefix;
+	std::uint64_t handles[rank_count][max_shape_rules];
+	int count[rank_count];
+};
+
 // A side's prefix lengths and shapes, for a change of many limits: the
 // shapes with maps now and the shapes the limits use once it is made (a
-// bit per rank, for each prefix length), and the rules of each prefix
-// length's chain by rank, read where a shape comes or goes.
+// bit per rank, for each prefix length), and the rules of the prefix
+// lengths' chains where a shape comes or goes, by rising prefix, held by
+// the reader: few of both families' lengths have them.
 struct side_layout {
 	bool known; // worked out; a side without gets its upkeep alone
 	rank_set ranks[prefix_count];
 	rank_set want[prefix_count];
-	std::uint64_t rules[prefix_count][rank_count][max_shape_rules];
-	int rule_count[prefix_count][rank_count];
+	const layout_rules *rules;
+	int rules_count;
 };
+
+// The rules read of `prefix`'s chain; null where none were.
+const layout_rules *rules_of(const side_layout &l, int prefix);
 
 // What a limit's policer dropped.
 struct policed_count {

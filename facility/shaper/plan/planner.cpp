@@ -9,7 +9,8 @@ namespace {
 
 struct builder {
 	plan &p;
-	bool overflow = false;
+	bool overflow = false; // a link step past max_link_steps
+	bool failed = false;   // the batch's steps could not be had
 	// The shape the steps that follow are for.
 	std::uint8_t prefix = 0;
 	std::uint8_t rank = 0;
@@ -32,11 +33,8 @@ struct builder {
 	}
 	void nft(nft_op op, side_id s, std::uint64_t handle = 0, std::uint32_t id = 0)
 	{
-		if (p.batch_count == max_nft_steps) {
-			overflow = true;
-			return;
-		}
-		p.batch[p.batch_count++] = {op, s, handle, id, prefix, rank};
+		if (!p.batch.push({op, s, handle, id, prefix, rank}))
+			failed = true;
 	}
 };
 
@@ -297,9 +295,10 @@ bool has_rank(rank_set ranks, int r)
 // the rules of the next less specific shape that keeps them.  0 appends.
 std::uint64_t layout_position(const side_layout &l, int prefix, int rank)
 {
-	for (int r = rank + 1; r < rank_count; ++r)
-		if (l.rule_count[prefix][r] > 0)
-			return l.rules[prefix][r][0];
+	const layout_rules *rules = rules_of(l, prefix);
+	for (int r = rank + 1; rules != nullptr && r < rank_count; ++r)
+		if (rules->count[r] > 0)
+			return rules->handles[r][0];
 	return 0;
 }
 
@@ -333,8 +332,9 @@ void remove_structure(side_id s, const side_state &f, const side_layout &l, buil
 			if (!has_rank(l.ranks[p], r) || has_rank(l.want[p], r))
 				continue;
 			b.rank = static_cast<std::uint8_t>(r);
-			for (int i = 0; i < l.rule_count[p][r]; ++i)
-				b.nft(nft_op::delete_prefix_rule, s, l.rules[p][r][i]);
+			const layout_rules *rules = rules_of(l, p);
+			for (int i = 0; rules != nullptr && i < rules->count[r]; ++i)
+				b.nft(nft_op::delete_prefix_rule, s, rules->handles[r][i]);
 			b.nft(nft_op::delete_shape, s);
 		}
 		if (l.want[p] == 0 && f.jump[p] != 0) {
@@ -385,7 +385,7 @@ int plan_many(const change_ask &ask, const change_snapshot &snap, builder &b)
 		retire_unused(s, f, c, b);
 		late[s] = l.known ? 2 : 0;
 	}
-	b.p.late_from = b.p.batch_count;
+	b.p.late_from = b.p.batch.size();
 	for (const side_id s : {side_read, side_write}) {
 		if (late[s] == 1) {
 			// A side that keeps no limit: its table goes, then its
@@ -406,7 +406,7 @@ int plan_flush(const change_snapshot &snap, builder &b)
 			b.nft(nft_op::delete_table, s);
 		plan_device_removals(s, snap.sides[s].state, b);
 	}
-	b.p.late_from = b.p.batch_count;
+	b.p.late_from = b.p.batch.size();
 	return 0;
 }
 
@@ -433,7 +433,7 @@ int plan_one(const change_ask &ask, const change_snapshot &snap, builder &b)
 			retire_unused(s, f, b.p.sides[s], b);
 	}
 	// A set's structure all comes before its entries, a delete's after.
-	b.p.late_from = c.remove ? 0 : b.p.batch_count;
+	b.p.late_from = c.remove ? 0 : b.p.batch.size();
 	b.p.result = missing == sides ? ENOENT : 0;
 	return 0;
 }
@@ -556,6 +556,8 @@ int plan_asked(const change_ask &ask, const change_snapshot &snap, plan &out)
 	}
 	if (err != 0)
 		return err;
+	if (b.failed)
+		return ENOMEM;
 	if (b.overflow)
 		return E2BIG;
 	// A side whose table goes loses its classes with its devices.
@@ -567,8 +569,9 @@ int plan_asked(const change_ask &ask, const change_snapshot &snap, plan &out)
 
 int plan_change(const change_ask &ask, const change_snapshot &snap, plan &out)
 {
-	// The steps are counted, not cleared: a plan is some 100 KiB.
-	out.before_count = out.batch_count = out.late_from = out.after_count = out.result = 0;
+	// The link steps are counted, not cleared.
+	out.before_count = out.late_from = out.after_count = out.result = 0;
+	out.batch.clear();
 	out.sides[side_read] = {};
 	out.sides[side_write] = {};
 	out.prefix_hooks = ask.prefix_hooks;
@@ -618,7 +621,7 @@ int replace_changes(const vec<limit_rec> &now, const vec<limit_change> *asked,
 
 bool deletes_table(const plan &p, side_id s)
 {
-	for (int i = 0; i < p.batch_count; ++i)
+	for (int i = 0; i < p.batch.size(); ++i)
 		if (p.batch[i].op == nft_op::delete_table && p.batch[i].side == s)
 			return true;
 	return false;
@@ -626,7 +629,7 @@ bool deletes_table(const plan &p, side_id s)
 
 bool makes_table(const plan &p)
 {
-	for (int i = 0; i < p.batch_count; ++i)
+	for (int i = 0; i < p.batch.size(); ++i)
 		if (p.batch[i].op == nft_op::add_table)
 			return true;
 	return false;

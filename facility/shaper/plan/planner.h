@@ -118,10 +118,6 @@ struct flow_pass {
 };
 
 constexpr int max_link_steps = 4 * queue_device_count + 4;
-// A change of many limits may add or remove every shape of every prefix
-// length on both sides.
-constexpr int max_nft_steps =
-	48 + side_count * (2 * queue_device_count + prefix_count * (rank_count * 6 + 4));
 
 // Where a side's classes before its table and its mark "rebuilding" go.
 // A side brought whole that has a table keeps its limits in classes that
@@ -145,8 +141,10 @@ struct side_order {
 struct plan {
 	link_step before[max_link_steps];
 	int before_count;
-	nft_step batch[max_nft_steps];
-	int batch_count;
+	// Held apart: a change of many limits may add or remove every shape
+	// of every prefix length of both families on both sides, and a record
+	// as large would be cleared for every change of one.
+	vec<nft_step> batch;
 	// The batch's steps from this one on go after the limits' own entries
 	// and elements, since they take away the maps and chains those were
 	// in.

@@ -336,8 +336,10 @@ int gather_states(nl_socket &nft, nl_socket &rt, const bool (&hooking)[side_coun
 	return 0;
 }
 
-int gather_layout(nl_socket &nft, side_id s, const limit_change *changes, int count, side_facts &sf)
+int gather_layout(nl_socket &nft, side_id s, const limit_change *changes, int count, side_facts &sf,
+		  vec<layout_rules> &rules_store)
 {
+	rules_store.clear();
 	const side_state &f = sf.state;
 	const side_snapshot &now = *sf.whole;
 	side_layout &out = sf.layout;
@@ -385,9 +387,15 @@ int gather_layout(nl_socket &nft, side_id s, const limit_change *changes, int co
 		prefix_rules rules{};
 		if (const int err = prefix_chain_rules(nft, s, static_cast<std::uint8_t>(p), rules))
 			return err;
-		std::memcpy(out.rules[p], rules.handles, sizeof out.rules[p]);
-		std::memcpy(out.rule_count[p], rules.count, sizeof out.rule_count[p]);
+		layout_rules got{};
+		got.prefix = static_cast<std::uint8_t>(p);
+		std::memcpy(got.handles, rules.handles, sizeof got.handles);
+		std::memcpy(got.count, rules.count, sizeof got.count);
+		if (!rules_store.push(got))
+			return ENOMEM;
 	}
+	out.rules = rules_store.begin();
+	out.rules_count = rules_store.size();
 	return 0;
 }
 

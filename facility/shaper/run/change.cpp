@@ -29,6 +29,7 @@ struct attempt {
 	side_snapshot now[side_count];        // the sides read whole
 	vec<limit_change> wanted[side_count]; // a replace's changes, removals and all
 	flow_store flows[side_count];         // a side's flow facts, where read alone
+	vec<layout_rules> rules[side_count];  // the prefix chains' rules a layout names
 	plan p;
 };
 
@@ -108,7 +109,7 @@ int prepare_many(nl_socket &nft, nl_socket &rt, const change_request &req, devic
 			a.snap.sides[s].whole = nullptr;
 			continue;
 		}
-		if (const int err = gather_layout(nft, s, first, count, a.snap.sides[s]))
+		if (const int err = gather_layout(nft, s, first, count, a.snap.sides[s], a.rules[s]))
 			return err;
 	}
 	return 0;
