@@ -4,6 +4,8 @@
 #include "lines.h"
 #include "manage.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -100,14 +102,27 @@ int restore(const char *path, bool flush, const char *last_good)
 // One line of what a restore would do: the verb, then the limit as save
 // writes it, and for a change the rate it has now.
 void print_check(const char *verb, const limit_key &key, const limit_key *also, int also_count,
-		 std::int32_t bps, const std::int32_t *was)
+		 std::int32_t bps, const listed_limit *was)
 {
 	char line[key_text_len + 16];
 	format_line(key, also, also_count, bps, line, sizeof line);
-	if (was != nullptr)
-		std::printf("%s %s (now -b %d)\n", verb, line, *was);
-	else
+	if (was == nullptr) {
 		std::printf("%s %s\n", verb, line);
+		return;
+	}
+	// What changes, as it is now: a joint limit's prefixes, its rate.
+	std::printf("%s %s (now", verb, line);
+	const bool prefixes =
+		also_count != was->also_count || !std::equal(also, also + also_count, was->also);
+	for (int n = 0; prefixes && n <= was->also_count; ++n) {
+		const limit_key &k = n == 0 ? was->key : was->also[n - 1];
+		char addr[INET6_ADDRSTRLEN];
+		format_addr(k, addr, sizeof addr);
+		std::printf(" -i %s/%u", addr, k.mask);
+	}
+	if (bps != was->bps || !prefixes)
+		std::printf(" -b %d", was->bps);
+	std::printf(")\n");
 }
 
 // What `restore [--flush] FILE` would do, read and planned as it would be,
@@ -162,7 +177,7 @@ int check_file(const char *path, bool flush)
 		} else {
 			if (e->bps != l->bps || !same_prefixes(*e, *l)) {
 				print_check("change", e->key, also + e->also_at, e->also_count,
-					    e->bps, &l->bps);
+					    e->bps, l);
 				++changed;
 			} else {
 				print_check("keep", e->key, also + e->also_at, e->also_count,

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -95,9 +96,54 @@ int take_line(reading &r, char *line, std::size_t len, limit_file &out)
 	if (got > 0 && r.ended)
 		return refuse_line(r, "a limit after the end of the save");
 	p.entry.also_at = out.also.size();
-	if (got > 0 &&
-	    (!out.entries.push(p.entry) || !out.also.append(p.also, p.also + p.entry.also_count)))
+	if (got > 0 && (!out.entries.push(p.entry) || !out.lines.push(r.number) ||
+			!out.also.append(p.also, p.also + p.entry.also_count)))
 		return report(r.name, ENOMEM);
+	return 0;
+}
+
+// No prefix in two of the input's joint limits, each known by its first
+// prefix, of which the last line holds: the line that puts a prefix in a
+// second is refused.
+int joints_apart(const reading &at, const limit_file &in)
+{
+	struct owned {
+		limit_key prefix;
+		int entry;
+	};
+	vec<owned> prefixes;
+	const vec<limit_entry> &e = in.entries;
+	// The last line of each limit holds: the earlier are left out.
+	vec<int> latest;
+	for (int i = 0; i < e.size(); ++i)
+		if (e[i].key.joint)
+			latest.push(i);
+	std::sort(latest.begin(), latest.end(), [&e](int x, int y) {
+		return e[x].key < e[y].key || (e[x].key == e[y].key && x > y);
+	});
+	for (int k = 0; k < latest.size(); ++k) {
+		const int i = latest[k];
+		if (k > 0 && e[latest[k - 1]].key == e[i].key)
+			continue;
+		prefixes.push({e[i].key, i});
+		for (int n = 0; n < e[i].also_count; ++n)
+			prefixes.push({in.also[e[i].also_at + n], i});
+	}
+	if (prefixes.failed() || latest.failed())
+		return report(at.name, ENOMEM);
+	std::sort(prefixes.begin(), prefixes.end(), [](const owned &a, const owned &b) {
+		return a.prefix < b.prefix || (a.prefix == b.prefix && a.entry < b.entry);
+	});
+	for (int i = 1; i < prefixes.size(); ++i) {
+		if (!(prefixes[i].prefix == prefixes[i - 1].prefix))
+			continue;
+		char addr[INET6_ADDRSTRLEN];
+		format_addr(prefixes[i].prefix, addr, sizeof addr);
+		reading r = at;
+		r.number = in.lines[prefixes[i].entry];
+		return refuse_line(r, "prefix %s/%u is in the joint limit of line %ld too", addr,
+				   prefixes[i].prefix.mask, in.lines[prefixes[i - 1].entry]);
+	}
 	return 0;
 }
 
@@ -146,6 +192,8 @@ int read_entries(std::FILE *in, const char *name, limit_file &out)
 			status = take_line(r, line, static_cast<std::size_t>(len), out);
 	}
 	keep_lookups(false);
+	if (status == 0)
+		status = joints_apart(r, out);
 	++r.number;
 	if (status == 0 && r.saved && !r.ended)
 		return refuse_line(r, "no end line: the save was cut short");

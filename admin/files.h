@@ -53,6 +53,7 @@ void print_save(std::FILE *out, const vec<listed_limit> &limits);
 struct limit_file {
 	vec<limit_entry> entries;
 	vec<limit_key> also;
+	vec<long> lines; // each entry's line
 };
 
 // The lines of `path` ("-" or null: standard input) into `out`, all of
