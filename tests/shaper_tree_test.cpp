@@ -489,7 +489,8 @@ TEST(ShaperReconcile, JointLimits)
 						l.id == leaf_inside && l.parent == inner);
 	EXPECT_TRUE(inside_below) << links_text(one.out);
 	const held_key h = held_of(six[0], leaf_inside);
-	ASSERT_EQ(one.out.held_add.size(), 2) << "the /24 over the host alone, the /56 over the /64";
+	ASSERT_EQ(one.out.held_add.size(), 2)
+		<< "the /24 over the host alone, the /56 over the /64";
 	EXPECT_TRUE(among(one.out.held_add, h));
 	EXPECT_TRUE(among(one.out.held_add, held_of(outer, one.out.leaves[2])));
 	// One add, its other prefix with it.
@@ -536,8 +537,7 @@ TEST(ShaperReconcile, JointLimits)
 	EXPECT_EQ(grown.out.entries[0].gone, 0);
 	EXPECT_EQ(grown.out.prefixes[grown.out.entries[0].prefixes_at], more[0]);
 	EXPECT_EQ(links_text(grown.out), "");
-	EXPECT_EQ(grown.out.requeues.size() + grown.out.held_add.size() +
-			  grown.out.held_del.size(),
+	EXPECT_EQ(grown.out.requeues.size() + grown.out.held_add.size() + grown.out.held_del.size(),
 		  0U);
 
 	// Another prefix in place of the /56: its entries go and the new

@@ -10,8 +10,7 @@ const layout_rules *rules_of(const side_layout &l, int prefix)
 {
 	const layout_rules *end = l.rules + l.rules_count;
 	const layout_rules *it = std::lower_bound(
-		l.rules, end, prefix,
-		[](const layout_rules &r, int p) { return r.prefix < p; });
+		l.rules, end, prefix, [](const layout_rules &r, int p) { return r.prefix < p; });
 	return it != end && it->prefix == prefix ? it : nullptr;
 }
 

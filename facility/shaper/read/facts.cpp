@@ -56,6 +56,7 @@ int held_by_another(nl_socket &nft, side_id s, const limit_key &key, const side_
 			outer.proto = sh.proto ? key.proto : std::uint8_t{0};
 			outer.port = sh.port ? key.port : std::uint16_t{0};
 			outer.direction = sh.both ? LIMIT_RW : side_of(s).direction;
+			outer.joint = sh.joint;
 			if ((sh.proto && key.proto == 0) || (sh.port && key.port == 0) ||
 			    !holds(outer, key))
 				continue;

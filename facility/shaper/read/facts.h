@@ -45,8 +45,8 @@ int gather_owned(nl_socket &nft, nl_socket &rt, devices_found &found, change_sna
 // are made, into `sf.layout`: the shapes its limits use, and the rules of
 // the prefix chains where a shape comes or goes, into `rules_store`, which
 // the layout points into.
-int gather_layout(nl_socket &nft, side_id s, const limit_change *changes, int count,
-		  side_facts &sf, vec<layout_rules> &rules_store);
+int gather_layout(nl_socket &nft, side_id s, const limit_change *changes, int count, side_facts &sf,
+		  vec<layout_rules> &rules_store);
 
 // Hooks that name devices cover those present when they were made: the
 // devices of `present` that the side's hooks lack (those not marked

@@ -109,7 +109,8 @@ int prepare_many(nl_socket &nft, nl_socket &rt, const change_request &req, devic
 			a.snap.sides[s].whole = nullptr;
 			continue;
 		}
-		if (const int err = gather_layout(nft, s, first, count, a.snap.sides[s], a.rules[s]))
+		if (const int err =
+			    gather_layout(nft, s, first, count, a.snap.sides[s], a.rules[s]))
 			return err;
 	}
 	return 0;
