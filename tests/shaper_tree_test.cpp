@@ -147,6 +147,26 @@ TEST(ShaperTree, FamiliesNestApart)
 	EXPECT_EQ(p.nodes[4].rate, 1 << 20);
 }
 
+// The key a set looks up to learn whether a limit of some shape holds its
+// own: of that shape, a joint limit's among them, so that a limit set alone
+// inside a joint limit's prefix is found to be held.
+TEST(ShaperTree, KeysInEveryShape)
+{
+	for (const limit_key &k :
+	     {key("192.0.2.7", 32, 6, 80), key("2001:db8:7:1::5", 128, 17, 53)})
+		for (const unsigned length : {0U, 24U, 32U})
+			for (int rank = 0; rank < rank_count; ++rank) {
+				const shape sh = shape_of_rank(
+					prefix_of(k.family, static_cast<std::uint8_t>(length)),
+					rank);
+				const limit_key in = key_in_shape(k, sh, side_write);
+				EXPECT_EQ(rank_of(shape_of(in)), rank) << length << " " << rank;
+				EXPECT_EQ(shape_of(in).prefix, sh.prefix);
+				EXPECT_EQ(in.direction, sh.both ? LIMIT_RW : LIMIT_WRITE);
+				EXPECT_TRUE(in_block(in, k));
+			}
+}
+
 // A limit of every address holds every other limit.
 TEST(ShaperTree, TheWholeSpaceHolds)
 {

@@ -149,6 +149,16 @@ shape shape_of_rank(std::uint8_t prefix, int rank)
 	return {prefix, base == 0 || base == 2, base <= 1, rank % 2 == 1, rank >= 8};
 }
 
+limit_key key_in_shape(const limit_key &key, shape sh, side_id s)
+{
+	limit_key k = masked(key, length_of_prefix(sh.prefix));
+	k.proto = sh.proto ? key.proto : std::uint8_t{0};
+	k.port = sh.port ? key.port : std::uint16_t{0};
+	k.direction = sh.both ? LIMIT_RW : side_of(s).direction;
+	k.joint = sh.joint;
+	return k;
+}
+
 name limits_map(shape s)
 {
 	return format("%slimits%u%s", family_head(s.prefix),

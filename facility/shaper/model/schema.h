@@ -104,6 +104,10 @@ constexpr int rank_count = 16;
 using rank_set = std::uint16_t;
 int rank_of(shape s);
 shape shape_of_rank(std::uint8_t prefix, int rank);
+// The key a limit of shape `sh` on side `s` would have to hold `key`: its
+// block cut to the shape's length, its protocol and port where the shape
+// has them, rw or the side's direction, joint as the shape is.
+limit_key key_in_shape(const limit_key &key, shape sh, side_id s);
 
 // The rules a shape has in its prefix chain: a police rule and a queue
 // rule for each end of the packet its port is matched at.

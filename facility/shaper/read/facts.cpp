@@ -33,7 +33,7 @@ int probe_minors(nl_socket &nft, side_id s, const limit_key &key, queue_device d
 
 // Whether a limit on the side holds the new key: for each prefix length in
 // use up to the key's own, a block set that has the key's block, then the
-// queue entry of each shape that would hold it.
+// queue entry of each shape that would hold it, joint limits' among them.
 int held_by_another(nl_socket &nft, side_id s, const limit_key &key, const side_state &f,
 		    bool &held)
 {
@@ -52,11 +52,7 @@ int held_by_another(nl_socket &nft, side_id s, const limit_key &key, const side_
 			return err;
 		for (int rank = 0; rank < rank_count && !held; ++rank) {
 			const shape sh = shape_of_rank(prefix, rank);
-			limit_key outer = cut;
-			outer.proto = sh.proto ? key.proto : std::uint8_t{0};
-			outer.port = sh.port ? key.port : std::uint16_t{0};
-			outer.direction = sh.both ? LIMIT_RW : side_of(s).direction;
-			outer.joint = sh.joint;
+			const limit_key outer = key_in_shape(key, sh, s);
 			if ((sh.proto && key.proto == 0) || (sh.port && key.port == 0) ||
 			    !holds(outer, key))
 				continue;
