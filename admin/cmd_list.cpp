@@ -20,11 +20,11 @@ void print_json(const listed_limit &l, bool stats, bool first)
 		    first ? "" : ",", addr, l.key.mask, l.key.proto, l.key.port, d, l.bps);
 	// A joint limit's every prefix, its first the address and mask above.
 	if (l.also_count > 0) {
-		std::printf(",\"prefixes\":[");
+		std::printf(R"(,"prefixes":[)");
 		for (int n = 0; n <= l.also_count; ++n) {
 			const limit_key &k = n == 0 ? l.key : l.also[n - 1];
 			format_addr(k, addr, sizeof addr);
-			std::printf("%s{\"address\":\"%s\",\"mask\":%u}", n == 0 ? "" : ",", addr,
+			std::printf(R"(%s{"address":"%s","mask":%u})", n == 0 ? "" : ",", addr,
 				    k.mask);
 		}
 		std::printf("]");

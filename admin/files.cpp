@@ -119,7 +119,9 @@ int joints_apart(const reading &at, const limit_file &in)
 		if (e[i].key.joint)
 			latest.push(i);
 	std::sort(latest.begin(), latest.end(), [&e](int x, int y) {
-		return e[x].key < e[y].key || (e[x].key == e[y].key && x > y);
+		const limit_key &kx = e[x].key;
+		const limit_key &ky = e[y].key;
+		return kx == ky ? x > y : kx < ky;
 	});
 	for (int k = 0; k < latest.size(); ++k) {
 		const int i = latest[k];
@@ -323,14 +325,14 @@ void print_save(std::FILE *out, const vec<listed_limit> &limits)
 	std::fprintf(out, "%s\n", save_trailer);
 }
 
-int read_file(const char *path, const char *what, limit_file &entries)
+int read_file(const char *path, const char *what, limit_file &out)
 {
 	const bool from_stdin = path == nullptr || std::strcmp(path, "-") == 0;
 	file_fault f;
 	std::FILE *in = from_stdin ? stdin : open_regular(path, f);
 	if (in == nullptr)
 		return say(what != nullptr ? what : path, f.cause());
-	const int status = read_entries(in, from_stdin ? "-" : path, entries);
+	const int status = read_entries(in, from_stdin ? "-" : path, out);
 	if (!from_stdin)
 		std::fclose(in);
 	return status;

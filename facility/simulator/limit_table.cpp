@@ -31,7 +31,7 @@ bool take(std::string_view &rest, char sep, std::string_view &field)
 	return true;
 }
 
-std::optional<limit_entry> parse_line(std::string_view line)
+std::optional<table_entry> parse_line(std::string_view line)
 {
 	std::string_view addr;
 	std::string_view mask;
@@ -41,7 +41,7 @@ std::optional<limit_entry> parse_line(std::string_view line)
 	if (!take(line, '/', addr) || !take(line, ' ', mask) || !take(line, ' ', proto) ||
 	    !take(line, ' ', port) || !take(line, ' ', dir))
 		return std::nullopt;
-	limit_entry e{};
+	table_entry e{};
 	unsigned m = 0;
 	std::array<char, INET_ADDRSTRLEN> dotted{};
 	if (addr.size() >= dotted.size() || !parse_field(mask, m) || m > 32 ||
@@ -66,7 +66,7 @@ std::optional<limit_entry> parse_line(std::string_view line)
 auto find_key(limit_table &table, const limit_key &key)
 {
 	return std::lower_bound(table.begin(), table.end(), key,
-				[](const limit_entry &e, const limit_key &k) { return e.key < k; });
+				[](const table_entry &e, const limit_key &k) { return e.key < k; });
 }
 
 } // namespace
@@ -92,7 +92,7 @@ bool table_delete(limit_table &table, const limit_key &key)
 std::string format_table(const limit_table &table)
 {
 	std::string text;
-	for (const limit_entry &e : table) {
+	for (const table_entry &e : table) {
 		const in_addr a{htonl(e.key.addr)};
 		std::array<char, INET_ADDRSTRLEN> dotted{};
 		inet_ntop(AF_INET, &a, dotted.data(), dotted.size());
@@ -110,7 +110,7 @@ std::optional<limit_table> parse_table(std::string_view text)
 	limit_table table;
 	std::string_view line;
 	while (take(text, '\n', line)) {
-		const std::optional<limit_entry> e = parse_line(line);
+		const std::optional<table_entry> e = parse_line(line);
 		if (!e || (!table.empty() && !(table.back().key < e->key)))
 			return std::nullopt;
 		table.push_back(*e);

@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-struct limit_entry {
+struct table_entry {
 	limit_key key;
 	std::int32_t bps;
 };
 
 // Kept sorted by key, so that one table has one text form.
-using limit_table = std::vector<limit_entry>;
+using limit_table = std::vector<table_entry>;
 
 // Adds the limit or replaces its rate.
 void table_set(limit_table &table, const limit_key &key, std::int32_t bps);

@@ -221,9 +221,11 @@ int read_limits_once(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit
 	merge_sides(out);
 	// The joint limits' prefixes, out of the snapshots, which go.
 	vec<int> at;
-	for (const listed_limit &l : out)
-		if (!at.push(also.size()) || !also.append(l.also, l.also + l.also_count))
-			return ENOMEM;
+	const bool copied = std::all_of(out.begin(), out.end(), [&](const listed_limit &l) {
+		return at.push(also.size()) && also.append(l.also, l.also + l.also_count);
+	});
+	if (!copied)
+		return ENOMEM;
 	for (int i = 0; i < out.size(); ++i)
 		if (out[i].also_count > 0)
 			out[i].also = also.begin() + at[i];

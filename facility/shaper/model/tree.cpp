@@ -41,9 +41,9 @@ class key_index {
 public:
 	bool build(const vec<limit_rec> &limits)
 	{
-		std::uint64_t keys = 0;
-		for (const limit_rec &l : limits)
-			keys += 1U + l.also_count;
+		const std::uint64_t keys = std::accumulate(
+			limits.begin(), limits.end(), std::uint64_t{0},
+			[](std::uint64_t n, const limit_rec &l) { return n + 1U + l.also_count; });
 		std::uint64_t size = 16;
 		while (size < 2 * keys)
 			size *= 2;

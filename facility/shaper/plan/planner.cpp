@@ -621,16 +621,13 @@ int replace_changes(const vec<limit_rec> &now, const vec<limit_change> *asked,
 
 bool deletes_table(const plan &p, side_id s)
 {
-	for (int i = 0; i < p.batch.size(); ++i)
-		if (p.batch[i].op == nft_op::delete_table && p.batch[i].side == s)
-			return true;
-	return false;
+	return std::any_of(p.batch.begin(), p.batch.end(), [s](const nft_step &st) {
+		return st.op == nft_op::delete_table && st.side == s;
+	});
 }
 
 bool makes_table(const plan &p)
 {
-	for (int i = 0; i < p.batch.size(); ++i)
-		if (p.batch[i].op == nft_op::add_table)
-			return true;
-	return false;
+	return std::any_of(p.batch.begin(), p.batch.end(),
+			   [](const nft_step &st) { return st.op == nft_op::add_table; });
 }
