@@ -167,6 +167,44 @@ TEST(ShaperTree, KeysInEveryShape)
 			}
 }
 
+// A joint limit sits below nothing, though a broader limit holds one of
+// its prefixes; a limit inside one of its prefixes sits below it, but below
+// a limit of that prefix alone where there is one, in whichever order the
+// limits come.
+TEST(ShaperTree, JointLimitsNest)
+{
+	limit_key first = key("192.0.2.0", 24, 0, 0);
+	first.joint = true;
+	limit_key six = key("2001:db8:5::", 56, 0, 0);
+	six.joint = true;
+	const limit_key also[]{six};
+	const limit_rec joint_rec{first, 10 << 20, 0, also, 1};
+	const limit_rec outer{key("192.0.0.0", 16, 0, 0), 100 << 20, 0};
+	const limit_rec in_six{key("2001:db8:5:1::", 64, 0, 0), 1 << 20, 0};
+	const limit_rec host{key("192.0.2.7", 32, 0, 0), 1 << 20, 0};
+	const limit_rec alone{key("192.0.2.0", 24, 0, 0), 2 << 20, 0};
+	for (const bool alone_first : {false, true}) {
+		placed p;
+		if (alone_first) {
+			ASSERT_TRUE(p.limits.push(alone));
+		}
+		for (const limit_rec &l : {outer, joint_rec, in_six, host})
+			ASSERT_TRUE(p.limits.push(l));
+		if (!alone_first) {
+			ASSERT_TRUE(p.limits.push(alone));
+		}
+		ASSERT_EQ(build_tree(p.limits, p.nodes, p.order), 0);
+		const int j = alone_first ? 2 : 1;
+		const int a = alone_first ? 0 : 4;
+		EXPECT_EQ(p.nodes[j].parent, -1);
+		EXPECT_TRUE(p.nodes[j].has_children);
+		EXPECT_EQ(p.nodes[j + 1].parent, j) << "the /64 below the joint limit";
+		EXPECT_EQ(p.nodes[j + 2].parent, a) << "the host below the /24 alone";
+		EXPECT_EQ(p.nodes[a].parent, alone_first ? 1 : 0) << "the /24 alone below the /16";
+		EXPECT_EQ(p.nodes[j + 1].rate, 1 << 20);
+	}
+}
+
 // A limit of every address holds every other limit.
 TEST(ShaperTree, TheWholeSpaceHolds)
 {

@@ -127,12 +127,21 @@ int find_parent(const vec<limit_rec> &limits, const vec<tree_node> &nodes, const
 				if (!holds(k, n))
 					continue;
 				// A joint limit and another of one prefix may share
-				// the key: either holds.
+				// the key: either holds, and the one of one prefix
+				// is taken, whatever the order the index meets them
+				// in, so that a reload keeps the tree.
 				std::uint64_t from = ~std::uint64_t{0};
+				int joint = -1;
 				for (int c = index.find(limits, k, from); c >= 0;
-				     c = index.find(limits, k, from))
-					if (c != i && nodes[c].depth < max_depth)
+				     c = index.find(limits, k, from)) {
+					if (c == i || nodes[c].depth >= max_depth)
+						continue;
+					if (!limits[c].key.joint)
 						return c;
+					joint = c;
+				}
+				if (joint >= 0)
+					return joint;
 			}
 		}
 	}
