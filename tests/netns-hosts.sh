@@ -40,7 +40,8 @@
 #                            too), so that a round trip between C and A or D
 #                            takes 2*MS more: the delay line $IPRATE_DELAY_LINE
 #                            (tests/delay_line.cpp) on an NFQUEUE queue of B's
-#                            FORWARD chain (iptables-legacy); 0 takes it away
+#                            FORWARD chains (iptables-legacy and
+#                            ip6tables-legacy); 0 takes it away
 #   transfer CLIENT SERVER ADDR PORT [transfer.py OPTIONS...] [-- IPERF3...]
 #       one measured iperf3 transfer (tests/transfer.py): the server on
 #       namespace SERVER bound to ADDR:PORT, the client on CLIENT; prints
@@ -147,6 +148,7 @@ path_delay() {
 	local i
 	if [ -n "$_hosts_delay_pid" ]; then
 		in_b iptables-legacy -D FORWARD -j NFQUEUE --queue-num 0
+		in_b ip6tables-legacy -D FORWARD -j NFQUEUE --queue-num 0
 		kill "$_hosts_delay_pid" 2>/dev/null || true
 		wait "$_hosts_delay_pid" 2>/dev/null || true
 		_hosts_delay_pid=
@@ -163,8 +165,9 @@ path_delay() {
 		sleep 0.05
 	done
 	# The legacy tables, which leave nf_tables' ruleset, that the tests
-	# compare, as it was.
+	# compare, as it was; both families, on the one queue.
 	in_b iptables-legacy -A FORWARD -j NFQUEUE --queue-num 0
+	in_b ip6tables-legacy -A FORWARD -j NFQUEUE --queue-num 0
 }
 
 in_a() { ip netns exec "$HOST_A" "$@"; }
