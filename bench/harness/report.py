@@ -83,6 +83,7 @@ HEADLINES = (
     "scale: unlimited TCP writes, 10,000 / none",
     "scale: unlimited TCP reads, 10,000 / none",
     "restore 100000 rw limits / tc + nft on 14 devices",
+    "restore 100000 rw limits, half IPv6 / tc + nft on 14 devices",
     "list -s of 100000 / tc -s class show + nft list map",
     "reload 10,000, 300 changes / flush + restore",
 )
