@@ -58,12 +58,13 @@ void print_text(const listed_limit &l, bool stats)
 // The limits, read under the lock, which goes with the session on return:
 // a reader that stalls the output (a pager left open, a pipe into a
 // sleeping process) holds up no change.
-int read_listing(bool stats, const char *what, vec<listed_limit> &limits, vec<limit_key> &also)
+int read_listing(bool stats, const char *what, vec<listed_limit> &limits, vec<limit_key> &also,
+		 std::uint64_t (&unqueued)[2])
 {
 	session s{lock_use::read};
 	if (s.error() != 0)
 		return report(what, s.error(), failure_of(s));
-	if (const int err = read_limits(s.nft, s.rt, stats, limits, also))
+	if (const int err = read_limits(s.nft, s.rt, stats, limits, also, unqueued))
 		return report(what, err, failure_of(s));
 	return 0;
 }
@@ -72,7 +73,8 @@ int list(bool stats, bool json, bool save)
 {
 	vec<listed_limit> limits;
 	vec<limit_key> also;
-	if (read_listing(stats, save ? "save" : "list", limits, also) != 0)
+	std::uint64_t unqueued[2]{};
+	if (read_listing(stats, save ? "save" : "list", limits, also, unqueued) != 0)
 		return 1;
 	if (save) {
 		print_save(stdout, limits);
@@ -88,6 +90,10 @@ int list(bool stats, bool json, bool save)
 	}
 	if (json)
 		std::printf("]\n");
+	else if (stats)
+		// A comment, as restore reads one: what passed every limit.
+		std::printf("# unqueued %" PRIu64 " packets read, %" PRIu64 " written\n",
+			    unqueued[0], unqueued[1]);
 	return finish_output();
 }
 

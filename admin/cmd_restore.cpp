@@ -32,7 +32,7 @@ int keep_last_good(session &s, const char *path, int count)
 		report(what, err, failure_of(s));
 		return status_unkept;
 	}
-	const file_fault f = write_whole(path, 0, print_save, limits);
+	const file_fault f = write_whole(path, 0, print_save_of, &limits);
 	if (f.err != 0) {
 		say(what, f.cause());
 		return status_unkept;

@@ -15,7 +15,8 @@ namespace {
 // Readings of the limits with their counters, and whether the last one
 // failed at the lock, for its report.
 struct counted_reading {
-	failure last; // of the lock alone: the session is gone
+	failure last;              // of the lock alone: the session is gone
+	std::uint64_t unqueued[2]; // by side, as read_limits gives it
 };
 
 // One reading, under the lock for its length only, so that a long watch
@@ -29,7 +30,7 @@ int read_counted(void *data, vec<listed_limit> &out, vec<limit_key> &also)
 	if (s.error() != 0)
 		return s.error();
 	out.clear();
-	return read_limits(s.nft, s.rt, true, out, also);
+	return read_limits(s.nft, s.rt, true, out, also, r.unqueued);
 }
 
 // A number in full, within [least, most]; false for anything else.
@@ -94,14 +95,15 @@ int metrics_command(const subcommand &self, int argc, char **argv)
 	counted_reading r;
 	if (const int err = read_counted(&r, limits, also))
 		return report("metrics", err, r.last);
+	const metrics_input in{&limits, r.unqueued};
 	if (path != nullptr) {
-		const file_fault f = write_whole(path, 0644, print_metrics, limits);
+		const file_fault f = write_whole(path, 0644, print_metrics, &in);
 		if (f.err == 0)
 			return 0;
 		char what[4200];
 		std::snprintf(what, sizeof what, "%s: not written", path);
 		return say(what, f.cause());
 	}
-	print_metrics(stdout, limits);
+	print_metrics(stdout, &in);
 	return finish_output();
 }

@@ -276,9 +276,8 @@ file_fault can_write(const char *path)
 	return f;
 }
 
-file_fault write_whole(const char *path, mode_t mode,
-		       void (*print)(std::FILE *, const vec<listed_limit> &),
-		       const vec<listed_limit> &limits)
+file_fault write_whole(const char *path, mode_t mode, void (*print)(std::FILE *, const void *),
+		       const void *what)
 {
 	char tmp[4096];
 	int fd = -1;
@@ -298,7 +297,7 @@ file_fault write_whole(const char *path, mode_t mode,
 	}
 	int err = fchmod(fd, mode) != 0 ? errno : 0;
 	if (err == 0) {
-		print(out, limits);
+		print(out, what);
 		errno = 0;
 		if (std::fflush(out) != 0 || std::ferror(out) != 0)
 			err = errno != 0 ? errno : EIO;
@@ -312,6 +311,11 @@ file_fault write_whole(const char *path, mode_t mode,
 	if (err != 0)
 		unlink(tmp);
 	return {err};
+}
+
+void print_save_of(std::FILE *out, const void *limits)
+{
+	print_save(out, *static_cast<const vec<listed_limit> *>(limits));
 }
 
 void print_save(std::FILE *out, const vec<listed_limit> &limits)

@@ -36,17 +36,19 @@ file_fault path_fault(const char *path);
 // table or a folder we may not write to would refuse it.
 file_fault can_write(const char *path);
 
-// Writes `limits` to `path` through `print`: to a new file beside it, then
+// Writes `what` to `path` through `print`: to a new file beside it, then
 // renamed over it, so that a crash, or a reader at any moment, finds the
 // old copy or the new one whole.  `mode` 0 leaves the mode to the umask.
 // Prints nothing.
-file_fault write_whole(const char *path, mode_t mode,
-		       void (*print)(std::FILE *, const vec<listed_limit> &),
-		       const vec<listed_limit> &limits);
+file_fault write_whole(const char *path, mode_t mode, void (*print)(std::FILE *, const void *),
+		       const void *what);
 
 // The limits as save writes them, between its first and last lines, which
-// read_file takes as a whole save: for write_whole.
+// read_file takes as a whole save.
 void print_save(std::FILE *out, const vec<listed_limit> &limits);
+
+// print_save for write_whole, of a `vec<listed_limit>`.
+void print_save_of(std::FILE *out, const void *limits);
 
 // The limits of an input: its entries, and the joint limits' prefixes
 // after their first, which the entries name by place.

@@ -63,8 +63,10 @@ void print_sample(std::FILE *out, const char *name, const listed_limit &l, std::
 
 } // namespace
 
-void print_metrics(std::FILE *out, const vec<listed_limit> &limits)
+void print_metrics(std::FILE *out, const void *what)
 {
+	const auto &in = *static_cast<const metrics_input *>(what);
+	const vec<listed_limit> &limits = *in.limits;
 	std::fprintf(out,
 		     "# HELP iprate_limits The shaper's limits installed.\n"
 		     "# TYPE iprate_limits gauge\n"
@@ -75,4 +77,14 @@ void print_metrics(std::FILE *out, const vec<listed_limit> &limits)
 		for (const listed_limit &l : limits)
 			print_sample(out, f.name, l, f.value(l));
 	}
+	// By the shaper's side, not a limit's: these packets found no limit's
+	// class.  The kernel counts them for the life of the devices.
+	std::fprintf(
+		out,
+		"# HELP iprate_unqueued_packets_total Packets the shaper's devices sent on past "
+		"every limit, their class not there; 0 unless something is wrong.\n"
+		"# TYPE iprate_unqueued_packets_total counter\n"
+		"iprate_unqueued_packets_total{direction=\"r\"} %" PRIu64 "\n"
+		"iprate_unqueued_packets_total{direction=\"w\"} %" PRIu64 "\n",
+		in.unqueued[0], in.unqueued[1]);
 }

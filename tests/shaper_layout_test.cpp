@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 
@@ -17,6 +18,13 @@
 #include <vector>
 
 namespace {
+
+// The plans compared here spread over every shard, as on a machine of
+// fourteen CPUs or more, whatever the machine that runs them.
+class every_shard : public ::testing::Environment {
+	void SetUp() override { setenv("IPRATE_SHAPER_SHARDS", "14", 1); }
+};
+const ::testing::Environment *const pinned = ::testing::AddGlobalTestEnvironment(new every_shard);
 
 } // namespace
 
@@ -403,6 +411,65 @@ TEST(ShaperQueue, PlacementRule)
 		EXPECT_EQ(shard_size(), c.size) << c.value;
 	}
 	unsetenv("IPRATE_SHAPER_SHARD_SIZE");
+}
+
+// On a machine of fewer CPUs the trees go round as many shards as there
+// are CPUs to run them, the fill a set assumes with them; the count is
+// the CPUs the process may run on, or what tests ask for.
+TEST(ShaperQueue, ShardsFollowTheCpus)
+{
+	setenv("IPRATE_SHAPER_SHARDS", "2", 1);
+	EXPECT_EQ(shard_count(), 2);
+	shard_fill real{};
+	for (std::uint32_t count = 0; count < 9; ++count) {
+		const shard_fill model = fill_in_turn(count);
+		ASSERT_TRUE(std::equal(std::begin(model.count), std::end(model.count),
+				       std::begin(real.count)))
+			<< count;
+		const queue_device d = place_tree(real, count + 1);
+		ASSERT_LT(shard_of(d), 2) << count;
+		++real.count[shard_of(d)];
+	}
+	EXPECT_EQ(real.count[0], 5U);
+	EXPECT_EQ(real.count[1], 4U);
+	// A small machine holds as many limits as a large one: past the room
+	// of its CPUs' shards the next shard opens, and past every shard's the
+	// limits go round them all.  The fill a set assumes follows, at each
+	// step of the way.
+	real = fill_in_turn(2 * shard_room - 1);
+	EXPECT_EQ(real.count[0] + real.count[1], 2 * shard_room - 1);
+	EXPECT_EQ(real.count[2], 0U);
+	const std::uint32_t all = frames_shards * shard_room;
+	for (std::uint32_t count = 2 * shard_room - 1; count < all + 2 * frames_shards; ++count) {
+		const shard_fill model = fill_in_turn(count);
+		ASSERT_TRUE(std::equal(std::begin(model.count), std::end(model.count),
+				       std::begin(real.count)))
+			<< count;
+		++real.count[shard_of(place_tree(real, count + 1))];
+	}
+	EXPECT_EQ(real.count[13], shard_room + 2);
+
+	cpu_set_t was;
+	ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+	const int cpus = CPU_COUNT(&was);
+	for (const char *bad : {"0", "15", "x", ""}) {
+		setenv("IPRATE_SHAPER_SHARDS", bad, 1);
+		EXPECT_EQ(shard_count(), std::min(cpus, frames_shards)) << bad;
+	}
+	unsetenv("IPRATE_SHAPER_SHARDS");
+	EXPECT_EQ(shard_count(), std::min(cpus, frames_shards));
+	// Held to one CPU, as taskset or a cpuset holds a process.
+	cpu_set_t one;
+	CPU_ZERO(&one);
+	for (int c = 0; c < CPU_SETSIZE; ++c)
+		if (CPU_ISSET(c, &was)) {
+			CPU_SET(c, &one);
+			break;
+		}
+	ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+	EXPECT_EQ(shard_count(), 1);
+	ASSERT_EQ(sched_setaffinity(0, sizeof was, &was), 0);
+	setenv("IPRATE_SHAPER_SHARDS", "14", 1);
 }
 
 // A leaf's FIFO: 100 ms of its rate from 1 MiB/s up, more below (a second

@@ -221,8 +221,7 @@ std::string text(const plan &p)
 	if (!marks.empty())
 		t += " | mark:" + marks + " | classes:";
 	for (const side_id s : {side_read, side_write})
-		if (p.order[s].classes_first)
-			t += classes_text(s, p.sides[s].before_table);
+		t += classes_text(s, p.sides[s].before_table);
 	t += " | batch:";
 	for (const side_id s : {side_read, side_write})
 		if (p.sides[s].spans_del.size() > 0)
@@ -236,8 +235,6 @@ std::string text(const plan &p)
 	t += " | after:";
 	for (const side_id s : {side_read, side_write}) {
 		const side_order &o = p.order[s];
-		if (!o.classes_first)
-			t += classes_text(s, p.sides[s].before_table);
 		t += classes_text(s, p.sides[s].after_table);
 		if (o.unmark)
 			t += " unmark" + side_letter(s) +
@@ -269,6 +266,16 @@ planned make(const limit_key &k, bool set, std::int32_t bps, const side_facts &r
 
 const limit_key host_w = key("198.51.100.1", 32, 0, 0, LIMIT_WRITE);
 
+// The plan of a new write limit at 5000 alone on its device, in class 120
+// (which `placed` moves to the key's own): its class and FIFO, a FIFO of
+// another kind that a stopped run may have left there taken away first,
+// then the table's `steps` and the limit's entries, which name the class.
+std::string new_alone(const std::string &steps)
+{
+	return "before: class/w:1a7e:120@5000 remove-fifo/w:1a7e:120 fifo/w:1a7e:120 | batch: " +
+	       steps + "add-limit/w:1a7e:120 count-in/w | after:";
+}
+
 } // namespace
 
 // A side's first limit: its two devices before the table that sends into
@@ -280,21 +287,23 @@ TEST(ShaperPlan, FirstLimitOfASide)
 	planned r = make(host_w, true, 1000, side_facts{}, none);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
-		  "before: make-device/w.f make-device/w.b | batch: add-table/w:devices "
-		  "add-prefix/w add-shape/w add-queue-rule/w map-device/w.f map-device/w.b "
-		  "add-limit/w:1a7e:81d count-in/w | after: class/w:1a7e:81d@1000 fifo/w:1a7e:81d");
+		  "before: make-device/w.f make-device/w.b class/w:1a7e:81d@1000 "
+		  "remove-fifo/w:1a7e:81d "
+		  "fifo/w:1a7e:81d | batch: add-table/w:devices add-prefix/w add-shape/w "
+		  "add-queue-rule/w "
+		  "map-device/w.f map-device/w.b add-limit/w:1a7e:81d count-in/w | after:");
 	EXPECT_EQ(r.p.result, 0);
 
 	none.state.device[1] = 9;
 	r = make(host_w, true, 1000, side_facts{}, none);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p).substr(0, 72),
-		  "before: make-device/w.f remove-device/w.b make-device/w.b | batch: add-t");
+		  "before: make-device/w.f remove-device/w.b make-device/w.b class/w:1a7e:8");
 }
 
 // More limits on a side: only what the key lacks, the rule of a new prefix
-// length between the longer and the shorter ones, and the limit's entries
-// before its class.
+// length between the longer and the shorter ones, and the limit's class
+// before its entries.
 TEST(ShaperPlan, NewLimitBesideOthers)
 {
 	side_facts f = populated();
@@ -302,9 +311,7 @@ TEST(ShaperPlan, NewLimitBesideOthers)
 	f.key.shape_made = true;
 	planned r = make(host_w, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p), placed("before: | batch: add-limit/w:1a7e:120 count-in/w | after: "
-				    "class/w:1a7e:120@5000 fifo/w:1a7e:120",
-				    host_w));
+	EXPECT_EQ(text(r.p), placed(new_alone(""), host_w));
 	// Counted in: each span's next element, one for each span of the key.
 	limit_spans spans{};
 	const int n = spans_of(host_w, spans);
@@ -332,11 +339,9 @@ TEST(ShaperPlan, NewLimitBesideOthers)
 		const limit_key k = key("10.1.2.3", c.prefix, 0, 0, LIMIT_WRITE);
 		r = make(k, true, 5000, side_facts{}, f);
 		ASSERT_EQ(r.err, 0);
-		EXPECT_EQ(text(r.p),
-			  placed("before: | batch: add-prefix/w#" + std::to_string(c.before) +
-					 " add-shape/w add-limit/w:1a7e:120 count-in/w | after: "
-					 "class/w:1a7e:120@5000 fifo/w:1a7e:120",
-				 k))
+		EXPECT_EQ(text(r.p), placed(new_alone("add-prefix/w#" + std::to_string(c.before) +
+						      " add-shape/w "),
+					    k))
 			<< static_cast<int>(c.prefix);
 	}
 
@@ -347,11 +352,9 @@ TEST(ShaperPlan, NewLimitBesideOthers)
 	const limit_key six = key("2001:db8::5", 128, 0, 0, LIMIT_WRITE);
 	r = make(six, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p),
-		  placed("before: | batch: add-prefix/w#40 add-shape/w renew-ip-rules/w#30 "
-			 "renew-jump/w#41 renew-jump/w#40 add-limit/w:1a7e:120 count-in/w | "
-			 "after: class/w:1a7e:120@5000 fifo/w:1a7e:120",
-			 six));
+	EXPECT_EQ(text(r.p), placed(new_alone("add-prefix/w#40 add-shape/w renew-ip-rules/w#30 "
+					      "renew-jump/w#41 renew-jump/w#40 "),
+				    six));
 }
 
 // A new shape's rules go before those of the next less specific shape in
@@ -376,10 +379,7 @@ TEST(ShaperPlan, NewShapeAmongOthers)
 		ASSERT_EQ(r.err, 0);
 		const std::string shape =
 			c.before != 0 ? "add-shape/w#" + std::to_string(c.before) : "add-shape/w";
-		EXPECT_EQ(text(r.p), placed("before: | batch: " + shape +
-						    " add-limit/w:1a7e:120 count-in/w | after: "
-						    "class/w:1a7e:120@5000 fifo/w:1a7e:120",
-					    k));
+		EXPECT_EQ(text(r.p), placed(new_alone(shape + " "), k));
 	}
 	// The next shape may be the very next rank: the rw twin's.
 	f.key.rules[1][0] = 55;
@@ -387,14 +387,12 @@ TEST(ShaperPlan, NewShapeAmongOthers)
 	const limit_key twin = key("198.51.100.1", 32, 6, 80, LIMIT_WRITE);
 	const planned r = make(twin, true, 5000, side_facts{}, f);
 	ASSERT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p),
-		  placed("before: | batch: add-shape/w#55 add-limit/w:1a7e:120 count-in/w | "
-			 "after: class/w:1a7e:120@5000 fifo/w:1a7e:120",
-			 twin));
+	EXPECT_EQ(text(r.p), placed(new_alone("add-shape/w#55 "), twin));
 }
 
 // A set on a key that exists changes its class first, then its policer, in
-// one transaction, and keeps the class.
+// one transaction, and keeps the class, even if the table is refused: what
+// a refusal takes away is a new limit's class alone.
 TEST(ShaperPlan, ReplaceChangesTheClassFirst)
 {
 	side_facts f = populated();
@@ -406,6 +404,11 @@ TEST(ShaperPlan, ReplaceChangesTheClassFirst)
 	EXPECT_EQ(text(r.p),
 		  "before: class/w:1a7e:44@2048 fifo/w:1a7e:44 | batch: delete-policer/w "
 		  "add-policer/w | after:");
+	EXPECT_FALSE(r.p.order[side_write].undo_on_refusal);
+	f.key.leaf = 0;
+	r = make(host_w, true, 2048, side_facts{}, f);
+	ASSERT_EQ(r.err, 0);
+	EXPECT_TRUE(r.p.order[side_write].undo_on_refusal);
 }
 
 // A new rate that changes the kind of the limit's FIFO (a rate of 0 has a
@@ -492,12 +495,14 @@ TEST(ShaperPlan, RepairsAndNewDevices)
 	};
 	const repair_case cases[]{
 		{"a device gone", host_w, [](side_facts &f) { f.state.device[0] = 0; },
-		 "before: make-device/w.f | batch: unmap-device/w.f map-device/w.f "
-		 "add-limit/w:1a7e:120 count-in/w | after: class/w:1a7e:120@5000 fifo/w:1a7e:120"},
+		 "before: make-device/w.f class/w:1a7e:120@5000 remove-fifo/w:1a7e:120 "
+		 "fifo/w:1a7e:120 "
+		 "| batch: unmap-device/w.f map-device/w.f add-limit/w:1a7e:120 count-in/w | "
+		 "after:"},
 		{"the map names another device", host_w,
 		 [](side_facts &f) { f.state.mapped[1] = 3; },
-		 "before: | batch: unmap-device/w.b map-device/w.b add-limit/w:1a7e:120 "
-		 "count-in/w | after: class/w:1a7e:120@5000 fifo/w:1a7e:120"},
+		 "before: class/w:1a7e:120@5000 remove-fifo/w:1a7e:120 fifo/w:1a7e:120 | batch: "
+		 "unmap-device/w.b map-device/w.b add-limit/w:1a7e:120 count-in/w | after:"},
 		// With the old queue rules going, a new jump goes last, before
 		// the new rule.
 		{"an earlier build's queue rules", key("10.0.0.0", 8, 0, 0, LIMIT_WRITE),
@@ -509,13 +514,14 @@ TEST(ShaperPlan, RepairsAndNewDevices)
 			 f.state.old_queue_rules = 2;
 			 f.state.mapped[0] = f.state.mapped[1] = 0;
 		 },
-		 "before: | batch: delete-rule/w#50 delete-rule/w#51 add-prefix/w "
-		 "add-shape/w add-queue-rule/w map-device/w.f map-device/w.b "
-		 "add-limit/w:1a7e:120 count-in/w | after: class/w:1a7e:120@5000 fifo/w:1a7e:120"},
+		 "before: class/w:1a7e:120@5000 remove-fifo/w:1a7e:120 fifo/w:1a7e:120 | batch: "
+		 "delete-rule/w#50 delete-rule/w#51 add-prefix/w add-shape/w add-queue-rule/w "
+		 "map-device/w.f map-device/w.b add-limit/w:1a7e:120 count-in/w | after:"},
 		{"a new shard", host_w,
 		 [](side_facts &f) { f.key.span_counts[0] = two_shards_full; },
-		 "before: make-device/w.f2 | batch: map-device/w.f2 add-limit/w:1a71:120 "
-		 "count-in/w | after: class/w:1a71:120@5000 fifo/w:1a71:120"},
+		 "before: make-device/w.f2 class/w:1a71:120@5000 remove-fifo/w:1a71:120 "
+		 "fifo/w:1a71:120 "
+		 "| batch: map-device/w.f2 add-limit/w:1a71:120 count-in/w | after:"},
 		// A shard there but not in the map: a stopped run's, made anew
 		// where the new limit goes, else taken away.
 		{"a shard not in the map, for the new limit", host_w,
@@ -523,20 +529,22 @@ TEST(ShaperPlan, RepairsAndNewDevices)
 			 f.key.span_counts[0] = two_shards_full;
 			 f.state.device[static_cast<int>(shard_device(2))] = 12;
 		 },
-		 "before: remove-device/w.f2 make-device/w.f2 | batch: map-device/w.f2 "
-		 "add-limit/w:1a71:120 count-in/w | after: class/w:1a71:120@5000 fifo/w:1a71:120"},
+		 "before: remove-device/w.f2 make-device/w.f2 class/w:1a71:120@5000 "
+		 "remove-fifo/w:1a71:120 fifo/w:1a71:120 | batch: map-device/w.f2 "
+		 "add-limit/w:1a71:120 "
+		 "count-in/w | after:"},
 		{"a shard not in the map, the limit elsewhere", host_w,
 		 [](side_facts &f) { f.state.device[static_cast<int>(shard_device(2))] = 12; },
-		 "before: | batch: add-limit/w:1a7e:120 count-in/w | after: "
-		 "class/w:1a7e:120@5000 fifo/w:1a7e:120 remove-device/w.f2"},
+		 "before: class/w:1a7e:120@5000 remove-fifo/w:1a7e:120 fifo/w:1a7e:120 | batch: "
+		 "add-limit/w:1a7e:120 count-in/w | after: remove-device/w.f2"},
 		{"devices appeared, a larger MTU among them", host_w,
 		 [](side_facts &f) {
 			 f.state.prefix_hook = false;
 			 f.state.missing = late_devices;
 			 f.state.want_mtu = 9000;
 		 },
-		 "before: set-frame-size/w.f | batch: add-devices/w add-limit/w:1a7e:120 "
-		 "count-in/w | after: class/w:1a7e:120@5000 fifo/w:1a7e:120"},
+		 "before: set-frame-size/w.f class/w:1a7e:120@5000 remove-fifo/w:1a7e:120 "
+		 "fifo/w:1a7e:120 | batch: add-devices/w add-limit/w:1a7e:120 count-in/w | after:"},
 	};
 	for (const repair_case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -588,15 +596,15 @@ TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 			 f.key.shape_in_prefix[6] = true;
 			 f.key.prefixes_in_use = 2;
 		 },
-		 "before: remove-class/w:1a7e:44 | batch: count-out/w delete-limit/w:1a7e:44 | "
-		 "after:"},
+		 "before: | batch: count-out/w delete-limit/w:1a7e:44 | after: "
+		 "remove-class/w:1a7e:44"},
 		{"the last of its shape", [](side_facts &f) { last_of_shape(f, false); },
-		 "before: remove-class/w:1a7e:44 | batch: count-out/w delete-limit/w:1a7e:44 "
-		 "delete-prefix-rule/w#70 delete-prefix-rule/w#71 delete-shape/w | after:"},
+		 "before: | batch: count-out/w delete-limit/w:1a7e:44 delete-prefix-rule/w#70 "
+		 "delete-prefix-rule/w#71 delete-shape/w | after: remove-class/w:1a7e:44"},
 		{"the last of its prefix length", [](side_facts &f) { last_of_shape(f, true); },
-		 "before: remove-class/w:1a7e:44 | batch: count-out/w delete-limit/w:1a7e:44 "
-		 "delete-prefix-rule/w#70 delete-prefix-rule/w#71 delete-shape/w "
-		 "delete-rule/w#40 delete-prefix/w | after:"},
+		 "before: | batch: count-out/w delete-limit/w:1a7e:44 delete-prefix-rule/w#70 "
+		 "delete-prefix-rule/w#71 delete-shape/w delete-rule/w#40 delete-prefix/w | after: "
+		 "remove-class/w:1a7e:44"},
 		{"the last of the side",
 		 [](side_facts &f) {
 			 last_of_shape(f, true);
@@ -621,8 +629,8 @@ TEST(ShaperPlan, DeleteTakesAwayWhatOnlyItUsed)
 		 },
 		 "before: | batch: count-out/w delete-limit/w:1a71:44 | after: remove-device/w.f2"},
 		{"a class of a shard that keeps others", on_shard,
-		 "before: remove-class/w:1a71:44 | batch: count-out/w delete-limit/w:1a71:44 | "
-		 "after:"},
+		 "before: | batch: count-out/w delete-limit/w:1a71:44 | after: "
+		 "remove-class/w:1a71:44"},
 	};
 	for (const delete_case &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -745,8 +753,9 @@ TEST(ShaperPlan, SidesReadWholeAreBroughtWhole)
 // Where a side brought whole puts its mark and its classes, as its plan's
 // text shows them in the order they run.  With a table, the mark comes
 // alone and first, then the classes, which a refused batch takes away
-// again.  Without one, there is no class to keep: the table comes first
-// with the mark in it, then the classes.  A side a stopped run left marked
+// again.  Without one, the classes come on its new devices before the
+// table, which needs no mark: they are whole when it comes.  A side a
+// stopped run left marked
 // keeps that mark, by its handle, until its classes are done.  A side
 // whose change makes no class first puts no mark.  The hook form of a new
 // table is the ask's.
@@ -771,15 +780,14 @@ TEST(ShaperPlan, RebuildOrder)
 		 "unmark/w#77",
 		 true},
 		{"a side without a table, its hooks by prefix", false, 0, false, true,
-		 "before: make-device/w.f make-device/w.b | batch: add-table/w:prefix add-prefix/w "
-		 "add-shape/w add-queue-rule/w map-device/w.f map-device/w.b add-limit/w:L "
-		 "count-in/w mark/w | after: class/w:L@5000 fifo/w:L unmark/w",
+		 "before: make-device/w.f make-device/w.b class/w:L@5000 fifo/w:L | batch: "
+		 "add-table/w:prefix add-prefix/w add-shape/w add-queue-rule/w map-device/w.f "
+		 "map-device/w.b add-limit/w:L count-in/w | after:",
 		 false},
 		{"a side without a table, its hooks naming devices", false, 0, false, false,
-		 "before: make-device/w.f make-device/w.b | batch: add-table/w:devices "
-		 "add-prefix/w "
-		 "add-shape/w add-queue-rule/w map-device/w.f map-device/w.b add-limit/w:L "
-		 "count-in/w mark/w | after: class/w:L@5000 fifo/w:L unmark/w",
+		 "before: make-device/w.f make-device/w.b class/w:L@5000 fifo/w:L | batch: "
+		 "add-table/w:devices add-prefix/w add-shape/w add-queue-rule/w map-device/w.f "
+		 "map-device/w.b add-limit/w:L count-in/w | after:",
 		 false},
 		{"a delete, which makes no class first", true, 0, true, false,
 		 "before: | batch: delete-limit/w:L | after: remove-class/w:L", true},
@@ -847,9 +855,8 @@ TEST(ShaperPlan, DeleteOfNoLimit)
 	r = make(rw, false, 0, f, held);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(r.p.result, 0);
-	EXPECT_EQ(text(r.p),
-		  "before: remove-class/w:1a7e:44 | batch: count-out/w delete-limit/w:1a7e:44 | "
-		  "after:");
+	EXPECT_EQ(text(r.p), "before: | batch: count-out/w delete-limit/w:1a7e:44 | after: "
+			     "remove-class/w:1a7e:44");
 	r = make(rw, false, 0, f, f);
 	EXPECT_EQ(r.p.result, ENOENT);
 }
@@ -862,20 +869,19 @@ TEST(ShaperPlan, SidesOfTheDirection)
 	planned r = make(key("198.51.100.1", 32, 0, 0, LIMIT_RW), true, 1 << 30, none, none);
 	ASSERT_EQ(r.err, 0);
 	EXPECT_EQ(text(r.p),
-		  "before: make-device/r.f make-device/r.b make-device/w.f make-device/w.b | "
-		  "batch: add-table/r:devices add-prefix/r add-shape/r add-queue-rule/r "
-		  "map-device/r.f "
+		  "before: make-device/r.f make-device/r.b make-device/w.f make-device/w.b "
+		  "class/r:1a7f:dcaa@1073741824 remove-fifo/r:1a7f:dcaa fifo/r:1a7f:dcaa "
+		  "class/w:1a7f:dcaa@1073741824 remove-fifo/w:1a7f:dcaa fifo/w:1a7f:dcaa | batch: "
+		  "add-table/r:devices add-prefix/r add-shape/r add-queue-rule/r map-device/r.f "
 		  "map-device/r.b add-table/w:devices add-prefix/w add-shape/w add-queue-rule/w "
 		  "map-device/w.f map-device/w.b add-limit/r:1a7f:dcaa count-in/r "
-		  "add-limit/w:1a7f:dcaa count-in/w | "
-		  "after: "
-		  "class/r:1a7f:dcaa@1073741824 fifo/r:1a7f:dcaa class/w:1a7f:dcaa@1073741824 "
-		  "fifo/w:1a7f:dcaa");
+		  "add-limit/w:1a7f:dcaa "
+		  "count-in/w | after:");
 	side_facts broken{};
 	broken.state.name_taken[0] = true;
 	r = make(key("198.51.100.1", 32, 0, 0, LIMIT_READ), true, 7, none, broken);
 	EXPECT_EQ(r.err, 0);
-	EXPECT_EQ(text(r.p).substr(0, 48), "before: make-device/r.f make-device/r.b | batch:");
+	EXPECT_EQ(text(r.p).substr(0, 48), "before: make-device/r.f make-device/r.b class/r:");
 }
 
 TEST(ShaperPlan, Refusals)
@@ -1011,12 +1017,12 @@ TEST(ShaperPlan, ManyLimitsStructure)
 
 	const row rows[]{
 		{"a new side", fresh, two_prefixes,
-		 "before: make-device/w.f make-device/w.b | after: unmark/w",
+		 "before: make-device/w.f make-device/w.b | after:",
 		 "add-table/w:prefix add-prefix/w@32 add-shape/w@32.0 add-prefix/w@24 "
 		 "add-shape/w@24.6 "
 		 "add-queue-rule/w map-device/w.f map-device/w.b | "},
 		{"a new side with a limit of every address", fresh, whole_space,
-		 "before: make-device/w.f make-device/w.b | after: unmark/w",
+		 "before: make-device/w.f make-device/w.b | after:",
 		 "add-table/w:prefix add-prefix/w@32 add-shape/w@32.0 add-prefix/w@0 "
 		 "add-shape/w@0.6 "
 		 "add-queue-rule/w map-device/w.f map-device/w.b | "},
@@ -1520,7 +1526,7 @@ TEST(ShaperPlan, FlowQueuesSizedAsTheirLeaf)
 		ASSERT_EQ(set.err, 0);
 		leaf_params planned_fifo{};
 		bool found = false;
-		for (const link_change &c : set.p.sides[side_write].after_table)
+		for (const link_change &c : set.p.sides[side_write].before_table)
 			if (c.op == link_change_op::put_leaf) {
 				planned_fifo = c.leaf;
 				found = true;

@@ -22,8 +22,23 @@ OTHER_RATE = "1M"
 # The address families the transfer groups run their cases over, by
 # default: IPv4 alone.  An IPv6 case is its IPv4 twin's, over the hosts'
 # IPv6 addresses (tests/netns-hosts.sh), its figure marked ", IPv6" and next
-# to its twin's in the table, with the same target.
+# to its twin's in the table, with the same target but for goodput's least.
 FAMILIES = (4,)
+
+# What a full frame carries to the application over IPv6 against IPv4: a
+# limit counts whole frames, and an IPv6 header is 20 bytes longer, so a
+# TCP segment (timestamps on, 1500-byte MTU) carries 1428 bytes, not 1448.
+# The ideal goodput is 0.943 over IPv6 where it is 0.955 over IPv4.
+IPV6_PAYLOAD = 1428 / 1448
+
+
+def over_ipv6(target):
+    """TARGET for an IPv6 twin: goodput's least scaled as the ideal is, the
+    rest as it is."""
+    if not target or not target.get("goodput") or target["goodput"][0] is None:
+        return target
+    least, most = target["goodput"]
+    return dict(target, goodput=[round(least * IPV6_PAYLOAD, 3), most])
 
 
 def twins(case, families):
@@ -32,7 +47,10 @@ def twins(case, families):
         if family == 4:
             yield dict(case, family=4)
         elif family == 6:
-            yield dict(case, family=6, figure=case["figure"] + ", IPv6")
+            twin = dict(case, family=6, figure=case["figure"] + ", IPv6")
+            if "target" in case:
+                twin["target"] = over_ipv6(case["target"])
+            yield twin
         else:
             raise ValueError(f"no address family {family}")
 

@@ -267,7 +267,7 @@ def restore_rows(bench, case):
     n = case["count"]
     layout = bench.shaper_layout()
     majors = layout["majors"]
-    spread = min(len(majors), -(-n // layout["shard_size"]))
+    spread = min(layout["shards"], -(-n // layout["shard_size"]))
     on = f"{spread} devices" if spread > 1 else "1 device, spread"
     target = TARGET_AGAINST_TOOLS if n in RESTORE_TARGET_COUNTS else None
     rows = []

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <numeric>
 
 namespace {
 
@@ -181,8 +182,19 @@ void merge_sides(vec<listed_limit> &out)
 
 namespace {
 
+// What a side's HTB roots sent on unqueued.
+std::uint64_t unqueued_of(const side_tc &tc)
+{
+	std::uint64_t n = 0;
+	for (const vec<qdisc_entry> &qdiscs : tc.qdiscs)
+		n = std::accumulate(
+			qdiscs.begin(), qdiscs.end(), n,
+			[](std::uint64_t sum, const qdisc_entry &q) { return sum + q.direct; });
+	return n;
+}
+
 int read_limits_once(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit> &out,
-		     vec<limit_key> &also)
+		     vec<limit_key> &also, std::uint64_t *unqueued)
 {
 	out.clear();
 	also.clear();
@@ -212,6 +224,9 @@ int read_limits_once(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit
 	}
 	if (const int err = read_tc(rt, tc, count))
 		return err;
+	if (unqueued != nullptr)
+		for (const side_id s : {side_read, side_write})
+			unqueued[s] = stats && table[s] ? unqueued_of(snap[s].tc) : 0;
 	for (const side_id s : {side_read, side_write}) {
 		if (!table[s])
 			continue;
@@ -235,12 +250,12 @@ int read_limits_once(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit
 } // namespace
 
 int read_limits(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit> &out,
-		vec<limit_key> &also)
+		vec<limit_key> &also, std::uint64_t *unqueued)
 {
 	// A dump that another's commit interrupted is read again, whole.
 	int err = EINTR;
 	for (int attempt = 0; attempt < max_commit_attempts && err == EINTR; ++attempt)
-		err = read_limits_once(nft, rt, stats, out, also);
+		err = read_limits_once(nft, rt, stats, out, also, unqueued);
 	return err;
 }
 

@@ -43,9 +43,13 @@ struct listed_limit {
 // direction, a joint limit by its first prefix after a limit of that
 // prefix alone); an rw limit's counters add both directions'.  Counters
 // are read only when `stats` is set.  The joint limits' other prefixes go
-// into `also`, which their `also` points into.
+// into `also`, which their `also` points into.  With `stats`, where
+// `unqueued` is not null, it gets what each side's devices (reads, then
+// writes) sent on unqueued since they were made: packets whose class was
+// not there, which passed every limit.  No change lets one so, so anything
+// but 0 is a fault to report.
 int read_limits(nl_socket &nft, nl_socket &rt, bool stats, vec<listed_limit> &out,
-		vec<limit_key> &also);
+		vec<limit_key> &also, std::uint64_t *unqueued = nullptr);
 
 // Removes both sides' tables and the shaper's devices, with every class.
 int flush_limits(nl_socket &nft, nl_socket &rt);

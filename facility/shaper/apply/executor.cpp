@@ -154,16 +154,13 @@ int commit_table(apply_context &ctx, const plan &p, const ifindexes &device, std
 	return batch.commit(ctx.nft);
 }
 
-// The classes each side changes before its table, where its plan runs them
-// first.
+// The classes each side changes before its table.
 int change_classes_first(apply_context &ctx, const plan &p, const ifindexes &device)
 {
-	for (const side_id s : {side_read, side_write})
-		if (p.order[s].classes_first)
-			if (const int err =
-				    apply_link_changes(ctx.rt, device[s], p.sides[s].before_table))
-				return err;
-	return 0;
+	if (const int err =
+		    apply_link_changes(ctx.rt, device[side_read], p.sides[side_read].before_table))
+		return err;
+	return apply_link_changes(ctx.rt, device[side_write], p.sides[side_write].before_table);
 }
 
 // The classes each side changes after its table, and its mark taken away.
@@ -172,9 +169,6 @@ int change_classes_after(apply_context &ctx, const plan &p, const ifindexes &dev
 	for (const side_id s : {side_read, side_write}) {
 		const side_changes &c = p.sides[s];
 		const side_order &o = p.order[s];
-		if (!o.classes_first)
-			if (const int err = apply_link_changes(ctx.rt, device[s], c.before_table))
-				return err;
 		if (const int err = apply_link_changes(ctx.rt, device[s], c.after_table))
 			return err;
 		if (o.unmark)

@@ -116,6 +116,27 @@ std::uint32_t fifo_limit(const tc_parse &t)
 	return limit;
 }
 
+int parse_htb_glob(const nlattr *attr, void *data)
+{
+	if (mnl_attr_get_type(attr) == TCA_HTB_INIT &&
+	    mnl_attr_get_payload_len(attr) >= sizeof(tc_htb_glob)) {
+		tc_htb_glob glob{};
+		std::memcpy(&glob, mnl_attr_get_payload(attr), sizeof glob);
+		*static_cast<std::uint32_t *>(data) = glob.direct_pkts;
+	}
+	return MNL_CB_OK;
+}
+
+// What an HTB root sent on unqueued (direct_packets_stat): packets whose
+// class it did not have; 0 for other kinds.
+std::uint32_t htb_direct(const tc_parse &t)
+{
+	std::uint32_t direct = 0;
+	if (t.options != nullptr && std::strcmp(t.kind, "htb") == 0)
+		mnl_attr_parse_nested(t.options, parse_htb_glob, &direct);
+	return direct;
+}
+
 int parse_qdisc(const nlmsghdr *nlh, void *data)
 {
 	const auto &f = *static_cast<qdisc_filter *>(data);
@@ -135,6 +156,7 @@ int parse_qdisc(const nlmsghdr *nlh, void *data)
 	tc_parse t{{}, nullptr, &e.stats};
 	parse_tc(nlh, t);
 	e.limit = fifo_limit(t);
+	e.direct = htb_direct(t);
 	std::memcpy(e.kind, t.kind, sizeof e.kind);
 	return table.push(e) ? MNL_CB_OK : MNL_CB_ERROR;
 }

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: ISC
 #include "queue.h"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -102,30 +105,70 @@ int shard_size()
 		       : default_shard_size;
 }
 
+int shard_count()
+{
+	const char *value = std::getenv("IPRATE_SHAPER_SHARDS");
+	char *end = nullptr;
+	const long asked = value != nullptr ? std::strtol(value, &end, 10) : 0;
+	if (value != nullptr && *end == '\0' && asked > 0 && asked <= frames_shards)
+		return static_cast<int>(asked);
+	cpu_set_t cpus;
+	CPU_ZERO(&cpus);
+	const long n = sched_getaffinity(0, sizeof cpus, &cpus) == 0
+			       ? CPU_COUNT(&cpus)
+			       : sysconf(_SC_NPROCESSORS_ONLN);
+	return static_cast<int>(std::clamp<long>(n, 1, frames_shards));
+}
+
 queue_device place_tree(const shard_fill &fill, std::uint32_t limits)
 {
 	const auto size = static_cast<std::uint32_t>(shard_size());
-	const auto shards = std::clamp<std::uint32_t>((limits + size - 1) / size, 1, frames_shards);
-	int least = 0;
-	for (int k = 1; k < static_cast<int>(shards); ++k)
-		if (fill.count[k] < fill.count[least])
-			least = k;
-	return shard_device(least);
+	const int most = shard_count();
+	const int shards = static_cast<int>(std::clamp<std::uint32_t>(
+		(limits + size - 1) / size, 1, static_cast<std::uint32_t>(most)));
+	auto emptiest = [&fill](int from, int to, bool room) {
+		int least = -1;
+		for (int k = from; k < to; ++k)
+			if ((!room || fill.count[k] < shard_room) &&
+			    (least < 0 || fill.count[k] < fill.count[least]))
+				least = k;
+		return least;
+	};
+	int k = emptiest(0, shards, true);
+	for (int next = shards; k < 0 && next < frames_shards; ++next)
+		if (fill.count[next] < shard_room)
+			k = next;
+	return shard_device(k >= 0 ? k : emptiest(0, frames_shards, false));
 }
 
 shard_fill fill_in_turn(std::uint32_t count)
 {
 	const auto size = static_cast<std::uint32_t>(shard_size());
-	const std::uint32_t full = size * frames_shards;
+	const auto shards = static_cast<std::uint32_t>(shard_count());
+	const std::uint32_t full = size * shards;
 	shard_fill fill{};
-	for (std::uint32_t k = 0; k < frames_shards; ++k) {
+	// Past the room of the CPUs' shards, as on a small machine: those hold
+	// their room, and the next ones fill in turn, each to its room; past
+	// every shard's room the limits go round them all.
+	if (size <= shard_room && count > shards * shard_room) {
+		const std::uint32_t all = frames_shards * shard_room;
+		std::uint32_t left = count;
+		for (std::uint32_t k = 0; k < frames_shards; ++k) {
+			const std::uint32_t extra = count > all ? count - all : 0;
+			fill.count[k] = count > all ? shard_room + extra / frames_shards +
+							      (k < extra % frames_shards ? 1 : 0)
+						    : std::min(left, shard_room);
+			left -= std::min(left, shard_room);
+		}
+		return fill;
+	}
+	for (std::uint32_t k = 0; k < shards; ++k) {
 		if (count < full) {
 			const std::uint32_t from = k * size;
 			fill.count[k] = count <= from ? 0 : std::min(count - from, size);
 		} else {
 			const std::uint32_t extra = count - full;
-			fill.count[k] =
-				size + extra / frames_shards + (k < extra % frames_shards ? 1 : 0);
+			fill.count[k] = size + extra / shards + (k < extra % shards ? 1 : 0);
 		}
 	}
 	return fill;

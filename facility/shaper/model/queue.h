@@ -128,14 +128,31 @@ queue_device device_for(std::int32_t bps);
 // the next: HTB's cost to add a class grows with the classes of its
 // qdisc.  IPRATE_SHAPER_SHARD_SIZE sets it, for tests.
 int shard_size();
+// How many frames shards a side spreads its trees of limits over: one a
+// CPU this process may run on (its affinity, which a cpuset narrows), up
+// to frames_shards.  Each shard's HTB has its own timer and its own IFB
+// queue, whose work runs in softirq on the CPU that sends; more shards than
+// CPUs only share them, at a cost, and fewer leave some idle.
+// IPRATE_SHAPER_SHARDS sets it, for tests.  It decides only where new
+// trees go: limits placed by another count stay where they are, and a
+// restore file holds no placement, so it loads on any machine.
+int shard_count();
 // How many limits each frames shard of a side holds.
 struct shard_fill {
 	std::uint32_t count[frames_shards];
 };
+// The limits a shard holds before a side on fewer CPUs than shards opens
+// another for them: a device holds usable_minor_count classes, a limit
+// that holds others takes two, and flow queues take some.
+constexpr std::uint32_t shard_room = 16384;
 // The one placement rule: the frames device a new tree of limits goes to,
 // on a side that is to hold `limits` limits, the tree's among them: the
-// emptiest of as many shards as they call for, the first of equals.  So
-// the shards fill in turn, and past the last the limits go round them.
+// emptiest of as many shards as they call for, up to shard_count, the
+// first of equals.  So the shards fill in turn, and past the last the
+// limits go round them.  Shards that hold shard_room are passed over for
+// the next shard with room, the CPUs' count or not, so that a small
+// machine holds as many limits as a large one; with every shard full, the
+// emptiest of all.
 queue_device place_tree(const shard_fill &fill, std::uint32_t limits);
 // The fill the rule leaves on a side whose `count` limits came one at a
 // time, for a set, which reads no shard's fill.

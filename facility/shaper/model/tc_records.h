@@ -32,6 +32,9 @@ struct qdisc_entry {
 	std::uint32_t parent;
 	char kind[16];
 	std::uint32_t limit; // a FIFO's, in its own unit
+	// An HTB's packets sent on unqueued, past every class, since the
+	// device was made.
+	std::uint32_t direct;
 	class_stats stats;
 };
 

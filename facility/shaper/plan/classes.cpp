@@ -815,12 +815,14 @@ int plan_key_classes(const side_state &f, const key_facts &k, const limit_change
 	if (c.remove) {
 		if (k.leaf == 0)
 			return 0;
-		// The class first, then the entries that named it; the last
-		// class of a device goes with the device, after them.
+		// The entries first, then the class they named: a packet never
+		// finds its entry naming a class that is gone, which HTB would
+		// send on unqueued and count as such.  The last class of a
+		// device goes with the device, after them.
 		const int d = static_cast<int>(device_of(k.leaf));
 		out.empties[d] = k.last_on_device;
 		if (f.device[d] != 0 && !k.last_on_device)
-			out.before_table.push({link_change_op::remove_class, k.leaf, 0, {}, {}});
+			out.after_table.push({link_change_op::remove_class, k.leaf, 0, {}, {}});
 		out.entries.push({entry_op::remove, c.key, 0, k.leaf});
 		if (k.carried)
 			out.carries.push({k.leaf, {}});
@@ -830,7 +832,7 @@ int plan_key_classes(const side_state &f, const key_facts &k, const limit_change
 				out.spans_del.push({spans[at], k.span_counts[at]});
 		}
 		out.leaves.push(0);
-		return out.before_table.failed() || out.entries.failed() || out.carries.failed() ||
+		return out.after_table.failed() || out.entries.failed() || out.carries.failed() ||
 				       out.spans_del.failed() || out.leaves.failed()
 			       ? ENOMEM
 			       : 0;
@@ -852,8 +854,16 @@ int plan_key_classes(const side_state &f, const key_facts &k, const limit_change
 		out.before_table.push(queue[1]);
 		out.entries.push({entry_op::repolice, c.key, c.bps, id});
 	} else {
-		// A new limit: its entries first, then the class they name.
-		out.after_table.append(queue, queue + 2);
+		// A new limit: its class and FIFO first, then the entries that
+		// name them, so that its first packet is queued.  A class that
+		// a run stopped between the two left in that number holds no
+		// packet, and its FIFO may be of the other kind, which the
+		// kernel would not change into this one: it goes first (the
+		// kernel answers ENOENT for the default FIFO of a new class).
+		out.before_table.push(queue[0]);
+		out.before_table.push({link_change_op::remove_leaf, id, 0, {}, {}});
+		out.before_table.push(queue[1]);
+		out.made_first = true;
 		out.entries.push({entry_op::add, c.key, c.bps, id});
 		for (int i = 0; i < n; ++i) {
 			const auto at = static_cast<std::size_t>(i);

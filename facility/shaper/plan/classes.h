@@ -21,8 +21,9 @@
 // moves it over.  A run stopped on the way leaves the mark, and the next
 // run of any kind on the side brings it whole again before anything else:
 // a class that the table does not name holds no packet, so it is free to
-// take, fix or remove.  A side without a table yet has no class to keep:
-// its table, with the mark, comes first.
+// take, fix or remove.  A side without a table yet makes its classes on
+// its new devices first, then its table with the mark: its limits hold
+// from the table's first packet.
 #ifndef IPRATE_SHAPER_CLASSES_H
 #define IPRATE_SHAPER_CLASSES_H
 
@@ -127,6 +128,9 @@ struct side_changes {
 	// which comes before the classes whose counts they keep go: a run
 	// stopped in between counts some twice, and never fewer.
 	vec<carry_change> carries;
+	// A new limit alone on its device has its class made before the
+	// table names it: a table refused takes that class away again.
+	bool made_first;
 	// The mark "rebuilding" goes in the table's transaction: a change
 	// whose classes after the table still take packets (flow queues taken
 	// back) leaves the side to be brought whole if it stops on the way.

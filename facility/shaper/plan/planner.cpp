@@ -464,22 +464,29 @@ int plan_classes(const change_ask &ask, const change_snapshot &snap, plan &out)
 	return 0;
 }
 
-// Where a side's classes and mark go (side_order).  A side not brought
-// whole has no mark to put, and its classes before the table run first.  A
-// side marked already, by a run that stopped, keeps that mark until its
-// classes are done.  One with a table gets the mark alone where it has
-// classes to make first; a change whose classes after the table still take
-// packets (flow queues taken back) puts it in the batch, so that a run
-// stopped after the batch leaves the side to be brought whole.
+// Where a side's classes and mark go (side_order).  Every side's classes
+// before the table run first: the table names no class that is not there
+// yet, so no packet it sends to a limit finds none and passes unqueued.  A
+// side without a table yet makes them on its new devices, which nothing
+// sends into until the table comes.  A side not brought whole has no mark
+// to put; a new limit's class it made is taken away again if the table is
+// refused.  A side marked already, by a run that stopped, keeps that mark
+// until its classes are done; a new one needs none.  One with a table gets
+// the mark alone where it has classes to make first; a change whose classes after the table
+// still take packets (flow queues taken back) puts it in the batch, so
+// that a run stopped after the batch leaves the side to be brought whole.
 side_order order_of(const side_state &f, const side_changes &c)
 {
 	side_order o{};
-	o.classes_first = !c.rebuilds || f.table;
-	if (!c.rebuilds)
+	if (!c.rebuilds) {
+		o.undo_on_refusal = c.made_first;
 		return o;
+	}
 	const bool unmarked = f.rebuilding == 0;
 	o.mark_alone = f.table && unmarked && c.before_table.size() > 0;
-	o.mark_in_batch = unmarked && (!f.table || c.mark_in_batch);
+	// A new side's classes are whole before its table: a run stopped
+	// after the table has anything left to do only if classes follow.
+	o.mark_in_batch = unmarked && ((!f.table && c.after_table.size() > 0) || c.mark_in_batch);
 	o.undo_on_refusal = f.table;
 	o.unmark = !unmarked || o.mark_alone || o.mark_in_batch;
 	o.mark = f.rebuilding;

@@ -9,15 +9,13 @@
 //  - `before`: the devices made, or made again, and their frame size;
 //  - the mark "rebuilding" on each side whose `order` puts it alone, in a
 //    transaction of its own;
-//  - each side's classes to change before its table (`sides`, classes.h),
-//    where its `order` runs them first;
+//  - each side's classes to change before its table (`sides`, classes.h);
 //  - the table's part, one nf_tables transaction: the side's elements that
 //    go, the structure that comes (`batch` up to `late_from`), each side's
 //    limits' own entries and elements, with the mark where its `order`
 //    puts it there, then the structure that goes;
-//  - each side's classes before its table that its `order` runs late, its
-//    classes to change after its table, then its mark taken away where its
-//    `order` says so;
+//  - each side's classes to change after its table, then its mark taken
+//    away where its `order` says so;
 //  - `after`: the devices removed.
 // The executor decides none of this: it carries the plan out as written.
 //
@@ -25,16 +23,16 @@
 // a request.  So the steps are ordered:
 //  - a new side's IFB devices come before the table that sends into them,
 //    and go after the table is gone;
-//  - a limit alone on its device has its entries in nf_tables before its
-//    class, and they go after it: in between, the entries name a class that
-//    is not there, and its packets pass unqueued, as they did before the
-//    set (or as the delete wants them to);
+//  - a class comes before the entries that name it, and goes after them:
+//    HTB sends a packet whose class is not there on unqueued, past every
+//    limit, so the table never names one;
 //  - a changed rate goes to the class first, then to the policer;
 //  - a side whose classes are brought whole gets its new classes before the
 //    table names them (classes.h).
 // A run stopped between two steps leaves the old or the new limit in
-// force, or entries without a class, or a device without a table: the next
-// set or delete of the key finds them and clears them.
+// force, or a class that no entry names, or a device without a table: the
+// next set or delete of the key, or the side brought whole, takes them or
+// puts them to use.
 #ifndef IPRATE_SHAPER_PLANNER_H
 #define IPRATE_SHAPER_PLANNER_H
 
@@ -119,15 +117,14 @@ struct flow_pass {
 
 constexpr int max_link_steps = 4 * queue_device_count + 4;
 
-// Where a side's classes before its table and its mark "rebuilding" go.
-// A side brought whole that has a table keeps its limits in classes that
-// the mark covers, so the mark comes first, alone, and the new classes
-// before the table names them; one without a table has no class to keep,
-// so its table comes first, with the mark, and the classes after it.
+// Where a side's mark "rebuilding" goes, and what a refused table undoes.
+// A side's classes before its table always run before it, so that the
+// table never names a class that is not there.  A side brought whole that
+// has a table keeps its limits in classes that the mark covers, so the
+// mark comes first, alone; one without a table makes its classes on its
+// new devices, and its table comes with the mark.
 struct side_order {
 	bool mark_alone;    // the mark put in a transaction of its own, first
-	bool classes_first; // the classes before the table run before the
-			    // batch; else after it, before those after it
 	bool mark_in_batch; // the mark put in the table's transaction
 	// A batch refused takes the classes made before it away again, and
 	// the mark put alone with them.
