@@ -32,10 +32,11 @@ void print_json(const listed_limit &l, bool stats, bool first)
 	if (stats)
 		std::printf(",\"passed_bytes\":%" PRIu64 ",\"passed_packets\":%" PRIu64
 			    ",\"dropped_packets\":%" PRIu64 ",\"policed_bytes\":%" PRIu64
-			    ",\"queued_bytes\":%" PRIu64 ",\"flow_queues\":%u,\"busy_flows\":%u",
+			    ",\"queued_bytes\":%" PRIu64 ",\"queue_delay_us\":%" PRIu64
+			    ",\"flow_queues\":%u,\"busy_flows\":%u",
 			    l.stats.passed_bytes, l.stats.passed_packets, l.stats.dropped_packets,
-			    l.stats.policed_bytes, l.stats.queued_bytes, l.stats.flow_queues,
-			    l.stats.busy_flows);
+			    l.stats.policed_bytes, l.stats.queued_bytes, l.stats.delay_us,
+			    l.stats.flow_queues, l.stats.busy_flows);
 	std::printf("}");
 }
 
@@ -46,10 +47,12 @@ void print_text(const listed_limit &l, bool stats)
 	std::printf("%s\n", line);
 	if (!stats)
 		return;
+	char delay[16];
+	format_delay(l.stats.delay_us, delay, sizeof delay);
 	std::printf("\tpassed %" PRIu64 " bytes %" PRIu64 " packets, dropped %" PRIu64
-		    " packets (policed %" PRIu64 " bytes), queued %" PRIu64 " bytes",
+		    " packets (policed %" PRIu64 " bytes), queued %" PRIu64 " bytes, delay %s",
 		    l.stats.passed_bytes, l.stats.passed_packets, l.stats.dropped_packets,
-		    l.stats.policed_bytes, l.stats.queued_bytes);
+		    l.stats.policed_bytes, l.stats.queued_bytes, delay);
 	if (l.stats.flow_queues > 0)
 		std::printf(", %u flow queues, %u busy", l.stats.flow_queues, l.stats.busy_flows);
 	std::printf("\n");

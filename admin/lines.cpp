@@ -9,6 +9,7 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -350,6 +351,18 @@ void format_key(const limit_key &key, const limit_key *also, int also_count, key
 		std::snprintf(proto, sizeof proto, "%s/%u", p, key.port);
 	std::snprintf(buf, len, "%s%s%s%s %s", options ? "-i " : "", addr, proto,
 		      options ? " -t" : "", direction_name(key.direction));
+}
+
+void format_delay(std::uint64_t us, char *buf, std::size_t len)
+{
+	const std::uint64_t tenths = (us + 50) / 100;
+	const std::uint64_t ms = (us + 500) / 1000;
+	if (tenths < 1000)
+		std::snprintf(buf, len, "%" PRIu64 ".%" PRIu64 "ms", tenths / 10, tenths % 10);
+	else if (ms < 10000)
+		std::snprintf(buf, len, "%" PRIu64 "ms", ms);
+	else
+		std::snprintf(buf, len, "%" PRIu64 "s", (us + 500000) / 1000000);
 }
 
 void format_line(const limit_key &key, const limit_key *also, int also_count, std::int32_t bps,

@@ -96,6 +96,11 @@ enum class key_form { options, bare };
 void format_key(const limit_key &key, const limit_key *also, int also_count, key_form form,
 		char *buf, std::size_t len);
 
+// A queue's delay of `us` microseconds as list -s and top show it: tenths
+// of a millisecond below 100 ms ("12.3ms"), then whole ones below 10 s
+// ("250ms"), then whole seconds ("12s").
+void format_delay(std::uint64_t us, char *buf, std::size_t len);
+
 // The line that sets `key` (and a joint limit's other prefixes) at `bps`,
 // without a newline.
 void format_line(const limit_key &key, const limit_key *also, int also_count, std::int32_t bps,

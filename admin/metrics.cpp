@@ -10,12 +10,15 @@
 
 namespace {
 
-// One family: what it counts, and the field of a limit that holds it.
+// One family: what it counts, and the field of a limit that holds it, in
+// millionths where `micro` (Prometheus' base unit, seconds, from
+// microseconds).
 struct family {
 	const char *name;
 	const char *type;
 	const char *help;
 	std::uint64_t (*value)(const listed_limit &);
+	bool micro = false;
 };
 
 const family families[]{
@@ -34,6 +37,9 @@ const family families[]{
 	 [](const listed_limit &l) { return l.stats.policed_bytes; }},
 	{"iprate_queued_bytes", "gauge", "Bytes waiting in the limit's queues now.",
 	 [](const listed_limit &l) { return l.stats.queued_bytes; }},
+	{"iprate_queue_delay_seconds", "gauge",
+	 "How long what the limit's queues hold now takes to leave at its rate.",
+	 [](const listed_limit &l) { return l.stats.delay_us; }, true},
 	{"iprate_flow_queues", "gauge",
 	 "The limit's flow queues, given while it is busy; 0 without.",
 	 [](const listed_limit &l) { return std::uint64_t{l.stats.flow_queues}; }},
@@ -41,8 +47,15 @@ const family families[]{
 	 [](const listed_limit &l) { return std::uint64_t{l.stats.busy_flows}; }},
 };
 
-void print_sample(std::FILE *out, const char *name, const listed_limit &l, std::uint64_t value)
+void print_sample(std::FILE *out, const family &f, const listed_limit &l)
 {
+	const std::uint64_t value = f.value(l);
+	char number[32];
+	if (f.micro)
+		std::snprintf(number, sizeof number, "%" PRIu64 ".%06" PRIu64, value / 1000000,
+			      value % 1000000);
+	else
+		std::snprintf(number, sizeof number, "%" PRIu64, value);
 	char addr[INET6_ADDRSTRLEN];
 	format_addr(l.key, addr, sizeof addr);
 	// A joint limit's every prefix in one label, bare as top shows keys:
@@ -56,9 +69,9 @@ void print_sample(std::FILE *out, const char *name, const listed_limit &l, std::
 	}
 	std::fprintf(out,
 		     "%s{address=\"%s\",mask=\"%u\",protocol=\"%u\",port=\"%u\","
-		     "direction=\"%s\"%s} %" PRIu64 "\n",
-		     name, addr, l.key.mask, l.key.proto, l.key.port,
-		     direction_name(l.key.direction), prefixes, value);
+		     "direction=\"%s\"%s} %s\n",
+		     f.name, addr, l.key.mask, l.key.proto, l.key.port,
+		     direction_name(l.key.direction), prefixes, number);
 }
 
 } // namespace
@@ -75,7 +88,7 @@ void print_metrics(std::FILE *out, const void *what)
 	for (const family &f : families) {
 		std::fprintf(out, "# HELP %s %s\n# TYPE %s %s\n", f.name, f.help, f.name, f.type);
 		for (const listed_limit &l : limits)
-			print_sample(out, f.name, l, f.value(l));
+			print_sample(out, f, l);
 	}
 	// By the shaper's side, not a limit's: these packets found no limit's
 	// class.  The kernel counts them for the life of the devices.

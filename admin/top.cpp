@@ -138,7 +138,16 @@ int screen_rows()
 
 // The counter columns, left to right.  As the width shrinks they go from
 // the right, so that the rate, which orders the rows, goes last.
-enum top_column { col_rate, col_share, col_limit, col_drops, col_queued, col_flows, top_columns };
+enum top_column {
+	col_rate,
+	col_share,
+	col_limit,
+	col_drops,
+	col_queued,
+	col_delay,
+	col_flows,
+	top_columns
+};
 
 struct column_head {
 	const char *name;
@@ -146,7 +155,8 @@ struct column_head {
 };
 
 constexpr column_head column_heads[top_columns]{{"RATE/s", 7},  {"%LIMIT", 6}, {"LIMIT/s", 7},
-						{"DROPS/s", 8}, {"QUEUED", 7}, {"FLOWS", 5}};
+						{"DROPS/s", 8}, {"QUEUED", 7}, {"DELAY", 6},
+						{"FLOWS", 5}};
 
 // What a block's rows show: the first `columns` counter columns, and the
 // key in `form`.
@@ -288,11 +298,14 @@ void print_top_block(std::FILE *out, const vec<top_row> &rows, std::time_t at, c
 		      sizeof limit);
 		std::snprintf(dropped, sizeof dropped, "%" PRIu64, r.drops);
 		human(r.limit->stats.queued_bytes, false, held, sizeof held);
+		char delay[16];
+		format_delay(r.limit->stats.delay_us, delay, sizeof delay);
 		// The busy flows of a limit with flow queues; "-" for one without.
 		char flows[16] = "-";
 		if (r.limit->stats.flow_queues > 0)
 			std::snprintf(flows, sizeof flows, "%u", r.limit->stats.busy_flows);
-		const char *const cells[top_columns]{passed, pct, limit, dropped, held, flows};
+		const char *const cells[top_columns]{passed, pct,   limit, dropped,
+						     held,   delay, flows};
 		put_row(out, layout, cells, key);
 	}
 }

@@ -317,3 +317,22 @@ TEST(AdminLines, PrintedLinesReadBack)
 }
 
 } // namespace
+
+// A queue's delay in tenths of a millisecond, rounded, up to 99.9 ms; then
+// whole milliseconds up to 9999 ms; then seconds.
+TEST(AdminLines, DelayText)
+{
+	const struct {
+		std::uint64_t us;
+		const char *text;
+	} cases[]{{0, "0.0ms"},        {49, "0.0ms"},
+		  {50, "0.1ms"},       {2930, "2.9ms"},
+		  {99949, "99.9ms"},   {99950, "100ms"},
+		  {9999499, "9999ms"}, {9999500, "10s"},
+		  {12345678, "12s"},   {UINT64_MAX / 2, "9223372036855s"}};
+	for (const auto &c : cases) {
+		char text[16];
+		format_delay(c.us, text, sizeof text);
+		EXPECT_STREQ(text, c.text) << c.us;
+	}
+}

@@ -13,7 +13,7 @@ namespace {
 listed_limit limit(std::uint32_t addr, std::int32_t bps, std::uint64_t bytes, std::uint64_t drops,
 		   std::uint64_t queued = 0)
 {
-	const limit_stats st{bytes, bytes / 1000, drops, 0, queued, 0, 0};
+	const limit_stats st{bytes, bytes / 1000, drops, 0, queued, 0, 0, 0};
 	return {{addr, 32, 6, 0, LIMIT_WRITE}, bps, st, st};
 }
 
@@ -66,8 +66,8 @@ std::string block(const vec<top_row> &rows, top_view view)
 
 // The head line totals every row, shown or not; the rows give the rate,
 // its share of the limit ("-" for a limit of 0), the limit in the same
-// unit, its busy flows ("-" for a limit without flow queues) and the
-// limit's key.
+// unit, its queue's delay, its busy flows ("-" for a limit without flow
+// queues) and the limit's key.
 TEST(AdminTop, BlockTotalsAllAndShowsWhatFits)
 {
 	vec<listed_limit> before;
@@ -76,18 +76,21 @@ TEST(AdminTop, BlockTotalsAllAndShowsWhatFits)
 	fill(now, {limit(0xC0000201, 1048576, 524288, 0, 3072), limit(0xC0000202, 0, 0, 7, 2048)});
 	now[0].stats.flow_queues = 16;
 	now[0].stats.busy_flows = 3;
+	now[0].stats.delay_us = 2930;
 	vec<top_row> rows;
 	ASSERT_TRUE(top_rows(before, now, 1000, rows));
 	const std::string all = block(rows, {-1, 200, false, false});
 	EXPECT_NE(all.find("2 limits, passing 512K/s, dropping 7/s, 5.00K queued\n"),
 		  std::string::npos)
 		<< all;
-	EXPECT_NE(all.find("   512K   50.0   1.00M        0   3.00K     3  -i 192.0.2.1/32 -p 6 -t "
-			   "w\n"),
+	EXPECT_NE(all.find("   512K   50.0   1.00M        0   3.00K  2.9ms     3  -i 192.0.2.1/32 "
+			   "-p 6 "
+			   "-t w\n"),
 		  std::string::npos)
 		<< all;
-	EXPECT_NE(all.find("      0      -       0        7   2.00K     -  -i 192.0.2.2/32 -p 6 -t "
-			   "w\n"),
+	EXPECT_NE(all.find("      0      -       0        7   2.00K  0.0ms     -  -i 192.0.2.2/32 "
+			   "-p 6 "
+			   "-t w\n"),
 		  std::string::npos)
 		<< all;
 	const std::string one = block(rows, {1, 200, false, false});
@@ -124,7 +127,8 @@ struct key_pair {
 
 listed_limit keyed(limit_key key)
 {
-	const limit_stats st{524288, 524, 0, 0, 3072, 0, 0};
+	// 3 KiB queued at 1 MiB/s: 2.9 ms to leave.
+	const limit_stats st{524288, 524, 0, 0, 3072, 0, 0, 2930};
 	return {key, 1048576, st, st};
 }
 
@@ -203,11 +207,14 @@ TEST(AdminTop, ColumnsGoFromTheRight)
 		const char *row;
 	};
 	const width_case cases[]{
-		{87, " RATE/s %LIMIT LIMIT/s  DROPS/s  QUEUED FLOWS  KEY",
-		 "   512K   50.0   1.00M        0   3.00K     -  -i 255.255.255.255/32 -p "
+		{94, " RATE/s %LIMIT LIMIT/s  DROPS/s  QUEUED  DELAY FLOWS  KEY",
+		 "   512K   50.0   1.00M        0   3.00K  2.9ms     -  -i 255.255.255.255/32 -p "
 		 "255/65535 -t rw"},
-		{80, " RATE/s %LIMIT LIMIT/s  DROPS/s  QUEUED FLOWS  KEY",
-		 "   512K   50.0   1.00M        0   3.00K     -  255.255.255.255 255/65535 rw"},
+		{87, " RATE/s %LIMIT LIMIT/s  DROPS/s  QUEUED  DELAY FLOWS  KEY",
+		 "   512K   50.0   1.00M        0   3.00K  2.9ms     -  255.255.255.255 255/65535 "
+		 "rw"},
+		{81, " RATE/s %LIMIT LIMIT/s  DROPS/s  QUEUED  DELAY  KEY",
+		 "   512K   50.0   1.00M        0   3.00K  2.9ms  255.255.255.255 255/65535 rw"},
 		{74, " RATE/s %LIMIT LIMIT/s  DROPS/s  QUEUED  KEY",
 		 "   512K   50.0   1.00M        0   3.00K  255.255.255.255 255/65535 rw"},
 		{40, " RATE/s  KEY", "   512K  255.255.255.255 255/65535 rw"},
@@ -232,7 +239,7 @@ TEST(AdminTop, TotalsCountEachPacketOnce)
 	fill(before, {limit(0xC0000200, 4194304, 0, 0), limit(0xC0000201, 2097152, 0, 0)});
 	listed_limit block24 = limit(0xC0000200, 4194304, 1572864, 0);
 	block24.key.mask = 24;
-	block24.own = {524288, 524, 0, 0, 0, 0, 0};
+	block24.own = {524288, 524, 0, 0, 0, 0, 0, 0};
 	fill(now, {block24, limit(0xC0000201, 2097152, 1048576, 0)});
 	before[0].key.mask = 24;
 	vec<top_row> rows;

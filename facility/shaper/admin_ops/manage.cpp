@@ -118,6 +118,15 @@ void add_stats(limit_stats &to, const limit_stats &from)
 	to.queued_bytes += from.queued_bytes;
 	to.flow_queues += from.flow_queues;
 	to.busy_flows += from.busy_flows;
+	// One wait, not two: a packet takes one direction.
+	to.delay_us = std::max(to.delay_us, from.delay_us);
+}
+
+// The wait behind `queued` bytes at `bps`; none at a rate of 0, whose
+// queue holds nothing.
+std::uint64_t delay_of(std::uint64_t queued, std::int32_t bps)
+{
+	return bps > 0 ? queued * 1000000 / static_cast<std::uint64_t>(bps) : 0;
 }
 
 // What each limit's policer dropped.
@@ -156,6 +165,12 @@ int count_side(const side_snapshot &snap, vec<listed_limit> &out)
 		side[i].own = own;
 		for (int a = i; a >= 0; a = nodes[a].parent)
 			add_stats(side[a].stats, own);
+	}
+	// A limit's traffic leaves at its rate, what the limits below it hold
+	// among it.
+	for (listed_limit &l : side) {
+		l.own.delay_us = delay_of(l.own.queued_bytes, l.bps);
+		l.stats.delay_us = delay_of(l.stats.queued_bytes, l.bps);
 	}
 	std::sort(side.begin(), side.end(), by_key);
 	add_policed(snap.policed, side);

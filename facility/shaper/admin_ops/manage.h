@@ -24,6 +24,10 @@ struct limit_stats {
 	// Its flow queues (queue.h), 0 without, and how many hold packets now.
 	std::uint32_t flow_queues;
 	std::uint32_t busy_flows;
+	// How long what its queues hold now takes to leave at its rate, in
+	// microseconds: the wait of a packet that comes now.  An rw limit's
+	// is its slower direction's.
+	std::uint64_t delay_us;
 };
 
 struct listed_limit {
