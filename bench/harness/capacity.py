@@ -35,18 +35,24 @@ def names(shell, case):
                     shell.run(f'echo "$HOST_A $HOST_C $HOST_D {over(case, "$ADDR_C")}"').split()))
 
 
-def admin(bench, ns, *args):
-    must(bench.env, in_ns(ns, bench.admin, *args), f"capacity: iprate-shaper {args[0]}",
-         stdout=subprocess.DEVNULL, text=True)
+def held(case, *cmd):
+    """CMD on the case's CPUs alone, where it has them."""
+    return ["taskset", "-c", case["cpus"], *cmd] if case.get("cpus") else list(cmd)
 
 
-def shaper_limits(bench, ns, direction, addr, ports, rate):
-    """A limit of RATE for each port, all by one restore."""
+def admin(bench, ns, *args, case=None):
+    must(bench.env, in_ns(ns, *held(case or {}, bench.admin, *args)),
+         f"capacity: iprate-shaper {args[0]}", stdout=subprocess.DEVNULL, text=True)
+
+
+def shaper_limits(bench, ns, direction, addr, ports, rate, case=None):
+    """A limit of RATE for each port, all by one restore: on the case's
+    CPUs, whose count the shaper spreads its limits by."""
     with tempfile.NamedTemporaryFile("w", dir=bench.scratch, delete=False) as f:
         for port in ports:
             f.write(f"-i {addr} -p tcp/{port} -t {direction} -b {rate}\n")
         path = f.name
-    admin(bench, ns, "restore", path)
+    admin(bench, ns, "restore", path, case=case)
     os.unlink(path)
 
 
@@ -98,15 +104,17 @@ def transfers(n, case, ports, seconds):
     """The K transfers at once, each from its first byte: the receivers'
     total in bytes/s, or None when one failed."""
     client = n["D"] if case["path"] == "forwarded" else n["A"]
-    servers = [subprocess.Popen(in_ns(n["C"], "iperf3", "-s", "-1", "-B", n["addr_c"],
-                                      "-p", str(p)), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL) for p in ports]
+    servers = [subprocess.Popen(in_ns(n["C"], *held(case, "iperf3", "-s", "-1", "-B",
+                                                    n["addr_c"], "-p", str(p))),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+               for p in ports]
     listening(n["C"], ports)
     extra = ["-R"] if case["direction"] == "r" else []
     clients = []
     for p in ports:
-        cmd = in_ns(client, "iperf3", "-c", n["addr_c"], "-p", str(p), "-t", str(seconds),
-                    "-C", case["cc"], "-J", "--connect-timeout", "3000", *extra)
+        cmd = in_ns(client, *held(case, "iperf3", "-c", n["addr_c"], "-p", str(p), "-t",
+                                  str(seconds), "-C", case["cc"], "-J", "--connect-timeout",
+                                  "3000", *extra))
         clients.append(subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                         text=True))
     total = 0.0
@@ -132,7 +140,7 @@ def busy_rows(bench, case):
     k, rate, d = case["busy"], case["rate"], case["direction"]
     ports = [CAPACITY_PORT + i for i in range(k)]
     totals = {}
-    shaper_limits(bench, n["A"], d, n["addr_c"], ports, rate)
+    shaper_limits(bench, n["A"], d, n["addr_c"], ports, rate, case)
     totals["shaper"] = transfers(n, case, ports, case["seconds"])
     admin(bench, n["A"], "flush")
     peer_up(n["A"], d, n["addr_c"], ports, rate)

@@ -338,6 +338,11 @@ CAPACITY_SECONDS = 6
 # The first port of the busy transfers, and of the many downloads' limits.
 CAPACITY_PORT = 5301
 MANY_PORT = 20000
+# The rows on a small machine: every sender, receiver and shaper command
+# held to these CPUs (taskset), so that the packets' softirq work, which
+# runs where they are sent, and the shaper's count of CPUs are a two-CPU
+# machine's.
+SMALL_CPUS = "0,1"
 # The many downloads: how many at once, among how many limits.
 MANY_BUSY = 200
 MANY_INSTALLED = 10000
@@ -362,8 +367,8 @@ def capacity(seconds=CAPACITY_SECONDS, rates=CAPACITY_RATES, senders=SENDERS, bu
              full=False, families=FAMILIES):
     """Local writes and reads at 50 MiB/s (BBR) for every busy count; the
     other rates, CUBIC and forwarded traffic at a few counts (all of them
-    with FULL, or BUSY), each over FAMILIES; then the many downloads, over
-    IPv4."""
+    with FULL, or BUSY); eight at 50 MiB/s on two CPUs; each over
+    FAMILIES; then the many downloads, over IPv4."""
     for path in ("local", "forwarded"):
         for direction in ("w", "r"):
             for rate in rates:
@@ -376,6 +381,14 @@ def capacity(seconds=CAPACITY_SECONDS, rates=CAPACITY_RATES, senders=SENDERS, bu
                     for k in counts:
                         yield from twins(capacity_case(path, direction, rate, cc, k, seconds),
                                          families)
+    # Eight limits of 50 MiB/s on two CPUs, as on a small machine.
+    for direction in ("w", "r"):
+        case = capacity_case("local", direction, 50 * MIB, "bbr", 8, seconds)
+        cores = len(SMALL_CPUS.split(","))
+        case.update(cpus=SMALL_CPUS,
+                    figure=case["figure"].replace(f"{os.cpu_count()} cores",
+                                                  f"{cores} of {os.cpu_count()} cores"))
+        yield from twins(case, families)
     yield {"group": "capacity", "many": True, "busy": MANY_BUSY, "installed": MANY_INSTALLED,
            "rate": MIB, "seconds": 10,
            "figure": f"{MANY_BUSY} downloads at once, {rate_label(MIB)} each, among "
