@@ -166,8 +166,8 @@ int count_side(const side_snapshot &snap, vec<listed_limit> &out)
 		for (int a = i; a >= 0; a = nodes[a].parent)
 			add_stats(side[a].stats, own);
 	}
-	// A limit's traffic leaves at its rate, what the limits below it hold
-	// among it.
+	// What a limit holds leaves at its rate, the backlog of the limits
+	// below it counted in: they borrow from it.
 	for (listed_limit &l : side) {
 		l.own.delay_us = delay_of(l.own.queued_bytes, l.bps);
 		l.stats.delay_us = delay_of(l.stats.queued_bytes, l.bps);
