@@ -382,15 +382,16 @@ TEST(ShaperQueue, PlacementRule)
 	for (const row &r : rows) {
 		shard_fill fill{};
 		std::copy(std::begin(r.fill), std::end(r.fill), fill.count);
-		EXPECT_EQ(place_tree(fill, r.limits), shard_device(r.shard)) << r.limits;
+		EXPECT_EQ(place_tree(fill, r.limits, frames_shards), shard_device(r.shard))
+			<< r.limits;
 	}
 	shard_fill real{};
 	for (std::uint32_t count = 0; count < 3 * 3 * frames_shards + 5; ++count) {
-		const shard_fill model = fill_in_turn(count);
+		const shard_fill model = fill_in_turn(count, frames_shards);
 		ASSERT_TRUE(std::equal(std::begin(model.count), std::end(model.count),
 				       std::begin(real.count)))
 			<< count;
-		++real.count[shard_of(place_tree(real, count + 1))];
+		++real.count[shard_of(place_tree(real, count + 1, frames_shards))];
 	}
 	// The size tests may ask for: a shard's whole room at most, else the
 	// default.
@@ -422,11 +423,11 @@ TEST(ShaperQueue, ShardsFollowTheCpus)
 	EXPECT_EQ(shard_count(), 2);
 	shard_fill real{};
 	for (std::uint32_t count = 0; count < 9; ++count) {
-		const shard_fill model = fill_in_turn(count);
+		const shard_fill model = fill_in_turn(count, 2);
 		ASSERT_TRUE(std::equal(std::begin(model.count), std::end(model.count),
 				       std::begin(real.count)))
 			<< count;
-		const queue_device d = place_tree(real, count + 1);
+		const queue_device d = place_tree(real, count + 1, 2);
 		ASSERT_LT(shard_of(d), 2) << count;
 		++real.count[shard_of(d)];
 	}
@@ -436,16 +437,16 @@ TEST(ShaperQueue, ShardsFollowTheCpus)
 	// of its CPUs' shards the next shard opens, and past every shard's the
 	// limits go round them all.  The fill a set assumes follows, at each
 	// step of the way.
-	real = fill_in_turn(2 * shard_room - 1);
+	real = fill_in_turn(2 * shard_room - 1, 2);
 	EXPECT_EQ(real.count[0] + real.count[1], 2 * shard_room - 1);
 	EXPECT_EQ(real.count[2], 0U);
 	const std::uint32_t all = frames_shards * shard_room;
 	for (std::uint32_t count = 2 * shard_room - 1; count < all + 2 * frames_shards; ++count) {
-		const shard_fill model = fill_in_turn(count);
+		const shard_fill model = fill_in_turn(count, 2);
 		ASSERT_TRUE(std::equal(std::begin(model.count), std::end(model.count),
 				       std::begin(real.count)))
 			<< count;
-		++real.count[shard_of(place_tree(real, count + 1))];
+		++real.count[shard_of(place_tree(real, count + 1, 2))];
 	}
 	EXPECT_EQ(real.count[13], shard_room + 2);
 

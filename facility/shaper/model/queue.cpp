@@ -120,12 +120,11 @@ int shard_count()
 	return static_cast<int>(std::clamp<long>(n, 1, frames_shards));
 }
 
-queue_device place_tree(const shard_fill &fill, std::uint32_t limits)
+queue_device place_tree(const shard_fill &fill, std::uint32_t limits, int shards)
 {
 	const auto size = static_cast<std::uint32_t>(shard_size());
-	const int most = shard_count();
-	const int shards = static_cast<int>(std::clamp<std::uint32_t>(
-		(limits + size - 1) / size, 1, static_cast<std::uint32_t>(most)));
+	const int called = static_cast<int>(std::clamp<std::uint32_t>(
+		(limits + size - 1) / size, 1, static_cast<std::uint32_t>(shards)));
 	auto emptiest = [&fill](int from, int to, bool room) {
 		int least = -1;
 		for (int k = from; k < to; ++k)
@@ -134,31 +133,35 @@ queue_device place_tree(const shard_fill &fill, std::uint32_t limits)
 				least = k;
 		return least;
 	};
-	int k = emptiest(0, shards, true);
-	for (int next = shards; k < 0 && next < frames_shards; ++next)
+	int k = emptiest(0, called, true);
+	for (int next = called; k < 0 && next < frames_shards; ++next)
 		if (fill.count[next] < shard_room)
 			k = next;
 	return shard_device(k >= 0 ? k : emptiest(0, frames_shards, false));
 }
 
-shard_fill fill_in_turn(std::uint32_t count)
+shard_fill fill_in_turn(std::uint32_t count, int shards_in_use)
 {
 	const auto size = static_cast<std::uint32_t>(shard_size());
-	const auto shards = static_cast<std::uint32_t>(shard_count());
+	const auto shards = static_cast<std::uint32_t>(shards_in_use);
 	const std::uint32_t full = size * shards;
+	const std::uint32_t all = frames_shards * shard_room;
 	shard_fill fill{};
 	// Past the room of the CPUs' shards, as on a small machine: those hold
 	// their room, and the next ones fill in turn, each to its room; past
 	// every shard's room the limits go round them all.
+	if (size <= shard_room && count > all) {
+		const std::uint32_t extra = count - all;
+		for (std::uint32_t k = 0; k < frames_shards; ++k)
+			fill.count[k] = shard_room + extra / frames_shards +
+					(k < extra % frames_shards ? 1 : 0);
+		return fill;
+	}
 	if (size <= shard_room && count > shards * shard_room) {
-		const std::uint32_t all = frames_shards * shard_room;
 		std::uint32_t left = count;
-		for (std::uint32_t k = 0; k < frames_shards; ++k) {
-			const std::uint32_t extra = count > all ? count - all : 0;
-			fill.count[k] = count > all ? shard_room + extra / frames_shards +
-							      (k < extra % frames_shards ? 1 : 0)
-						    : std::min(left, shard_room);
-			left -= std::min(left, shard_room);
+		for (std::uint32_t &n : fill.count) {
+			n = std::min(left, shard_room);
+			left -= n;
 		}
 		return fill;
 	}

@@ -147,16 +147,15 @@ struct shard_fill {
 constexpr std::uint32_t shard_room = 16384;
 // The one placement rule: the frames device a new tree of limits goes to,
 // on a side that is to hold `limits` limits, the tree's among them: the
-// emptiest of as many shards as they call for, up to shard_count, the
-// first of equals.  So the shards fill in turn, and past the last the
-// limits go round them.  Shards that hold shard_room are passed over for
-// the next shard with room, the CPUs' count or not, so that a small
-// machine holds as many limits as a large one; with every shard full, the
-// emptiest of all.
-queue_device place_tree(const shard_fill &fill, std::uint32_t limits);
-// The fill the rule leaves on a side whose `count` limits came one at a
-// time, for a set, which reads no shard's fill.
-shard_fill fill_in_turn(std::uint32_t count);
+// emptiest of as many shards as they call for, up to `shards` (a change's
+// one reading of shard_count), the first of equals.  So the shards fill in turn, and past the last
+// the limits go round them.  Shards that hold shard_room are passed over for the next shard with
+// room, the CPUs' count or not, so that a small machine holds as many limits as a large one; with
+// every shard full, the emptiest of all.
+queue_device place_tree(const shard_fill &fill, std::uint32_t limits, int shards);
+// The fill the rule leaves, with `shards_in_use`, on a side whose `count`
+// limits came one at a time, for a set, which reads no shard's fill.
+shard_fill fill_in_turn(std::uint32_t count, int shards_in_use);
 
 // What an HTB class is given.  A class of a limit that no other limit
 // holds is guaranteed its rate; a class below another limit's is

@@ -141,6 +141,7 @@ bool place_trees(planner &pl)
 					static_cast<std::int8_t>(device_of(pl.limits[i].leaf));
 		}
 	shard_fill fill{};
+	const int shards = shard_count();
 	for (int i = 0; i < count; ++i) {
 		const int top = pl.nodes[i].top;
 		++size[top];
@@ -152,7 +153,8 @@ bool place_trees(planner &pl)
 		if (!is_frames(n.device))
 			continue;
 		if (chosen[n.top] < 0) {
-			const queue_device d = place_tree(fill, static_cast<std::uint32_t>(count));
+			const queue_device d =
+				place_tree(fill, static_cast<std::uint32_t>(count), shards);
 			chosen[n.top] = static_cast<std::int8_t>(d);
 			fill.count[shard_of(d)] += static_cast<std::uint32_t>(size[n.top]);
 		}
@@ -803,7 +805,8 @@ queue_device single_device(std::int32_t bps, const key_facts &k)
 {
 	const queue_device band = device_for(bps);
 	const std::uint32_t count = k.span_counts[0];
-	return is_frames(band) ? place_tree(fill_in_turn(count), count + 1) : band;
+	const int shards = shard_count();
+	return is_frames(band) ? place_tree(fill_in_turn(count, shards), count + 1, shards) : band;
 }
 
 int plan_key_classes(const side_state &f, const key_facts &k, const limit_change &c,

@@ -472,9 +472,10 @@ int plan_classes(const change_ask &ask, const change_snapshot &snap, plan &out)
 // to put; a new limit's class it made is taken away again if the table is
 // refused.  A side marked already, by a run that stopped, keeps that mark
 // until its classes are done; a new one needs none.  One with a table gets
-// the mark alone where it has classes to make first; a change whose classes after the table
-// still take packets (flow queues taken back) puts it in the batch, so
-// that a run stopped after the batch leaves the side to be brought whole.
+// the mark alone where it has classes to make first; a change whose
+// classes after the table still take packets (flow queues taken back)
+// puts it in the batch, so that a run stopped after the batch leaves the
+// side to be brought whole.
 side_order order_of(const side_state &f, const side_changes &c)
 {
 	side_order o{};
